@@ -1,0 +1,264 @@
+#include "indy/IdTCPClient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+EIdSocketError::EIdSocketError(int error)
+    : EIdException("Socket Error # " + std::to_string(error) + " " +
+                   (strerrordesc_np(error) ? strerrordesc_np(error) : "Unknown error")),
+      LastError(error) {}
+
+EIdInvalidByteCount::EIdInvalidByteCount(int32_t count)
+    : EIdException("Invalid frame byte count " + std::to_string(count) + ".") {}
+
+namespace {
+
+sockaddr_in Resolve(const std::string& host, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    throw EIdException("Could not resolve host \"" + host + "\": " + gai_strerror(rc) + ".");
+  }
+  addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return addr;
+}
+
+// connect() that survives a signal: an interrupted connect goes on in the
+// background, so wait for it and collect its result.
+int ConnectBlocking(int fd, const sockaddr_in& addr) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+  if (errno != EINTR) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+}  // namespace
+
+TIdTCPClient::Socket::~Socket() { close(fd); }
+
+TIdTCPClient::TIdTCPClient() : IOHandler(&handler_), buffer_(*this), handler_(*this, &buffer_) {}
+
+TIdTCPClient::~TIdTCPClient() { Disconnect(); }
+
+void TIdTCPClient::Connect(const std::string& AHost, uint16_t APort) {
+  if (Connected()) throw EIdAlreadyConnected();
+  sockaddr_in addr = Resolve(AHost, APort);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw EIdSocketError(errno);
+  auto socket = std::make_shared<Socket>(fd);
+  if (int error = ConnectBlocking(fd, addr); error != 0) throw EIdSocketError(error);
+  std::lock_guard lock(mutex_);
+  socket_ = std::move(socket);
+  ++epoch_;
+  ++connection_;
+  inputHead_ = inputTail_ = 0;
+}
+
+bool TIdTCPClient::Connected() const {
+  std::lock_guard lock(mutex_);
+  return socket_ != nullptr || inputTail_ > inputHead_;
+}
+
+void TIdTCPClient::Disconnect() {
+  SocketRef released;  // closes the descriptor after the lock, if last
+  std::lock_guard lock(mutex_);
+  if (!socket_) return;
+  // shutdown wakes a read or write blocked on another thread; the
+  // descriptor stays valid until that thread lets go of it.
+  shutdown(socket_->fd, SHUT_RDWR);
+  released = std::move(socket_);
+  ++epoch_;
+}
+
+void TIdTCPClient::DisconnectConnection(uint64_t connection) {
+  SocketRef released;
+  std::lock_guard lock(mutex_);
+  if (connection != connection_) return;
+  if (socket_) {
+    shutdown(socket_->fd, SHUT_RDWR);
+    released = std::move(socket_);
+  }
+  inputHead_ = inputTail_ = 0;
+  ++epoch_;
+}
+
+void TIdTCPClient::ClearInput() {
+  std::lock_guard lock(mutex_);
+  inputHead_ = inputTail_ = 0;
+  ++epoch_;
+}
+
+int64_t TIdTCPClient::InputSize() const {
+  std::lock_guard lock(mutex_);
+  return inputTail_ - inputHead_;
+}
+
+void TIdBuffer::Clear() { owner_.ClearInput(); }
+int64_t TIdBuffer::Size() const { return owner_.InputSize(); }
+
+// --- writing ---------------------------------------------------------------
+
+void TIdIOHandler::Write(TMemoryStream* AStream, int64_t ASize, bool AWriteByteCount) {
+  owner_.Send(AStream, ASize, AWriteByteCount);
+}
+
+void TIdTCPClient::Send(TMemoryStream* stream, int64_t size, bool writeByteCount) {
+  SocketRef socket;
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mutex_);
+    socket = socket_;
+    epoch = epoch_;
+  }
+  if (!socket) throw EIdClosedSocket();
+
+  if (size == 0) stream->SetPosition(0);
+  int64_t start = std::clamp<int64_t>(stream->Position(), 0, stream->Size());
+  int64_t length = size == 0 ? stream->Size() : std::min(size, stream->Size() - start);
+  if (writeByteCount && length > std::numeric_limits<int32_t>::max()) {
+    throw EIdException("Stream too large for a 4-byte byte count.");
+  }
+  uint32_t count = static_cast<uint32_t>(length);
+  uint8_t countBytes[4] = {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8),
+                           uint8_t(count)};
+
+  // Count and payload in one gather write: with Nagle on, a separate 4-byte
+  // write would hold the payload back until the peer acknowledges it.
+  iovec iov[2] = {{countBytes, writeByteCount ? sizeof countBytes : 0},
+                  {const_cast<uint8_t*>(stream->Memory() + start), static_cast<size_t>(length)}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  size_t left = iov[0].iov_len + iov[1].iov_len;
+  while (left > 0) {
+    ssize_t sent = sendmsg(socket->fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (epoch_ != epoch) throw EIdClosedSocket();
+      throw EIdSocketError(error);
+    }
+    left -= static_cast<size_t>(sent);
+    while (msg.msg_iovlen > 0 && static_cast<size_t>(sent) >= msg.msg_iov[0].iov_len) {
+      sent -= static_cast<ssize_t>(msg.msg_iov[0].iov_len);
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<uint8_t*>(msg.msg_iov[0].iov_base) + sent;
+      msg.msg_iov[0].iov_len -= static_cast<size_t>(sent);
+    }
+  }
+  if (size == 0) stream->SetPosition(length);
+}
+
+// --- reading ---------------------------------------------------------------
+
+void TIdIOHandler::ReadStream(TMemoryStream* AStream, int64_t AByteCount) {
+  TIdTCPClient::ReadSession session;
+  {
+    std::lock_guard lock(owner_.mutex_);
+    lastReadConnection_ = owner_.connection_;
+    if (!owner_.socket_ && owner_.inputTail_ == owner_.inputHead_) throw EIdClosedSocket();
+    session = {owner_.socket_, owner_.epoch_};
+  }
+  if (AByteCount < 0) {
+    uint8_t countBytes[4];
+    owner_.Receive(session, countBytes, sizeof countBytes);
+    int32_t count = static_cast<int32_t>(uint32_t(countBytes[0]) << 24 | uint32_t(countBytes[1]) << 16 |
+                                         uint32_t(countBytes[2]) << 8 | uint32_t(countBytes[3]));
+    if (count < 0) throw EIdInvalidByteCount(count);
+    AByteCount = count;
+  }
+  owner_.Receive(session, AStream, AByteCount);
+}
+
+int64_t TIdTCPClient::FillInput(ReadSession& session, int64_t* head) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (epoch_ != session.epoch) throw EIdClosedSocket();
+      if (inputTail_ > inputHead_) {
+        *head = inputHead_;
+        return inputTail_ - inputHead_;
+      }
+      inputHead_ = inputTail_ = 0;
+    }
+    if (!session.socket) throw EIdClosedSocket();
+    if (!input_) {
+      try {
+        input_ = std::make_unique<uint8_t[]>(kInputCapacity);
+      } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory for the input buffer");
+      }
+    }
+    ssize_t got = recv(session.socket->fd, input_.get(), kInputCapacity, 0);
+    int error = errno;
+
+    std::lock_guard lock(mutex_);
+    if (epoch_ != session.epoch) throw EIdClosedSocket();  // closed or cleared meanwhile
+    if (got > 0) {
+      inputTail_ = got;
+    } else if (got == 0) {
+      // The peer's orderly close, seen only once everything it sent before
+      // has been taken.
+      socket_.reset();
+      ++epoch_;
+      throw EIdConnClosedGracefully();
+    } else if (error != EINTR) {
+      throw EIdSocketError(error);
+    }
+  }
+}
+
+void TIdTCPClient::Consume(const ReadSession& session, int64_t count) {
+  std::lock_guard lock(mutex_);
+  if (epoch_ != session.epoch) throw EIdClosedSocket();
+  inputHead_ += count;
+}
+
+void TIdTCPClient::Receive(ReadSession& session, uint8_t* into, int64_t count) {
+  while (count > 0) {
+    int64_t head = 0;
+    int64_t take = std::min(FillInput(session, &head), count);
+    std::memcpy(into, input_.get() + head, static_cast<size_t>(take));
+    Consume(session, take);
+    into += take;
+    count -= take;
+  }
+}
+
+void TIdTCPClient::Receive(ReadSession& session, TMemoryStream* into, int64_t count) {
+  while (count > 0) {
+    int64_t head = 0;
+    int64_t take = std::min(FillInput(session, &head), count);
+    into->Write(input_.get() + head, take);
+    Consume(session, take);
+    count -= take;
+  }
+}

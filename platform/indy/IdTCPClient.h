@@ -1,0 +1,151 @@
+// TIdTCPClient: one blocking IPv4 TCP connection that two threads share, with
+// its I/O handler (frame write and frame read) and its input buffer.
+//
+//   UI thread:      Connect  Connected  Disconnect  InputBuffer->Clear  Write
+//   reading thread: Connected  Disconnect  InputBuffer->Clear  ReadStream
+//
+// Thread rules
+// - Every operation above may run at the same moment as any other on the
+//   other thread. Writes come from one thread at a time, reads likewise.
+// - A close (`Disconnect`) from either thread shuts the socket down, which
+//   ends a read or write blocked on the other thread at once. The descriptor
+//   itself is closed only when no thread is inside a call on it any more, so
+//   a later `Connect` can never reuse its number while an old read is still
+//   running.
+// - Only `ReadStream` takes received bytes; `Clear` discards them. A read
+//   that a close or a clear overtakes raises `EIdClosedSocket` and returns no
+//   byte of it, so bytes of one connection never end up in a frame of the
+//   next.
+// Ownership: owns its socket and buffer; must outlive every call on it (the
+// owner joins the reading thread before destroying it).
+//
+// Frames: a 4-byte big-endian signed count, then that many payload bytes.
+// Nagle's algorithm stays on; a frame leaves in one gather write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "indy/IdException.h"
+#include "vcl/MemoryStream.h"
+
+class TIdTCPClient;
+
+// Received bytes not yet taken by a read.
+class TIdBuffer {
+ public:
+  // Discards every byte received and not yet read. Any thread.
+  void Clear();
+  // Bytes waiting. Any thread.
+  int64_t Size() const;
+
+ private:
+  friend class TIdTCPClient;
+  explicit TIdBuffer(TIdTCPClient& owner) : owner_(owner) {}
+  TIdTCPClient& owner_;
+};
+
+class TIdIOHandler {
+ public:
+  // Sends one frame: the count, then the stream's bytes. ASize 0 means the
+  // whole stream from its start; otherwise ASize bytes from the position.
+  // With AWriteByteCount false only the bytes go out. Blocks until all of it
+  // is handed to the socket. Raises EIdClosedSocket when closed (also when a
+  // close overtakes the write), EIdSocketError on failure.
+  void Write(TMemoryStream* AStream, int64_t ASize = 0, bool AWriteByteCount = false);
+
+  // Reads one frame's payload into AStream at its position, waiting without
+  // time limit. AByteCount -1 reads the 4-byte count first; a value >= 0
+  // reads exactly that many bytes. The stream grows only as bytes arrive.
+  // Raises EIdClosedSocket (closed on this side), EIdConnClosedGracefully
+  // (the peer closed; what it sent before is still read first),
+  // EIdSocketError, EIdInvalidByteCount (negative count), EOutOfMemory. A
+  // partial payload is left in the stream but is not a frame.
+  void ReadStream(TMemoryStream* AStream, int64_t AByteCount = -1);
+
+  // The connection (counted by `Connect`) that the last `ReadStream` read
+  // from. For the reading thread only.
+  uint64_t LastReadConnection() const { return lastReadConnection_; }
+
+  TIdBuffer* const InputBuffer;
+
+ private:
+  friend class TIdTCPClient;
+  TIdIOHandler(TIdTCPClient& owner, TIdBuffer* buffer) : InputBuffer(buffer), owner_(owner) {}
+  TIdTCPClient& owner_;
+  uint64_t lastReadConnection_ = 0;  // the reading thread's own
+};
+
+class TIdTCPClient {
+ public:
+  TIdTCPClient();
+  ~TIdTCPClient();  // closes the connection if open
+  TIdTCPClient(const TIdTCPClient&) = delete;
+  TIdTCPClient& operator=(const TIdTCPClient&) = delete;
+
+  // Opens the connection; blocks until it is open or has failed. Raises
+  // EIdAlreadyConnected, leaving an open connection untouched, or
+  // EIdSocketError (the connection stays closed).
+  void Connect(const std::string& AHost, uint16_t APort);
+
+  // True while open or while received bytes remain unread.
+  bool Connected() const;
+
+  // Closes the connection if open; nothing happens when it is closed.
+  void Disconnect();
+
+  // Closes the connection and discards its unread input, but only if it is
+  // still connection number `connection` (see LastReadConnection): the
+  // reading thread uses this to end the connection it failed on without
+  // touching one the other thread has opened since.
+  void DisconnectConnection(uint64_t connection);
+
+  TIdIOHandler* const IOHandler;
+
+ private:
+  friend class TIdBuffer;
+  friend class TIdIOHandler;
+
+  // Owns one descriptor; closes it when the last user lets go.
+  struct Socket {
+    explicit Socket(int descriptor) : fd(descriptor) {}
+    ~Socket();
+    const int fd;
+  };
+  using SocketRef = std::shared_ptr<Socket>;
+
+  // One read in progress: the socket and the epoch it started under.
+  struct ReadSession {
+    SocketRef socket;
+    uint64_t epoch;
+  };
+
+
+  void ClearInput();
+  int64_t InputSize() const;
+  void Send(TMemoryStream* stream, int64_t size, bool writeByteCount);
+  void Receive(ReadSession& session, uint8_t* into, int64_t count);
+  void Receive(ReadSession& session, TMemoryStream* into, int64_t count);
+  // Makes sure the input buffer holds at least one byte; returns where the
+  // waiting bytes start and how many there are.
+  int64_t FillInput(ReadSession& session, int64_t* head);
+  void Consume(const ReadSession& session, int64_t count);
+
+  static constexpr int64_t kInputCapacity = 64 * 1024;
+
+  TIdBuffer buffer_;
+  TIdIOHandler handler_;
+
+  mutable std::mutex mutex_;
+  SocketRef socket_;        // guarded by mutex_; null while closed
+  uint64_t epoch_ = 0;      // guarded by mutex_; bumped by open, close, clear
+  uint64_t connection_ = 0; // guarded by mutex_; bumped by every open
+  int64_t inputHead_ = 0;   // guarded by mutex_; first unread byte
+  int64_t inputTail_ = 0;   // guarded by mutex_; end of received bytes
+  // The bytes themselves are touched by the reading thread alone: it fills
+  // them from the socket and copies them out; other threads only move the
+  // indices above.
+  std::unique_ptr<uint8_t[]> input_;
+};

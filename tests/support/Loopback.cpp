@@ -1,0 +1,146 @@
+#include "Loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <iconv.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Packet.h"
+
+namespace {
+
+bool WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 10000) == 1;
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+Peer::~Peer() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Peer::Send(const Bytes& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "send to client failed";
+    at += static_cast<size_t>(n);
+  }
+}
+
+void Peer::SendBytewise(const Bytes& bytes) {
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (uint8_t b : bytes) {
+    if (send(fd_, &b, 1, MSG_NOSIGNAL) != 1) return;  // the client has closed
+    usleep(200);  // let each byte leave as a segment of its own
+  }
+}
+
+Bytes Peer::Receive(size_t n) {
+  Bytes got(n);
+  size_t at = 0;
+  while (at < n && WaitReadable(fd_)) {
+    ssize_t r = recv(fd_, got.data() + at, n - at, 0);
+    if (r <= 0) break;
+    at += static_cast<size_t>(r);
+  }
+  got.resize(at);
+  return got;
+}
+
+bool Peer::WaitForClose() {
+  uint8_t sink[4096];
+  while (WaitReadable(fd_)) {
+    ssize_t r = recv(fd_, sink, sizeof sink, 0);
+    if (r <= 0) return true;
+  }
+  return false;
+}
+
+void Peer::Close() {
+  close(fd_);
+  fd_ = -1;
+}
+
+void Peer::Reset() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+LoopbackServer::LoopbackServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackServer::~LoopbackServer() { close(fd_); }
+
+Peer LoopbackServer::Accept() {
+  EXPECT_TRUE(WaitReadable(fd_)) << "no connection came";
+  return Peer(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Bytes Frame(const Bytes& payload) {
+  auto count = EncodeFrameCount(static_cast<int32_t>(payload.size()));
+  Bytes f(count.begin(), count.end());
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+Bytes Record(uint32_t type, int32_t length, int32_t lengthCheck, size_t bodyBytes) {
+  Bytes r(RecordHeaderSize + bodyBytes, 0xA5);
+  uint32_t fields[3] = {type, static_cast<uint32_t>(length), static_cast<uint32_t>(lengthCheck)};
+  for (int f = 0; f < 3; ++f) {
+    for (int i = 0; i < 4; ++i) r[4 * f + i] = static_cast<uint8_t>(fields[f] >> (8 * i));
+  }
+  return r;
+}
+
+Bytes GoodRecord(int32_t length) {
+  return Record(TestPacketType, length, length - 1, static_cast<size_t>(length));
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::string Cp949(const std::string& utf8) {
+  iconv_t cd = iconv_open("CP949", "UTF-8");
+  std::string out(utf8.size() * 2, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  char* dst = out.data();
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  iconv(cd, &in, &inLeft, &dst, &outLeft);
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
+int ThreadCount() { return CountEntries("/proc/self/task"); }

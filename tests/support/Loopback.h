@@ -1,0 +1,57 @@
+// A scripted peer for the client's tests: a listening socket on 127.0.0.1
+// (a free port) and blocking helpers to send exact bytes, split them, read
+// what the client sent, close or reset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer();
+  Peer(Peer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void Send(const Bytes& bytes);          // one write
+  // One segment per byte; stops quietly once the client has closed.
+  void SendBytewise(const Bytes& bytes);
+  // Exactly n bytes, or fewer if the client closes or 10 s pass.
+  Bytes Receive(size_t n);
+  // Waits (up to 10 s) for the client's close; true if it came.
+  bool WaitForClose();
+  void Close();  // orderly close (FIN)
+  void Reset();  // abortive close (RST)
+
+ private:
+  int fd_;
+};
+
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  uint16_t Port() const { return port_; }
+  Peer Accept();  // waits up to 10 s; fails the test on time-out
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+// Byte builders for frames and records.
+Bytes Frame(const Bytes& payload);
+Bytes Record(uint32_t type, int32_t length, int32_t lengthCheck, size_t bodyBytes);
+Bytes GoodRecord(int32_t length);  // TestPacketType, consistent lengths, a body of `length`
+Bytes Cat(std::initializer_list<Bytes> parts);
+
+// UTF-8 to code page 949 through iconv, for expected log texts.
+std::string Cp949(const std::string& utf8);
+
+// Open descriptors and threads of this process.
+int OpenDescriptorCount();
+int ThreadCount();
