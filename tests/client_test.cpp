@@ -236,7 +236,7 @@ TEST_F(ClientTest, NegativeByteCountIsLoggedAndClosesTheConnection) {
 
 TEST(ClientLifetime, DestroyingAClientStopsItsThreadEvenWhileItWaits) {
   LoopbackServer server;
-  int threads = ThreadCount();
+  int threads = BaselineThreadCount();
   int fds = OpenDescriptorCount();
   {
     TClient client;

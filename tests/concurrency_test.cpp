@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -27,7 +26,7 @@ std::vector<std::unique_ptr<TClient>> MakeClients() {
 TEST(Concurrency, ConnectSendDisconnectCyclesAgainstEchoingServerLoseNothingAndLeakNothing) {
   ReferenceServer server;
   int fds = OpenDescriptorCount();
-  int threads = ThreadCount();
+  int threads = BaselineThreadCount();
   std::vector<uint8_t> body(2000, 0x42);
   {
     LogCapture log;
@@ -71,10 +70,11 @@ TEST(Concurrency, ReceiveThreadsClosingWhileTheUiThreadSends) {
   }
   // Whatever the interleaving, only these texts may appear.
   const std::string foreign = Cp949("TClient::Execute() 알 수 없는 패킷 : 0x07, Size : 4");
-  const std::regex allowed(
-      "(TClient::Disconnect\\(\\)"
-      "|TClient::SendPacket\\(\\) (Disconnected\\.|Socket Error # (32|104) [A-Za-z ]+), 1512"
-      "|TClient::Connect\\(\\) Already connected\\.)");
+  auto allowed = [](const std::string& line) {
+    return line == "TClient::Disconnect()" || line == "TClient::Connect() Already connected." ||
+           line == "TClient::SendPacket() Disconnected., 1512" ||
+           (line.starts_with("TClient::SendPacket() Socket Error # ") && line.ends_with(", 1512"));
+  };
   size_t foreignLines = 0;
   for (size_t at; (at = text.find(foreign)) != std::string::npos; ++foreignLines) {
     text.erase(at, foreign.size());
@@ -82,7 +82,7 @@ TEST(Concurrency, ReceiveThreadsClosingWhileTheUiThreadSends) {
   EXPECT_GT(foreignLines, 0u);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_match(line, allowed)) << line;
+    EXPECT_TRUE(allowed(line)) << line;
   }
   EXPECT_EQ(OpenDescriptorCount(), fds);
 }

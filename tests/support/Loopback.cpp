@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Packet.h"
 
 namespace {
@@ -144,3 +146,8 @@ std::string Cp949(const std::string& utf8) {
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
 int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}

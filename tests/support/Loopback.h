@@ -55,3 +55,6 @@ std::string Cp949(const std::string& utf8);
 // Open descriptors and threads of this process.
 int OpenDescriptorCount();
 int ThreadCount();
+// ThreadCount() to compare a later count with. A sanitizer's runtime starts
+// a thread of its own with the first thread; this makes sure that has happened.
+int BaselineThreadCount();
