@@ -3,6 +3,8 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <chrono>
+#include <random>
 
 namespace {
 
@@ -43,4 +45,51 @@ std::string ToAnsi(const std::string& utf8) {
   }
   iconv_close(cd);
   return out;
+}
+
+int32_t StrToInt(const std::string& text) {
+  auto fail = [&text]() -> int32_t {
+    throw EConvertError("''" + text + "'' is not a valid integer value");
+  };
+  size_t i = text.find_first_not_of(' ');
+  if (i == std::string::npos) fail();
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+
+  bool hex = false;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    hex = true;
+    i += 1;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i == text.size()) fail();
+
+  uint64_t value = 0;
+  const uint64_t limit = hex ? 0xFFFFFFFFull : negative ? 0x80000000ull : 0x7FFFFFFFull;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      fail();
+    }
+    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    if (value > limit) fail();
+  }
+  uint32_t bits = static_cast<uint32_t>(value);
+  return static_cast<int32_t>(negative ? 0u - bits : bits);
+}
+
+int32_t Random(int32_t range) {
+  static std::mt19937 generator(
+      static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+  if (range <= 0) return 0;
+  return std::uniform_int_distribution<int32_t>(0, range - 1)(generator);
 }

@@ -1,0 +1,146 @@
+#include "Form_Main.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+
+#include <array>
+#include <cstdio>
+
+#include "Application.h"
+#include "Packet.h"
+#include "winapi/WinApi.h"
+
+TWin_Main* Win_Main = nullptr;
+TClient* Clients[MaxClients] = {};
+
+namespace {
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr uint16_t kPort = 6400;
+constexpr int kTickMs = 70;
+constexpr int kBodyAreaSize = 60000;
+
+// The bytes every send takes its body from: a counting pattern, so a body
+// is easy to recognise in a capture. Nobody checks them.
+constexpr std::array<uint8_t, kBodyAreaSize> MakeBodyArea() {
+  std::array<uint8_t, kBodyAreaSize> area{};
+  for (int i = 0; i < kBodyAreaSize; ++i) area[i] = static_cast<uint8_t>(i);
+  return area;
+}
+constexpr std::array<uint8_t, kBodyAreaSize> kBodyArea = MakeBodyArea();
+
+QPushButton* SpeedButton(QWidget* parent, const char8_t* caption, int left, int top) {
+  auto* button = new QPushButton(QString::fromUtf8(caption), parent);
+  button->setGeometry(left, top, 121, 37);
+  button->setFocusPolicy(Qt::NoFocus);  // the count field keeps the keyboard
+  button->setCheckable(false);
+  button->setAutoDefault(false);
+  return button;
+}
+
+// Calls a handler of the window through the guard, for a signal.
+template <class Handler>
+auto Guarded(TWin_Main* window, Handler handler) {
+  return [window, handler] { RunGuarded([&] { (window->*handler)(window); }); };
+}
+
+}  // namespace
+
+TLabeledEdit::TLabeledEdit(QWidget* parent, const QString& caption)
+    : QLineEdit(parent), EditLabel(new QLabel(caption, parent)) {}
+
+void TLabeledEdit::SetBounds(int left, int top, int width, int height) {
+  setGeometry(left, top, width, height);
+  EditLabel->setGeometry(left, top - 3 - 13, 75, 13);
+}
+
+TWin_Main::TWin_Main(QWidget* Owner)
+    : QWidget(Owner),
+      Edit_Number(new TLabeledEdit(this, QString::fromUtf8(u8"클라이언트 수"))),
+      Btn_Connect(SpeedButton(this, u8"접속", 160, 16)),
+      Btn_Packet(SpeedButton(this, u8"패킷", 160, 67)),
+      Timer_Test(new QTimer(this)),
+      Btn_Disconnect(SpeedButton(this, u8"해제", 160, 116)) {
+  setWindowTitle("Win_Main");
+  QFont font("NanumGothic");
+  font.setPixelSize(11);  // an 8-point face at 96 dpi
+  setFont(font);
+  setAutoFillBackground(true);
+  resize(293, 168);
+
+  Edit_Number->SetBounds(20, 32, 121, 21);
+  Edit_Number->setText("30");
+  Edit_Number->setFocus();
+
+  Timer_Test->setInterval(kTickMs);
+  Timer_Test->setTimerType(Qt::PreciseTimer);
+
+  connect(Btn_Connect, &QPushButton::clicked, this, Guarded(this, &TWin_Main::Btn_ConnectClick));
+  connect(Btn_Packet, &QPushButton::clicked, this, Guarded(this, &TWin_Main::Btn_PacketClick));
+  connect(Btn_Disconnect, &QPushButton::clicked, this,
+          Guarded(this, &TWin_Main::Btn_DisconnectClick));
+  connect(Timer_Test, &QTimer::timeout, this, Guarded(this, &TWin_Main::Timer_TestTimer));
+
+  for (TClient*& client : Clients) client = new TClient();
+}
+
+TWin_Main::~TWin_Main() = default;
+
+int32_t TWin_Main::ReadCount() {
+  int32_t count = StrToInt(Edit_Number->text().toStdString());
+  countErrorReported_ = false;
+  return std::min(count, MaxClients);
+}
+
+void TWin_Main::FormCreate(QObject*) { PlaceTopRight(); }
+
+void TWin_Main::PlaceTopRight() {
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  // move() places the outer frame; its width is known once the window
+  // manager has framed the window (see showEvent).
+  move(screen.x() + screen.width() - frameGeometry().width(), screen.y());
+}
+
+void TWin_Main::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (placedWithFrame_) return;
+  placedWithFrame_ = true;
+  // The frame exists only now: place again once it has been measured.
+  QTimer::singleShot(0, this, [this] { PlaceTopRight(); });
+}
+
+void TWin_Main::Btn_ConnectClick(QObject*) {
+  int32_t count = ReadCount();
+  for (int i = 0; i < count; ++i) Clients[i]->Connect(kHost, kPort);
+}
+
+void TWin_Main::Btn_PacketClick(QObject*) {
+  if (Timer_Test->isActive()) return;  // a running timer keeps its period
+  Timer_Test->start();
+  if (!Timer_Test->isActive()) throw Exception("Not enough timers available");
+}
+
+void TWin_Main::Btn_DisconnectClick(QObject*) {
+  int32_t count = ReadCount();
+  for (int i = 0; i < count; ++i) Clients[i]->Disconnect();
+  Timer_Test->stop();
+}
+
+void TWin_Main::Timer_TestTimer(QObject*) {
+  int32_t count;
+  try {
+    count = ReadCount();
+  } catch (const EConvertError&) {
+    // Every tick reads the count; one box until it reads again, not one
+    // per tick.
+    if (countErrorReported_) return;
+    countErrorReported_ = true;
+    throw;
+  }
+  std::printf("%d\n", static_cast<int>(timeGetTime()));
+  for (int i = 0; i < count; ++i) {
+    int32_t length = 1000 + Random(1000);
+    Clients[i]->SendPacket(static_cast<int32_t>(TestPacketType), kBodyArea.data(), length);
+  }
+}

@@ -1,0 +1,10 @@
+#include "winapi/WinApi.h"
+
+#include <time.h>
+
+uint32_t timeGetTime() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}

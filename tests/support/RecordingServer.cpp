@@ -1,0 +1,130 @@
+#include "RecordingServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "Packet.h"
+
+namespace {
+
+struct Peer {
+  size_t slot;
+  std::vector<uint8_t> in;
+};
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+RecordingServer::RecordingServer(uint16_t port, bool echo) : echo_(echo) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "port " << port << " is taken";
+  listen(listener_, 256);
+  EXPECT_EQ(pipe2(wake_, O_CLOEXEC), 0);
+  thread_ = std::thread([this] { Run(); });
+}
+
+RecordingServer::~RecordingServer() {
+  (void)!write(wake_[1], "x", 1);
+  thread_.join();
+  close(listener_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+std::vector<RecordingServer::Connection> RecordingServer::Connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+int RecordingServer::OpenCount() const {
+  std::lock_guard lock(mutex_);
+  int open = 0;
+  for (const Connection& c : connections_) open += !c.closed;
+  return open;
+}
+
+bool RecordingServer::WaitUntil(
+    const std::function<bool(const std::vector<Connection>&)>& done) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done(Connections())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void RecordingServer::Run() {
+  std::map<int, Peer> peers;
+  uint8_t chunk[64 * 1024];
+  for (;;) {
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (auto& [fd, peer] : peers) fds.push_back({fd, POLLIN, 0});
+    poll(fds.data(), fds.size(), -1);
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::lock_guard lock(mutex_);
+        connections_.push_back({});
+        peers[fd] = Peer{connections_.size() - 1, {}};
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Peer& peer = peers[fds[i].fd];
+      ssize_t got = recv(fds[i].fd, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        std::lock_guard lock(mutex_);
+        connections_[peer.slot].closed = true;
+        close(fds[i].fd);
+        peers.erase(fds[i].fd);
+        continue;
+      }
+      peer.in.insert(peer.in.end(), chunk, chunk + got);
+      size_t at = 0;
+      while (peer.in.size() - at >= 4) {
+        int32_t count = DecodeFrameCount(std::span<const uint8_t, 4>(peer.in.data() + at, 4));
+        if (count < 0 || peer.in.size() - at - 4 < static_cast<size_t>(count)) break;
+        const uint8_t* payload = peer.in.data() + at + 4;
+        int32_t length = count >= 12 ? static_cast<int32_t>(Le32(payload + 4)) : -1;
+        bool wellFormed = count >= 12 && Le32(payload) == TestPacketType &&
+                          static_cast<int32_t>(Le32(payload + 8)) == length - 1 &&
+                          count == 12 + length && length >= 1000 && length <= 1999;
+        {
+          std::lock_guard lock(mutex_);
+          Connection& c = connections_[peer.slot];
+          if (!wellFormed) {
+            ++c.malformed;
+          } else {
+            c.minLength = c.frames == 0 ? length : std::min(c.minLength, length);
+            c.maxLength = std::max(c.maxLength, length);
+          }
+          ++c.frames;
+        }
+        if (echo_) send(fds[i].fd, peer.in.data() + at, 4 + count, MSG_NOSIGNAL);
+        at += 4 + count;
+      }
+      peer.in.erase(peer.in.begin(), peer.in.begin() + at);
+    }
+  }
+  for (auto& [fd, peer] : peers) close(fd);
+}
