@@ -11,6 +11,9 @@
 #include "Packet.h"
 #include "winapi/WinApi.h"
 
+// Static initialisation opens the console before main() runs; static
+// destruction closes it after main() has destroyed the window.
+TConsole Console;
 TWin_Main* Win_Main = nullptr;
 TClient* Clients[MaxClients] = {};
 

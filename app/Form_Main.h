@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "App_Client.h"
+#include "Console.h"
 
 constexpr int MaxClients = 100;
 
@@ -64,6 +65,9 @@ class TWin_Main : public QWidget {
   bool placedWithFrame_ = false;
 };
 
+// The console window of the log: opened before the program main runs,
+// closed after the main window is gone.
+extern TConsole Console;
 // The one main window; filled in by the program main.
 extern TWin_Main* Win_Main;
 // The test clients, created by the main window in index order and alive
