@@ -9,6 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -93,9 +96,21 @@ void ConfigureTerminal(int fd) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
-// Reads xterm's first line (its window id). False when the terminal died
-// or said nothing in time.
-bool ReadWindowIdLine(int fd) {
+// xterm in slave mode has no program of its own to hang up, so it ignores
+// a window manager's polite close (WM_DELETE_WINDOW). Withdrawn from the
+// window's protocols, the window manager's close button kills the window
+// instead, which ends the terminal and with it the process.
+void LetTheCloseButtonKill(const char* display, unsigned long window) {
+  Display* x = XOpenDisplay(display);
+  if (x == nullptr) return;
+  XDeleteProperty(x, window, XInternAtom(x, "WM_PROTOCOLS", False));
+  XSync(x, False);
+  XCloseDisplay(x);
+}
+
+// Reads xterm's first line (its window id, in hexadecimal). False when the
+// terminal died or said nothing in time.
+bool ReadWindowIdLine(int fd, std::string* id) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,6 +122,7 @@ bool ReadWindowIdLine(int fd) {
     char c;
     if (read(fd, &c, 1) != 1) return false;
     if (c == '\n') return true;
+    *id += c;
   }
 }
 
@@ -186,12 +202,14 @@ TConsole::TConsole(const Terminal& terminal) {
     close(fd);
     return;
   }
-  if (!ReadWindowIdLine(fd)) {
+  std::string windowId;
+  if (!ReadWindowIdLine(fd, &windowId)) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fd);
     return;
   }
+  LetTheCloseButtonKill(display, std::strtoul(windowId.c_str(), nullptr, 16));
 
   auto open = std::make_unique<Open>();
   open->terminal = pid;

@@ -13,7 +13,9 @@
 //
 // While open: closing the console window, or Ctrl+C typed into it, ends the
 // whole process at once (as SIGHUP and SIGINT would), main window included;
-// a partial line still in the buffer is lost.
+// a partial line still in the buffer is lost. (An xterm in slave mode
+// ignores a window manager's polite close, so the console withdraws that
+// protocol from its window: the close button then kills the window.)
 //
 // Closing (destructor): pending output is written, the streams are closed
 // (writes after this, from any thread, are discarded and fail quietly), the

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "Desktop.h"
@@ -31,6 +34,18 @@ Geometry WindowGeometry(const VirtualDisplay& display, const std::string& window
   return g;
 }
 
+// The id of the visible window named exactly `name`, waiting up to 20 s.
+std::string FindWindow(const VirtualDisplay& display, const std::string& name) {
+  std::string id = display.Shell("timeout 20 xdotool search --sync --onlyvisible --name '^" +
+                                 name + "$' | head -1");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+bool WindowExists(const VirtualDisplay& display, const std::string& name) {
+  return !display.Shell("xdotool search --onlyvisible --name '^" + name + "$'").empty();
+}
+
 void ClickAt(const VirtualDisplay& display, const std::string& window, int x, int y) {
   display.Shell("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
                 std::to_string(y) + " click 1");
@@ -42,11 +57,7 @@ TEST(EndToEnd, AnOperatorConnectsSendsAndDisconnectsThirtyClients) {
   const std::string log = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-log.txt";
   Process program({FRAMELOAD_PROGRAM}, {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}, log);
 
-  int status = 0;
-  std::string window =
-      display.Shell("timeout 20 xdotool search --sync --onlyvisible --name '^Win_Main$' | head -1",
-                    &status);
-  while (!window.empty() && window.back() == '\n') window.pop_back();
+  std::string window = FindWindow(display, "Win_Main");
   ASSERT_FALSE(window.empty()) << "no window appeared; program said:\n" << ReadFile(log);
   std::this_thread::sleep_for(300ms);  // let the placement after showing settle
 
@@ -78,6 +89,85 @@ TEST(EndToEnd, AnOperatorConnectsSendsAndDisconnectsThirtyClients) {
 
   display.Shell(std::string(FRAMELOAD_CLOSE_WINDOW) + " " + window);
   EXPECT_EQ(program.Wait(20), 0) << ReadFile(log);
+}
+
+// A person's view of the program with its console: an xterm found first on
+// PATH logs everything it shows to a file, then runs the real one.
+class WithConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-path";
+    display_.Shell("mkdir -p " + dir);
+    std::string wrapper = dir + "/xterm";
+    FILE* f = std::fopen(wrapper.c_str(), "w");
+    std::fprintf(f, "#!/bin/sh\nexec /usr/bin/xterm -l -lf '%s' \"$@\"\n", consoleLog_.c_str());
+    std::fclose(f);
+    display_.Shell("chmod +x " + wrapper + "; rm -f " + consoleLog_);
+    program_ = std::make_unique<Process>(
+        std::vector<std::string>{FRAMELOAD_PROGRAM},
+        std::vector<std::string>{"DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb",
+                                 "PATH=" + dir + ":" + std::getenv("PATH")},
+        std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console-program.txt");
+    window_ = FindWindow(display_, "Win_Main");
+    console_ = FindWindow(display_, "frameload console");
+  }
+
+  VirtualDisplay display_;
+  std::string consoleLog_ = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console.log";
+  std::unique_ptr<Process> program_;
+  std::string window_, console_;
+};
+
+TEST_F(WithConsole, ConnectWithNoServerShowsThirtyLinesInTheConsole) {
+  ASSERT_FALSE(window_.empty());
+  ASSERT_FALSE(console_.empty()) << "the console window must open beside the main window";
+  ClickAt(display_, window_, 220, 34);  // 접속 with "30", nothing on port 6400
+  const std::string line = "TClient::Connect() Socket Error # 111 Connection refused\r\n";
+  size_t lines = 0;
+  for (int i = 0; i < 1000 && lines < 30; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::string text = ReadFile(consoleLog_);
+    lines = 0;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++lines;
+  }
+  EXPECT_EQ(lines, 30u);
+  display_.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console.png");
+}
+
+TEST_F(WithConsole, ClosingTheMainWindowClosesTheConsoleAfterItAndExitsWithZero) {
+  ASSERT_FALSE(window_.empty());
+  ASSERT_FALSE(console_.empty());
+  display_.Shell(std::string(FRAMELOAD_CLOSE_WINDOW) + " " + window_);
+  // Watch both windows go: the main window first, the console after it.
+  int windowGone = -1, consoleGone = -1;
+  for (int poll = 0; poll < 2000 && consoleGone < 0; ++poll) {
+    if (consoleGone < 0 && !WindowExists(display_, "frameload console")) consoleGone = poll;
+    if (windowGone < 0 && !WindowExists(display_, "Win_Main")) windowGone = poll;
+  }
+  EXPECT_GE(windowGone, 0);
+  EXPECT_GE(consoleGone, 0);
+  EXPECT_LE(windowGone, consoleGone);
+  EXPECT_EQ(program_->Wait(20), 0);
+}
+
+TEST_F(WithConsole, ClosingTheConsoleWindowEndsTheWholeProgram) {
+  ASSERT_FALSE(console_.empty());
+  // The console offers no polite close, so a window manager's close button
+  // kills the window's client, as xdotool does here.
+  EXPECT_EQ(display_.Shell("xprop -id " + console_ + " WM_PROTOCOLS"),
+            "WM_PROTOCOLS:  not found.\n");
+  display_.Shell("xdotool windowkill " + console_);
+  EXPECT_EQ(program_->Wait(20), 128 + SIGHUP) << "the program ends at once";
+  EXPECT_FALSE(WindowExists(display_, "Win_Main"));
+}
+
+TEST_F(WithConsole, CtrlCInTheConsoleEndsTheWholeProgram) {
+  ASSERT_FALSE(console_.empty());
+  // Typed as a person would: the pointer over the console, then the keys.
+  display_.Shell("xdotool mousemove --window " + console_ + " 40 40 windowfocus --sync " +
+                 console_ + " key ctrl+c");
+  EXPECT_EQ(program_->Wait(20), 128 + SIGINT);
+  EXPECT_FALSE(WindowExists(display_, "Win_Main"));
 }
 
 }  // namespace
