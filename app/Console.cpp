@@ -39,7 +39,16 @@ void WriteAll(int fd, const char* data, size_t size) {
 // character split between two flushes waits in `carry`. Called only under
 // the stream's own lock.
 struct ConsoleStream {
-  explicit ConsoleStream(int terminal) : fd(terminal), cd(iconv_open("UTF-8", "CP949")) {}
+  ConsoleStream() : cd(iconv_open("UTF-8", "CP949")) {}
+
+  // Points the stream at a console's terminal. Only while stdio does not
+  // use it (before it is bound to a standard stream).
+  void Attach(int terminal) {
+    fd = terminal;
+    carry.clear();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    closed.store(false);
+  }
 
   ssize_t Write(const char* data, size_t size) {
     if (closed.load()) return -1;  // after the console has gone
@@ -69,11 +78,23 @@ struct ConsoleStream {
     return static_cast<ssize_t>(size);
   }
 
-  const int fd;
+  int fd = -1;
   const iconv_t cd;
   std::string carry;
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{true};
 };
+
+// The streams standard output and error are bound to while a console is
+// open. Never destroyed: a client thread may still write through stdout
+// while the process ends, after the console is gone.
+ConsoleStream& OutputStream() {
+  static ConsoleStream* stream = new ConsoleStream();
+  return *stream;
+}
+ConsoleStream& ErrorStream() {
+  static ConsoleStream* stream = new ConsoleStream();
+  return *stream;
+}
 
 FILE* OpenStream(ConsoleStream* stream, int mode, size_t buffer) {
   cookie_io_functions_t io{};
@@ -139,8 +160,6 @@ struct TConsole::Open {
   int fd = -1;                 // our side of the console's terminal
   int wake[2] = {-1, -1};      // stops the watcher
   int saved[3] = {-1, -1, -1}; // descriptors 0..2 before the console
-  ConsoleStream* out = nullptr;  // live as long as the process: stdout keeps using it
-  ConsoleStream* err = nullptr;
   std::thread watcher;
 
   // Ends the process when the window goes away or Ctrl+C comes in.
@@ -229,10 +248,10 @@ TConsole::TConsole(const Terminal& terminal) {
     dup2(fd, i);
   }
   setvbuf(stdin, nullptr, _IOLBF, 512);  // never read; its descriptor is the console now
-  open->out = new ConsoleStream(fd);
-  open->err = new ConsoleStream(fd);
-  if (FILE* out = OpenStream(open->out, _IOLBF, 512)) stdout = out;
-  if (FILE* err = OpenStream(open->err, _IONBF, 0)) stderr = err;
+  OutputStream().Attach(fd);
+  ErrorStream().Attach(fd);
+  if (FILE* out = OpenStream(&OutputStream(), _IOLBF, 512)) stdout = out;
+  if (FILE* err = OpenStream(&ErrorStream(), _IONBF, 0)) stderr = err;
 
   Open* watched = open.get();
   open->watcher = std::thread([watched] { watched->Watch(); });
@@ -244,7 +263,7 @@ TConsole::~TConsole() {
   Open& o = *open_;
   // Write what is pending, then let every later write fail quietly. The
   // stream objects stay: a client thread may still be inside printf.
-  for (auto [file, stream] : {std::pair{stdout, o.out}, std::pair{stderr, o.err}}) {
+  for (auto [file, stream] : {std::pair{stdout, &OutputStream()}, std::pair{stderr, &ErrorStream()}}) {
     flockfile(file);
     std::fflush(file);
     stream->closed.store(true);
