@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -78,8 +80,8 @@ void AppendFrame(Bytes& to, const Bytes& payload) {
 
 Bytes Record(uint32_t type, int32_t length, size_t bodyBytes) {
   auto header = EncodeRecordHeader(type, length);
-  Bytes r(header.begin(), header.end());
-  r.resize(r.size() + bodyBytes, 0x5A);
+  Bytes r(header.size() + bodyBytes, 0x5A);
+  std::copy(header.begin(), header.end(), r.begin());
   return r;
 }
 

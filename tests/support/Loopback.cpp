@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "Packet.h"
@@ -108,8 +110,9 @@ Peer LoopbackServer::Accept() {
 
 Bytes Frame(const Bytes& payload) {
   auto count = EncodeFrameCount(static_cast<int32_t>(payload.size()));
-  Bytes f(count.begin(), count.end());
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f(count.size() + payload.size());
+  std::copy(count.begin(), count.end(), f.begin());
+  std::copy(payload.begin(), payload.end(), f.begin() + count.size());
   return f;
 }
 
