@@ -2,7 +2,12 @@
 // every fault, and the connection's behaviour around each.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <climits>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -232,6 +237,42 @@ TEST_F(ClientTest, NegativeByteCountIsLoggedAndClosesTheConnection) {
   peer.Send(Cat({Bytes{0xFF, 0xFF, 0xFF, 0xFB}, Frame(Bytes(11, 0))}));
   EXPECT_TRUE(peer.WaitForClose());
   EXPECT_EQ(LogBeforeSentinel(log), Clause1("Invalid frame byte count -5."));
+}
+
+// In a child process whose address space is capped, a frame that declares
+// 2 GiB and keeps coming outgrows the memory there is: the receive thread
+// reports it on the clause for failures outside the socket pack and closes.
+void RunOutOfMemoryScenario() {
+  LoopbackServer server;
+  LogCapture log;
+  TClient client;
+  client.Connect("127.0.0.1", server.Port());
+  Peer peer = server.Accept();
+  rlimit cap{};
+  getrlimit(RLIMIT_AS, &cap);
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  cap.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+  setrlimit(RLIMIT_AS, &cap);
+  peer.Send(Bytes{0x7F, 0xFF, 0xFF, 0xFF});
+  Bytes chunk(1 << 20, 0x5A);
+  const std::string line = Cp949("접속 해제 #2 Out of memory while expanding memory stream\n");
+  for (int i = 0; i < 2048 && log.Text().find(line) == std::string::npos; ++i) {
+    if (send(peer.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;  // closed
+  }
+  bool reported = log.WaitFor(line) && log.Text() == line;
+  for (int i = 0; i < 5000 && client.IsConnected(); ++i) usleep(1000);
+  _exit(reported && !client.IsConnected() ? 0 : 1);
+}
+
+TEST(ClientDeathTest, RunningOutOfMemoryForAFrameIsReportedAndRecovered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space that a cap would break";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfMemoryScenario(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ClientLifetime, DestroyingAClientStopsItsThreadEvenWhileItWaits) {

@@ -24,6 +24,7 @@ class Peer {
   Bytes Receive(size_t n);
   // Waits (up to 10 s) for the client's close; true if it came.
   bool WaitForClose();
+  int Fd() const { return fd_; }
   void Close();  // orderly close (FIN)
   void Reset();  // abortive close (RST)
 
