@@ -242,7 +242,7 @@ TEST_F(ClientTest, NegativeByteCountIsLoggedAndClosesTheConnection) {
 // In a child process whose address space is capped, a frame that declares
 // 2 GiB and keeps coming outgrows the memory there is: the receive thread
 // reports it on the clause for failures outside the socket pack and closes.
-void RunOutOfMemoryScenario() {
+[[maybe_unused]] void RunOutOfMemoryScenario() {
   LoopbackServer server;
   LogCapture log;
   TClient client;
