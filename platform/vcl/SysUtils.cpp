@@ -70,7 +70,7 @@ int32_t StrToInt(const std::string& text) {
   const uint64_t limit = hex ? 0xFFFFFFFFull : negative ? 0x80000000ull : 0x7FFFFFFFull;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    int digit;
+    int digit = 0;
     if (c >= '0' && c <= '9') {
       digit = c - '0';
     } else if (hex && c >= 'a' && c <= 'f') {
