@@ -174,7 +174,7 @@ TEST(Soak, TenThousandConnectDisconnectCyclesLeaveNothingBehind) {
     for (auto& c : clients) c->Disconnect();
   };
   round();  // warm-up: buffers and streams exist from here on
-  long rss = ResidentKiB();
+  [[maybe_unused]] long rss = ResidentKiB();
   for (int cycle = 1; cycle < 100; ++cycle) round();
   // A receive thread lets go of its socket once its read has ended.
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptorCount() == fds; })) << "every socket closed";
