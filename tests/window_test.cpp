@@ -271,6 +271,57 @@ TEST_F(WindowTest, ARunningTimerReportsAnUnreadableCountOnceUntilItReadsAgain) {
                                                        "''x'' is not a valid integer value."}));
 }
 
+TEST_F(WindowTest, EveryKindOfCountTextThroughTheWindow) {
+  LogCapture log;
+  BoxWatcher boxes;
+  const struct {
+    std::string text;
+    int clients;  // -1: unreadable
+  } cases[] = {
+      {"", -1},         {"   ", -1},       {"abc", -1},         {"3 ", -1},
+      {"+", -1},        {"$", -1},         {"0x", -1},          {"1e3", -1},
+      {"%s%n%x", -1},   {"<b>2</b>", -1},  {"\xef\xbc\x91", -1}, {"2147483648", -1},
+      {std::string(10000, '9'), -1},       {"-1", 0},           {"0", 0},
+      {"  +7", 7},      {"x0A", 10},       {"$64", 100},        {"0x7FFFFFFF", 100},
+      {"-2147483648", 0}, {std::string(10000, ' ') + "5", 5},
+  };
+  size_t expectedBoxes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    Win_Main->Edit_Number->setText(QString::fromStdString(c.text));
+    Win_Main->Btn_Connect->click();
+    if (c.clients < 0) {
+      ++expectedBoxes;
+      ASSERT_EQ(boxes.Texts().size(), expectedBoxes);
+      EXPECT_EQ(boxes.Texts().back(), "''" + c.text + "'' is not a valid integer value.");
+      EXPECT_EQ(ConnectedClients(), 0);
+    } else {
+      EXPECT_TRUE(Server->WaitUntil([&](auto&) { return Server->OpenCount() == c.clients; }));
+      for (int i = 0; i < MaxClients; ++i) ASSERT_EQ(Clients[i]->IsConnected(), i < c.clients) << i;
+    }
+    Win_Main->Btn_Disconnect->click();
+    expectedBoxes += c.clients < 0;
+    Win_Main->Edit_Number->setText("100");
+    Win_Main->Btn_Disconnect->click();
+    ASSERT_TRUE(Server->WaitUntil([](auto&) { return Server->OpenCount() == 0; }));
+  }
+  EXPECT_EQ(boxes.Texts().size(), expectedBoxes);
+}
+
+TEST_F(WindowTest, DisconnectWhileAHundredClientsWaitInReads) {
+  LogCapture log;
+  Click(Win_Main->Btn_Connect, "100");
+  ASSERT_TRUE(Server->WaitUntil([](auto&) { return Server->OpenCount() == 100; }));
+  Pump(50);  // every receive thread is now waiting for a frame
+  Click(Win_Main->Btn_Disconnect, "100");
+  EXPECT_TRUE(Server->WaitUntil([](auto&) { return Server->OpenCount() == 0; }));
+  Pump(100);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "TClient::Disconnect()\n";
+  EXPECT_EQ(log.Text(), expected) << "no receive thread writes a line";
+  EXPECT_EQ(ConnectedClients(), 0);
+}
+
 TEST(ErrorBox, TextsFollowTheApplicationsRules) {
   EXPECT_EQ(ExceptionText("Not enough timers available"), "Not enough timers available.");
   EXPECT_EQ(ExceptionText("Disconnected."), "Disconnected.");
