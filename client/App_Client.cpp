@@ -149,6 +149,7 @@ void TClient::Execute() {
       stream.SetPosition(0);
       auto payload = std::span<const uint8_t>(stream.Memory(), static_cast<size_t>(stream.Size()));
       stream.SetPosition(WalkRecords(payload, body, reporter));
+      framesReceived_.fetch_add(1, std::memory_order_relaxed);
     } catch (const EIdClosedSocket&) {
       Recover();
     } catch (const EIdException& e) {

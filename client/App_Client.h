@@ -16,6 +16,7 @@
 //   (terminate, close, join) before releasing it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,9 @@ class TClient final : public TThread {
   // only the header goes out, still stating `length`.
   void SendPacket(int32_t type, const void* body, int32_t length);
 
+  // Frames received whole and walked since construction. Any thread.
+  int64_t FramesReceived() const { return framesReceived_.load(std::memory_order_relaxed); }
+
   TIdTCPClient* const Connection;
 
  protected:
@@ -45,4 +49,6 @@ class TClient final : public TThread {
  private:
   // Closes the connection and drops its unread input after a receive failure.
   void Recover();
+
+  std::atomic<int64_t> framesReceived_{0};  // written by the client's thread only
 };

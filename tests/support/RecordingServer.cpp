@@ -19,6 +19,7 @@ namespace {
 struct Peer {
   size_t slot;
   std::vector<uint8_t> in;
+  bool shut = false;  // this side has closed its sending half
 };
 
 uint32_t Le32(const uint8_t* p) {
@@ -38,17 +39,22 @@ RecordingServer::RecordingServer(uint16_t port, bool echo) : echo_(echo) {
   EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
       << "port " << port << " is taken";
   listen(listener_, 256);
+  socklen_t len = sizeof addr;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
   EXPECT_EQ(pipe2(wake_, O_CLOEXEC), 0);
   thread_ = std::thread([this] { Run(); });
 }
 
 RecordingServer::~RecordingServer() {
-  (void)!write(wake_[1], "x", 1);
+  (void)!write(wake_[1], "q", 1);
   thread_.join();
   close(listener_);
   close(wake_[0]);
   close(wake_[1]);
 }
+
+void RecordingServer::CloseAll() { (void)!write(wake_[1], "c", 1); }
 
 std::vector<RecordingServer::Connection> RecordingServer::Connections() const {
   std::lock_guard lock(mutex_);
@@ -79,7 +85,16 @@ void RecordingServer::Run() {
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
     for (auto& [fd, peer] : peers) fds.push_back({fd, POLLIN, 0});
     poll(fds.data(), fds.size(), -1);
-    if (fds[0].revents) break;
+    if (fds[0].revents) {
+      char command = 'q';
+      (void)!read(wake_[0], &command, 1);
+      if (command == 'q') break;
+      for (auto& [fd, peer] : peers) {
+        shutdown(fd, SHUT_WR);
+        peer.shut = true;
+      }
+      continue;
+    }
     if (fds[1].revents & POLLIN) {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
@@ -120,7 +135,11 @@ void RecordingServer::Run() {
           }
           ++c.frames;
         }
-        if (echo_) send(fds[i].fd, peer.in.data() + at, 4 + count, MSG_NOSIGNAL);
+        if (echo_ && !peer.shut &&
+            send(fds[i].fd, peer.in.data() + at, 4 + count, MSG_NOSIGNAL) == 4 + count) {
+          std::lock_guard lock(mutex_);
+          ++connections_[peer.slot].echoed;
+        }
         at += 4 + count;
       }
       peer.in.erase(peer.in.begin(), peer.in.begin() + at);

@@ -19,6 +19,7 @@ class RecordingServer {
     int malformed = 0;       // frames that are not one test record of 1000..1999 bytes
     int32_t minLength = 0;   // smallest and largest body length seen
     int32_t maxLength = 0;
+    int echoed = 0;          // frames sent back whole (with echo on)
     bool closed = false;     // the client closed it
   };
 
@@ -27,7 +28,11 @@ class RecordingServer {
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
 
+  uint16_t Port() const { return port_; }
   std::vector<Connection> Connections() const;
+  // Closes every open connection in order (FIN after everything echoed so
+  // far); frames that arrive afterwards are not echoed.
+  void CloseAll();
   // Connections still open.
   int OpenCount() const;
   // Waits (up to 10 s) until `done` holds for the connections.
@@ -37,6 +42,7 @@ class RecordingServer {
   void Run();
 
   int listener_ = -1;
+  uint16_t port_ = 0;
   int wake_[2] = {-1, -1};
   bool echo_;
   mutable std::mutex mutex_;
