@@ -140,8 +140,13 @@ void TClient::Execute() {
   TMemoryStream stream;
   uint8_t body[ReceiveBodyCapacity];
   WalkReporter reporter(*Connection);
+  bool idle = true;
   while (!Terminated()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // An unconnected client polls once a millisecond; one that has just
+    // taken a frame goes straight back to its wait, so that a busy server's
+    // frames are not held to one a millisecond.
+    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    idle = true;
     try {
       if (!IsConnected()) continue;
       stream.Clear();
@@ -150,6 +155,7 @@ void TClient::Execute() {
       auto payload = std::span<const uint8_t>(stream.Memory(), static_cast<size_t>(stream.Size()));
       stream.SetPosition(WalkRecords(payload, body, reporter));
       framesReceived_.fetch_add(1, std::memory_order_relaxed);
+      idle = false;
     } catch (const EIdClosedSocket&) {
       Recover();
     } catch (const EIdException& e) {

@@ -1,7 +1,10 @@
 // frameload-server: a reference frame server for trying frameload and its
 // tests on loopback. It speaks the same frames (4-byte big-endian count,
 // then the payload), echoes every whole frame by default, and can instead
-// answer each connection's first frame with a scripted fault.
+// answer each connection's first frame with a scripted fault. For load
+// measurements it can also drain without answering (--mode sink), send
+// frames as fast as the client takes them (--mode flood), or send every
+// frame it receives to every connection (--mode broadcast).
 //
 // One thread, non-blocking sockets, poll(). Live counts go to standard
 // output once a second unless --quiet.
@@ -50,8 +53,11 @@ constexpr const char* kFaults[] = {
     "no-read",       // never read: the client's sends back up
 };
 
+constexpr const char* kModes[] = {"echo", "sink", "flood", "broadcast"};
+
 struct Options {
   uint16_t port = 6400;
+  std::string mode = "echo";
   std::string fault = "echo";
   bool quiet = false;
 };
@@ -68,6 +74,7 @@ struct Conn {
 
 struct Counts {
   uint64_t framesIn = 0, bytesIn = 0, framesOut = 0, bytesOut = 0;
+  uint64_t toBroadcast = 0;  // frames taken for every connection, not yet queued
 };
 
 void Append(Bytes& to, const uint8_t* data, size_t n) { to.insert(to.end(), data, data + n); }
@@ -140,8 +147,11 @@ bool Answer(Conn& c, const std::string& fault, const Bytes& frame) {
   return true;
 }
 
-// Takes every whole frame out of `c.in`. Returns false to drop the connection.
-bool TakeFrames(Conn& c, const std::string& fault, Counts& counts) {
+// Takes every whole frame out of `c.in`; in broadcast mode the frames go to
+// `broadcast` instead of being answered. Returns false to drop the
+// connection.
+bool TakeFrames(Conn& c, const Options& opt, Counts& counts, Bytes* broadcast) {
+  const std::string& fault = opt.fault;
   size_t at = 0;
   bool keep = true;
   while (keep && c.in.size() - at >= 4) {
@@ -151,6 +161,12 @@ bool TakeFrames(Conn& c, const std::string& fault, Counts& counts) {
     Bytes frame(c.in.begin() + at, c.in.begin() + at + 4 + count);
     at += frame.size();
     ++counts.framesIn;
+    if (opt.mode == "sink" || opt.mode == "flood") continue;
+    if (opt.mode == "broadcast") {
+      Append(*broadcast, frame.data(), frame.size());
+      ++counts.toBroadcast;
+      continue;
+    }
     size_t before = c.out.size();
     keep = Answer(c, fault, frame);
     if (c.out.size() > before) ++counts.framesOut;
@@ -168,6 +184,10 @@ bool Flush(Conn& c, Counts& counts) {
     c.outSent += sent;
     counts.bytesOut += sent;
     if (c.trickle) break;  // one byte per round
+  }
+  if (c.outSent >= (1u << 20)) {  // a client behind a long queue: drop what has gone
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<long>(c.outSent));
+    c.outSent = 0;
   }
   if (c.outSent == c.out.size()) {
     c.out.clear();
@@ -202,7 +222,9 @@ int Listen(uint16_t port) {
 }
 
 void Usage() {
-  std::fprintf(stderr, "usage: frameload-server [--port N] [--fault NAME] [--quiet]\nfaults:");
+  std::fprintf(stderr,
+               "usage: frameload-server [--port N] [--mode echo|sink|flood|broadcast] "
+               "[--fault NAME] [--quiet]\nfaults (echo mode):");
   for (const char* f : kFaults) std::fprintf(stderr, " %s", f);
   std::fprintf(stderr, "\n");
   std::exit(2);
@@ -218,6 +240,11 @@ Options Parse(int argc, char** argv) {
       o.fault = argv[++i];
       bool known = false;
       for (const char* f : kFaults) known |= o.fault == f;
+      if (!known) Usage();
+    } else if (a == "--mode" && i + 1 < argc) {
+      o.mode = argv[++i];
+      bool known = false;
+      for (const char* m : kModes) known |= o.mode == m;
       if (!known) Usage();
     } else if (a == "--quiet") {
       o.quiet = true;
@@ -238,7 +265,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof bound;
   getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
   std::printf("frameload-server: listening on 127.0.0.1:%u (%s)\n", ntohs(bound.sin_port),
-              opt.fault.c_str());
+              opt.mode == "echo" ? opt.fault.c_str() : opt.mode.c_str());
   std::fflush(stdout);
 
   std::map<int, Conn> conns;
@@ -246,7 +273,18 @@ int main(int argc, char** argv) {
   auto nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::vector<pollfd> fds;
   uint8_t chunk[64 * 1024];
+  Bytes floodFrames;  // 64 frames of one 1500-byte record each
+  for (int i = 0; i < 64; ++i) AppendFrame(floodFrames, Record(TestPacketType, 1500, 1500));
+  Bytes broadcast;
   for (;;) {
+    if (opt.mode == "flood") {
+      for (auto& [fd, c] : conns) {
+        if (c.out.size() - c.outSent < 256 * 1024) {
+          Append(c.out, floodFrames.data(), floodFrames.size());
+          counts.framesOut += 64;
+        }
+      }
+    }
     fds.assign(1, pollfd{listener, POLLIN, 0});
     bool trickling = false;
     for (auto& [fd, c] : conns) {
@@ -270,7 +308,7 @@ int main(int argc, char** argv) {
         if (got > 0) {
           counts.bytesIn += got;
           Append(c.in, chunk, got);
-          keep = TakeFrames(c, opt.fault, counts);
+          keep = TakeFrames(c, opt, counts, &broadcast);
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
           keep = false;
         }
@@ -281,6 +319,15 @@ int main(int argc, char** argv) {
         close(c.fd);
         conns.erase(c.fd);
       }
+    }
+    if (!broadcast.empty()) {
+      counts.framesOut += counts.toBroadcast * conns.size();
+      counts.toBroadcast = 0;
+      for (auto& [fd, c] : conns) {
+        Append(c.out, broadcast.data(), broadcast.size());
+        Flush(c, counts);
+      }
+      broadcast.clear();
     }
 
     auto now = std::chrono::steady_clock::now();

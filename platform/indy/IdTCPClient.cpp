@@ -210,14 +210,17 @@ int64_t TIdTCPClient::FillInput(ReadSession& session, int64_t* head) {
       inputHead_ = inputTail_ = 0;
     }
     if (!session.socket) throw EIdClosedSocket();
-    if (!input_) {
+    if (!input_ || inputCapacity_ < 0) {  // first use, or asked to grow
+      int64_t capacity = input_ ? kInputMost : kInputStart;
       try {
-        input_ = std::make_unique<uint8_t[]>(kInputCapacity);
+        input_ = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity));
       } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Out of memory for the input buffer");
       }
+      inputCapacity_ = capacity;
     }
-    ssize_t got = recv(session.socket->fd, input_.get(), kInputCapacity, 0);
+    ssize_t got = recv(session.socket->fd, input_.get(), static_cast<size_t>(inputCapacity_), 0);
+    if (got == inputCapacity_ && inputCapacity_ < kInputMost) inputCapacity_ = -1;  // grow next time
     int error = errno;
 
     std::lock_guard lock(mutex_);

@@ -133,7 +133,10 @@ class TIdTCPClient {
   int64_t FillInput(ReadSession& session, int64_t* head);
   void Consume(const ReadSession& session, int64_t count);
 
-  static constexpr int64_t kInputCapacity = 64 * 1024;
+  // The input buffer starts small and grows once to the larger size when a
+  // receive fills it (a peer sending faster than one frame at a time).
+  static constexpr int64_t kInputStart = 16 * 1024;
+  static constexpr int64_t kInputMost = 64 * 1024;
 
   TIdBuffer buffer_;
   TIdIOHandler handler_;
@@ -148,4 +151,5 @@ class TIdTCPClient {
   // them from the socket and copies them out; other threads only move the
   // indices above.
   std::unique_ptr<uint8_t[]> input_;
+  int64_t inputCapacity_ = 0;  // the reading thread's own, like input_
 };
