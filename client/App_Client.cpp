@@ -140,13 +140,15 @@ void TClient::Execute() {
   TMemoryStream stream;
   uint8_t body[ReceiveBodyCapacity];
   WalkReporter reporter(*Connection);
-  bool idle = true;
+  bool tookFrame = false, failed = false;
   while (!Terminated()) {
-    // An unconnected client polls once a millisecond; one that has just
-    // taken a frame goes straight back to its wait, so that a busy server's
-    // frames are not held to one a millisecond.
-    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    idle = true;
+    // An unconnected client sleeps until a Connect (or the destructor's
+    // close) wakes it, never spinning; one that has just taken a frame goes
+    // straight back to its wait, so that a busy server's frames are not held
+    // to one a millisecond. After a failure it pauses a millisecond.
+    if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!tookFrame && !Connection->WaitUntilConnected(std::chrono::milliseconds(100))) continue;
+    tookFrame = failed = false;
     try {
       if (!IsConnected()) continue;
       stream.Clear();
@@ -155,18 +157,22 @@ void TClient::Execute() {
       auto payload = std::span<const uint8_t>(stream.Memory(), static_cast<size_t>(stream.Size()));
       stream.SetPosition(WalkRecords(payload, body, reporter));
       framesReceived_.fetch_add(1, std::memory_order_relaxed);
-      idle = false;
+      tookFrame = true;
     } catch (const EIdClosedSocket&) {
+      failed = true;
       Recover();
     } catch (const EIdException& e) {
+      failed = true;
       if (e.Message.find("racefully") == std::string::npos) {
         std::printf(kClause2Format, ToAnsi(e.Message).c_str());
       }
       Recover();
     } catch (const Exception& e) {
+      failed = true;
       std::printf(kClause3Format, ToAnsi(e.Message).c_str());
       Recover();
     } catch (...) {
+      failed = true;
       std::printf("%s", kClause4Text);
       Recover();
     }

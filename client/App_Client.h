@@ -3,9 +3,10 @@
 //
 // Threads
 // - The client's own thread runs `Execute` from construction until
-//   destruction, at time-critical priority: it polls every millisecond while
-//   not connected, and otherwise waits without time limit for the next frame
-//   (with no pause between frames).
+//   destruction, at time-critical priority: while not connected it sleeps
+//   until a Connect wakes it (looking again at least every 100 ms), and
+//   otherwise waits without time limit for the next frame, with no pause
+//   between frames.
 // - `Connect`, `Disconnect` and `SendPacket` run on the caller's (UI) thread
 //   while `Execute` reads the same connection; `IsConnected` runs on either.
 //   The connection object makes that safe (see indy/IdTCPClient.h); the

@@ -71,11 +71,23 @@ void TIdTCPClient::Connect(const std::string& AHost, uint16_t APort) {
   if (fd < 0) throw EIdSocketError(errno);
   auto socket = std::make_shared<Socket>(fd);
   if (int error = ConnectBlocking(fd, addr); error != 0) throw EIdSocketError(error);
-  std::lock_guard lock(mutex_);
-  socket_ = std::move(socket);
-  ++epoch_;
-  ++connection_;
-  inputHead_ = inputTail_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    socket_ = std::move(socket);
+    ++epoch_;
+    ++connection_;
+    inputHead_ = inputTail_ = 0;
+  }
+  opened_.notify_all();
+}
+
+bool TIdTCPClient::WaitUntilConnected(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const uint64_t epoch = epoch_;
+  opened_.wait_for(lock, timeout, [&] {
+    return socket_ != nullptr || inputTail_ > inputHead_ || epoch_ != epoch;
+  });
+  return socket_ != nullptr || inputTail_ > inputHead_;
 }
 
 bool TIdTCPClient::Connected() const {
@@ -85,13 +97,17 @@ bool TIdTCPClient::Connected() const {
 
 void TIdTCPClient::Disconnect() {
   SocketRef released;  // closes the descriptor after the lock, if last
-  std::lock_guard lock(mutex_);
-  if (!socket_) return;
-  // shutdown wakes a read or write blocked on another thread; the
-  // descriptor stays valid until that thread lets go of it.
-  shutdown(socket_->fd, SHUT_RDWR);
-  released = std::move(socket_);
-  ++epoch_;
+  {
+    std::lock_guard lock(mutex_);
+    ++epoch_;  // also ends a WaitUntilConnected
+    if (socket_) {
+      // shutdown wakes a read or write blocked on another thread; the
+      // descriptor stays valid until that thread lets go of it.
+      shutdown(socket_->fd, SHUT_RDWR);
+      released = std::move(socket_);
+    }
+  }
+  opened_.notify_all();
 }
 
 void TIdTCPClient::DisconnectConnection(uint64_t connection) {

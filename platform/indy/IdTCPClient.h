@@ -23,6 +23,8 @@
 // Nagle's algorithm stays on; a frame leaves in one gather write.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,8 +95,14 @@ class TIdTCPClient {
   // True while open or while received bytes remain unread.
   bool Connected() const;
 
-  // Closes the connection if open; nothing happens when it is closed.
+  // Closes the connection if open; nothing happens when it is closed. Also
+  // wakes a WaitUntilConnected in progress.
   void Disconnect();
+
+  // Waits until the connection is open (or holds unread bytes), a
+  // Disconnect is called, or `timeout` passes; returns Connected(). Lets an
+  // idle reading thread sleep instead of polling. Any thread.
+  bool WaitUntilConnected(std::chrono::milliseconds timeout);
 
   // Closes the connection and discards its unread input, but only if it is
   // still connection number `connection` (see LastReadConnection): the
@@ -142,6 +150,7 @@ class TIdTCPClient {
   TIdIOHandler handler_;
 
   mutable std::mutex mutex_;
+  std::condition_variable opened_;  // signalled by Connect and Disconnect
   SocketRef socket_;        // guarded by mutex_; null while closed
   uint64_t epoch_ = 0;      // guarded by mutex_; bumped by open, close, clear
   uint64_t connection_ = 0; // guarded by mutex_; bumped by every open
