@@ -121,10 +121,22 @@ void ConfigureTerminal(int fd) {
 // a window manager's polite close (WM_DELETE_WINDOW). Withdrawn from the
 // window's protocols, the window manager's close button kills the window
 // instead, which ends the terminal and with it the process.
+// xterm may announce its window before it sets the protocols, so wait (up
+// to 2 s) until they are there, then take them away.
 void LetTheCloseButtonKill(const char* display, unsigned long window) {
   Display* x = XOpenDisplay(display);
   if (x == nullptr) return;
-  XDeleteProperty(x, window, XInternAtom(x, "WM_PROTOCOLS", False));
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    bool set = XGetWMProtocols(x, window, &protocols, &count) != 0 && count > 0;
+    if (protocols != nullptr) XFree(protocols);
+    if (set) {
+      XDeleteProperty(x, window, XInternAtom(x, "WM_PROTOCOLS", False));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   XSync(x, False);
   XCloseDisplay(x);
 }
