@@ -13,7 +13,6 @@
 #include <QTimer>
 
 #include <cstring>
-#include <fstream>
 
 #include "Application.h"
 #include "BenchSupport.h"
@@ -23,14 +22,6 @@
 namespace {
 
 using namespace bench;
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 // The UI-thread time of one tick done with bare sockets: a frame of
 // 1000..1999 body bytes sent on each of 100 connections.

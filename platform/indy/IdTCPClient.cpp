@@ -128,13 +128,7 @@ void TIdTCPClient::ClearInput() {
   ++epoch_;
 }
 
-int64_t TIdTCPClient::InputSize() const {
-  std::lock_guard lock(mutex_);
-  return inputTail_ - inputHead_;
-}
-
 void TIdBuffer::Clear() { owner_.ClearInput(); }
-int64_t TIdBuffer::Size() const { return owner_.InputSize(); }
 
 // --- writing ---------------------------------------------------------------
 

@@ -40,8 +40,6 @@ class TIdBuffer {
  public:
   // Discards every byte received and not yet read. Any thread.
   void Clear();
-  // Bytes waiting. Any thread.
-  int64_t Size() const;
 
  private:
   friend class TIdTCPClient;
@@ -132,7 +130,6 @@ class TIdTCPClient {
 
 
   void ClearInput();
-  int64_t InputSize() const;
   void Send(TMemoryStream* stream, int64_t size, bool writeByteCount);
   void Receive(ReadSession& session, uint8_t* into, int64_t count);
   void Receive(ReadSession& session, TMemoryStream* into, int64_t count);
