@@ -18,10 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr int kStartSeconds = 10;
+constexpr size_t kBufferSize = 512;  // standard output's line buffer
 
 // Writes everything or gives up on a dead terminal.
 void WriteAll(int fd, const char* data, size_t size) {
@@ -82,6 +85,10 @@ struct ConsoleStream {
   const iconv_t cd;
   std::string carry;
   std::atomic<bool> closed{true};
+  // stdio's buffer for the stream: given by us, because glibc ignores the
+  // size asked of setvbuf for a stream of this kind when it picks the
+  // buffer itself.
+  char buffer[kBufferSize];
 };
 
 // The streams standard output and error are bound to while a console is
@@ -96,13 +103,20 @@ ConsoleStream& ErrorStream() {
   return *stream;
 }
 
-FILE* OpenStream(ConsoleStream* stream, int mode, size_t buffer) {
+// A stdio stream writing to `stream`, line-buffered in the stream's own
+// 512 bytes or unbuffered.
+FILE* OpenStream(ConsoleStream* stream, bool lineBuffered) {
   cookie_io_functions_t io{};
   io.write = [](void* cookie, const char* data, size_t size) {
     return static_cast<ConsoleStream*>(cookie)->Write(data, size);
   };
   FILE* file = fopencookie(stream, "wb", io);
-  if (file) setvbuf(file, nullptr, mode, buffer);
+  if (file == nullptr) return nullptr;
+  if (lineBuffered) {
+    setvbuf(file, stream->buffer, _IOLBF, sizeof stream->buffer);
+  } else {
+    setvbuf(file, nullptr, _IONBF, 0);
+  }
   return file;
 }
 
@@ -117,27 +131,38 @@ void ConfigureTerminal(int fd) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
+// Xlib's default error handler ends the process; while the console talks
+// to the terminal's window, an error (the window is gone, or the id was
+// never a window) is only noted by the failing call's result.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 // xterm in slave mode has no program of its own to hang up, so it ignores
 // a window manager's polite close (WM_DELETE_WINDOW). Withdrawn from the
 // window's protocols, the window manager's close button kills the window
 // instead, which ends the terminal and with it the process.
 // xterm may announce its window before it sets the protocols, so wait (up
-// to 2 s) until they are there, then take them away.
+// to 2 s) until they are there, then take them away. Any X failure leaves
+// the window as it is.
 void LetTheCloseButtonKill(const char* display, unsigned long window) {
   Display* x = XOpenDisplay(display);
   if (x == nullptr) return;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    Atom* protocols = nullptr;
-    int count = 0;
-    bool set = XGetWMProtocols(x, window, &protocols, &count) != 0 && count > 0;
-    if (protocols != nullptr) XFree(protocols);
-    if (set) {
-      XDeleteProperty(x, window, XInternAtom(x, "WM_PROTOCOLS", False));
-      break;
+  XErrorHandler previous = XSetErrorHandler(IgnoreXError);
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(x, window, &attributes) != 0) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      bool set = XGetWMProtocols(x, window, &protocols, &count) != 0 && count > 0;
+      if (protocols != nullptr) XFree(protocols);
+      if (set) {
+        XDeleteProperty(x, window, XInternAtom(x, "WM_PROTOCOLS", False));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  XSync(x, False);
+  XSync(x, False);  // errors of the requests above arrive before the handler goes back
+  XSetErrorHandler(previous);
   XCloseDisplay(x);
 }
 
@@ -165,28 +190,157 @@ void EndProcessAs(int sig) {
   _exit(128 + sig);
 }
 
+// The terminal program, started on the master side of a pseudo-terminal.
+// Killed and reaped when the object goes.
+class TerminalProcess {
+ public:
+  TerminalProcess() = default;
+  ~TerminalProcess() { Stop(SIGKILL); }
+  TerminalProcess(const TerminalProcess&) = delete;
+  TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+  // xterm -S<pty name after /dev/pts/>/<descriptor of the master side>, in
+  // a UTF-8 locale, with its standard error sent nowhere.
+  bool Start(const TConsole::Terminal& terminal, const char* ptyName, int master) {
+    std::vector<std::string> args = {terminal.program};
+    args.insert(args.end(), terminal.arguments.begin(), terminal.arguments.end());
+    args.push_back(std::string("-S") + (ptyName + std::strlen("/dev/pts/")) + "/" +
+                   std::to_string(master));
+    std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, Pointers(args).data(),
+                               Pointers(env).data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid_ = -1;
+    return spawned == 0;
+  }
+
+  // Ends the terminal: `sig` first, then, after up to 2 s, SIGKILL.
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  pid_t pid_ = -1;
+};
+
+// A descriptor closed with its owner.
+struct Descriptor {
+  explicit Descriptor(int value = -1) : fd(value) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  void Close() {
+    if (fd >= 0) close(std::exchange(fd, -1));
+  }
+  int fd;
+};
+
+// A new pseudo-terminal: the master side (inherited by the terminal
+// program, so not close-on-exec) and our slave side, set up for the console.
+bool OpenPseudoTerminal(Descriptor* master, Descriptor* slave, std::string* name) {
+  master->fd = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master->fd < 0) return false;
+  char path[64];
+  if (grantpt(master->fd) != 0 || unlockpt(master->fd) != 0 ||
+      ptsname_r(master->fd, path, sizeof path) != 0) {
+    return false;
+  }
+  slave->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave->fd < 0) return false;
+  ConfigureTerminal(slave->fd);
+  *name = path;
+  return true;
+}
+
 }  // namespace
 
 struct TConsole::Open {
-  pid_t terminal = -1;
-  int fd = -1;                 // our side of the console's terminal
-  int wake[2] = {-1, -1};      // stops the watcher
+  TerminalProcess terminal;
+  Descriptor fd;               // our side of the console's terminal
+  Descriptor wake[2];          // stops the watcher
   int saved[3] = {-1, -1, -1}; // descriptors 0..2 before the console
   std::thread watcher;
 
   // Ends the process when the window goes away or Ctrl+C comes in.
   void Watch() {
     for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd p[2] = {{fd.fd, POLLIN, 0}, {wake[0].fd, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
       if (!(p[0].revents & POLLIN)) EndProcessAs(SIGHUP);  // the console window was closed
       char keys[64];
-      ssize_t n = read(fd, keys, sizeof keys);
+      ssize_t n = read(fd.fd, keys, sizeof keys);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) EndProcessAs(SIGHUP);
       if (std::memchr(keys, 0x03, static_cast<size_t>(n))) EndProcessAs(SIGINT);  // Ctrl+C
     }
+  }
+
+  bool StartWatcher() {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) return false;
+    wake[0].fd = pipe[0];
+    wake[1].fd = pipe[1];
+    watcher = std::thread([this] { Watch(); });
+    return true;
+  }
+
+  // Descriptors 0, 1 and 2 and the stdio streams to the console's terminal.
+  void BindStandardStreams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 3; ++i) {
+      saved[i] = fcntl(i, F_DUPFD_CLOEXEC, 3);
+      dup2(fd.fd, i);
+    }
+    setvbuf(stdin, nullptr, _IOLBF, 512);  // never read; its descriptor is the console now
+    OutputStream().Attach(fd.fd);
+    ErrorStream().Attach(fd.fd);
+    if (FILE* out = OpenStream(&OutputStream(), true)) stdout = out;
+    if (FILE* err = OpenStream(&ErrorStream(), false)) stderr = err;
+  }
+
+  // Writes what is pending, then lets every later write fail quietly. The
+  // stream objects stay: a client thread may still be inside printf.
+  void UnbindStandardStreams() {
+    for (auto [file, stream] : {std::pair{stdout, &OutputStream()}, std::pair{stderr, &ErrorStream()}}) {
+      flockfile(file);
+      std::fflush(file);
+      stream->closed.store(true);
+      funlockfile(file);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (saved[i] < 0) continue;
+      dup2(saved[i], i);
+      close(saved[i]);
+    }
+  }
+
+  void StopWatcher() {
+    (void)!write(wake[1].fd, "x", 1);
+    watcher.join();
   }
 };
 
@@ -196,110 +350,28 @@ TConsole::TConsole(const Terminal& terminal) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return;
 
-  int master = posix_openpt(O_RDWR | O_NOCTTY);  // inherited by the terminal
-  if (master < 0) return;
-  char name[64];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    close(master);
-    return;
-  }
-  int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    close(master);
-    return;
-  }
-  ConfigureTerminal(fd);
-
-  // xterm -S<pty name after /dev/pts/>/<descriptor of the master side>
-  std::string slave = std::string("-S") + (name + std::strlen("/dev/pts/")) + "/" + std::to_string(master);
-  std::vector<std::string> args = {terminal.program};
-  args.insert(args.end(), terminal.arguments.begin(), terminal.arguments.end());
-  args.push_back(slave);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
-  close(master);
-  if (spawned != 0) {
-    close(fd);
-    return;
-  }
-  std::string windowId;
-  if (!ReadWindowIdLine(fd, &windowId)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(fd);
-    return;
-  }
-  LetTheCloseButtonKill(display, std::strtoul(windowId.c_str(), nullptr, 16));
-
   auto open = std::make_unique<Open>();
-  open->terminal = pid;
-  open->fd = fd;
-  if (pipe2(open->wake, O_CLOEXEC) != 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(fd);
-    return;
-  }
-
-  // Bind standard input, output and error: descriptors and streams.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  for (int i = 0; i < 3; ++i) {
-    open->saved[i] = fcntl(i, F_DUPFD_CLOEXEC, 3);
-    dup2(fd, i);
-  }
-  setvbuf(stdin, nullptr, _IOLBF, 512);  // never read; its descriptor is the console now
-  OutputStream().Attach(fd);
-  ErrorStream().Attach(fd);
-  if (FILE* out = OpenStream(&OutputStream(), _IOLBF, 512)) stdout = out;
-  if (FILE* err = OpenStream(&ErrorStream(), _IONBF, 0)) stderr = err;
-
-  Open* watched = open.get();
-  open->watcher = std::thread([watched] { watched->Watch(); });
+  Descriptor master;
+  std::string ptyName;
+  if (!OpenPseudoTerminal(&master, &open->fd, &ptyName)) return;
+  bool started = open->terminal.Start(terminal, ptyName.c_str(), master.fd);
+  master.Close();  // the terminal holds it now
+  if (!started) return;
+  std::string windowId;
+  if (!ReadWindowIdLine(open->fd.fd, &windowId)) return;
+  LetTheCloseButtonKill(display, std::strtoul(windowId.c_str(), nullptr, 16));
+  if (!open->StartWatcher()) return;
+  open->BindStandardStreams();
   open_ = std::move(open);
 }
 
-TConsole::~TConsole() {
+TConsole::~TConsole() { Close(); }
+
+void TConsole::Close() {
   if (!open_) return;
-  Open& o = *open_;
-  // Write what is pending, then let every later write fail quietly. The
-  // stream objects stay: a client thread may still be inside printf.
-  for (auto [file, stream] : {std::pair{stdout, &OutputStream()}, std::pair{stderr, &ErrorStream()}}) {
-    flockfile(file);
-    std::fflush(file);
-    stream->closed.store(true);
-    funlockfile(file);
-  }
-  (void)!write(o.wake[1], "x", 1);
-  o.watcher.join();
-
-  for (int i = 0; i < 3; ++i) {
-    if (o.saved[i] < 0) continue;
-    dup2(o.saved[i], i);
-    close(o.saved[i]);
-  }
-  close(o.wake[0]);
-  close(o.wake[1]);
-
-  // The console window closes: its terminal is gone.
-  close(o.fd);
-  kill(o.terminal, SIGTERM);
-  for (int i = 0; i < 200 && waitpid(o.terminal, nullptr, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (waitpid(o.terminal, nullptr, WNOHANG) == 0) {
-    kill(o.terminal, SIGKILL);
-    waitpid(o.terminal, nullptr, 0);
-  }
+  open_->UnbindStandardStreams();
+  open_->StopWatcher();
+  open_->fd.Close();  // the console window closes: its terminal is gone
+  open_->terminal.Stop(SIGTERM);
+  open_.reset();
 }

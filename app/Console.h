@@ -17,9 +17,17 @@
 // ignores a window manager's polite close, so the console withdraws that
 // protocol from its window: the close button then kills the window.)
 //
-// Closing (destructor): pending output is written, the streams are closed
-// (writes after this, from any thread, are discarded and fail quietly), the
-// descriptors return to what they were, and the console window closes.
+// The terminal's window is asked (over X) to give up its polite close; an X
+// failure there (the window is gone, or was never one) is never fatal: the
+// console then works on without that arrangement. What the terminal program
+// itself writes to its standard error goes nowhere: an end the user asked
+// for (the close button kills the window) must not print alarming lines on
+// the terminal the program was started from.
+//
+// Closing (`Close`, or the destructor): pending output is written, the
+// streams are closed (writes after this, from any thread, are discarded and
+// fail quietly), the descriptors return to what they were, and the console
+// window closes. A second close does nothing.
 //
 // Threads: construct and destroy on the main thread, before any other
 // thread of the system exists and after the main window is gone. Log writes
@@ -48,8 +56,11 @@ class TConsole {
   TConsole(const TConsole&) = delete;
   TConsole& operator=(const TConsole&) = delete;
 
-  // Whether a console window was opened.
+  // Whether a console window is open.
   bool IsOpen() const { return open_ != nullptr; }
+
+  // Closes the console now (see above); the destructor then does nothing.
+  void Close();
 
  private:
   struct Open;

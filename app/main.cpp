@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "Application.h"
 #include "Form_Main.h"
 
@@ -17,14 +19,22 @@ int main(int argc, char** argv) {
                  "display: xvfb-run -a frameload\n");
     return 0;
   }
-  QApplication app(argc, argv);
-  app.setWindowIcon(QIcon(":/frameload.png"));
-  RunGuarded([] {
-    Win_Main = new TWin_Main();
-    Win_Main->FormCreate(Win_Main);
-    Win_Main->show();
-    QApplication::exec();
-  });
-  delete Win_Main;  // the window goes first; the clients stay until the process ends
-  return 0;
+  {
+    QApplication app(argc, argv);
+    app.setWindowIcon(QIcon(":/frameload.png"));
+    RunGuarded([] {
+      Win_Main = new TWin_Main();
+      Win_Main->FormCreate(Win_Main);
+      Win_Main->show();
+      QApplication::exec();
+    });
+    delete Win_Main;  // the window goes first; the clients stay until the process ends
+    Win_Main = nullptr;
+  }
+  // The console closes after the window. Then the process ends at once: the
+  // client threads are never stopped, and static destruction and the
+  // runtime's teardown must not run while they may still print.
+  Console.Close();
+  std::fflush(nullptr);
+  _exit(0);
 }

@@ -28,10 +28,27 @@ constexpr char kShortBodyFormat[] =
 constexpr char kForeignRecordFormat[] =
     "TClient::Execute() \xbe\xcb \xbc\xf6 \xbe\xf8\xb4\xc2 \xc6\xd0\xc5\xb6"
     " : 0x%02x, Size : %d";
-// "접속 해제 #1 ", "접속 해제 #2 ", "접속 해제 #3"
-constexpr char kClause2Format[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #1 %s\n";
-constexpr char kClause3Format[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #2 %s\n";
-constexpr char kClause4Text[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #3\n";
+// The receive loop's failure lines, "접속 해제 #1 ", "#2 " and "#3": a
+// failure of the socket pack, any other failure, and an unknown one.
+constexpr char kConnectionFailureFormat[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #1 %s\n";
+constexpr char kReceiveFailureFormat[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #2 %s\n";
+constexpr char kUnknownFailureText[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #3\n";
+
+// A receive stream keeps at most this much storage between frames; what an
+// unusually large frame took goes back once it has been walked.
+constexpr int64_t kStreamKeepBytes = 64 * 1024;
+
+// Writes one failure line of the receive loop with an exception's message.
+// Never throws: if the conversion to the log's code page fails (out of
+// memory) the message goes out unconverted, so that the loop always goes on
+// to its recovery and its next frame.
+void ReportFailure(const char* format, const std::string& message) noexcept {
+  try {
+    std::printf(format, ToAnsi(message).c_str());
+  } catch (...) {
+    std::printf(format, message.c_str());
+  }
+}
 
 // Closes the connection the receive thread last read from, with its unread
 // input. Only that one: by the time the thread gets here the UI thread may
@@ -156,7 +173,6 @@ void TClient::Execute() {
       stream.SetPosition(0);
       auto payload = std::span<const uint8_t>(stream.Memory(), static_cast<size_t>(stream.Size()));
       stream.SetPosition(WalkRecords(payload, body, reporter));
-      framesReceived_.fetch_add(1, std::memory_order_relaxed);
       tookFrame = true;
     } catch (const EIdClosedSocket&) {
       failed = true;
@@ -164,17 +180,20 @@ void TClient::Execute() {
     } catch (const EIdException& e) {
       failed = true;
       if (e.Message.find("racefully") == std::string::npos) {
-        std::printf(kClause2Format, ToAnsi(e.Message).c_str());
+        ReportFailure(kConnectionFailureFormat, e.Message);
       }
       Recover();
     } catch (const Exception& e) {
       failed = true;
-      std::printf(kClause3Format, ToAnsi(e.Message).c_str());
+      ReportFailure(kReceiveFailureFormat, e.Message);
       Recover();
     } catch (...) {
       failed = true;
-      std::printf("%s", kClause4Text);
+      std::printf("%s", kUnknownFailureText);
       Recover();
     }
+    stream.Clear();
+    stream.Trim(kStreamKeepBytes);
+    if (tookFrame) framesReceived_.fetch_add(1, std::memory_order_relaxed);
   }
 }

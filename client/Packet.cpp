@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "indy/IdGlobal.h"
+
 namespace {
 
 void PutLe32(uint8_t* at, uint32_t value) {
@@ -24,13 +26,11 @@ std::array<uint8_t, RecordHeaderSize> EncodeRecordHeader(uint32_t type, int32_t 
 }
 
 std::array<uint8_t, FrameCountSize> EncodeFrameCount(int32_t payloadSize) {
-  uint32_t n = static_cast<uint32_t>(payloadSize);
-  return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  return HostToNetwork32(static_cast<uint32_t>(payloadSize));
 }
 
-int32_t DecodeFrameCount(std::span<const uint8_t, FrameCountSize> b) {
-  return static_cast<int32_t>(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 |
-                              uint32_t(b[3]));
+int32_t DecodeFrameCount(std::span<const uint8_t, FrameCountSize> bytes) {
+  return static_cast<int32_t>(NetworkToHost32(bytes.data()));
 }
 
 int64_t WalkRecords(std::span<const uint8_t> payload, std::span<uint8_t> bodyArea,

@@ -51,11 +51,7 @@ class ClientTest : public ::testing::Test {
   }
 
   bool WaitNotConnected() {
-    for (auto end = std::chrono::steady_clock::now() + 10s; client_->IsConnected();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return WaitFor([this] { return !client_->IsConnected(); });
   }
 
   // Once the client has lost its connection: connects again, lets the
@@ -239,13 +235,26 @@ TEST_F(ClientTest, NegativeByteCountIsLoggedAndClosesTheConnection) {
   EXPECT_EQ(LogBeforeSentinel(log), Clause1("Invalid frame byte count -5."));
 }
 
+// A count above the limit is refused as soon as it is read, before any of
+// its bytes are stored: a line naming both, and the connection closes.
+TEST_F(ClientTest, AByteCountAboveTheLimitIsRefusedAndClosesTheConnection) {
+  LogCapture log;
+  Peer peer = ConnectPeer();
+  peer.Send(Cat({Bytes{0x01, 0x00, 0x00, 0x01}, Bytes(1000, 0)}));
+  EXPECT_TRUE(peer.WaitForClose());
+  EXPECT_EQ(LogBeforeSentinel(log),
+            Clause1("Frame byte count 16777217 exceeds the limit of 16777216."));
+}
+
 // In a child process whose address space is capped, a frame that declares
-// 2 GiB and keeps coming outgrows the memory there is: the receive thread
-// reports it on the clause for failures outside the socket pack and closes.
+// 1 GiB (the client's limit raised to allow it) and keeps coming outgrows
+// the memory there is: the receive thread reports it on the clause for
+// failures outside the socket pack and closes.
 [[maybe_unused]] void RunOutOfMemoryScenario() {
   LoopbackServer server;
   LogCapture log;
   TClient client;
+  client.Connection->IOHandler->SetMaxByteCount(1 << 30);
   client.Connect("127.0.0.1", server.Port());
   Peer peer = server.Accept();
   rlimit cap{};
@@ -255,10 +264,10 @@ TEST_F(ClientTest, NegativeByteCountIsLoggedAndClosesTheConnection) {
   statm >> pages;
   cap.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
   setrlimit(RLIMIT_AS, &cap);
-  peer.Send(Bytes{0x7F, 0xFF, 0xFF, 0xFF});
+  peer.Send(Bytes{0x40, 0x00, 0x00, 0x00});
   Bytes chunk(1 << 20, 0x5A);
   const std::string line = Cp949("접속 해제 #2 Out of memory while expanding memory stream\n");
-  for (int i = 0; i < 2048 && log.Text().find(line) == std::string::npos; ++i) {
+  for (int i = 0; i < 1024 && log.Text().find(line) == std::string::npos; ++i) {
     if (send(peer.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;  // closed
   }
   bool reported = log.WaitFor(line) && log.Text() == line;

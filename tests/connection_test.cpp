@@ -106,12 +106,47 @@ TEST(Connection, AHugeDeclaredCountCostsOnlyTheBytesThatArrive) {
   TIdTCPClient c;
   c.Connect("127.0.0.1", server.Port());
   Peer peer = server.Accept();
-  peer.Send(Cat({Bytes{0x7F, 0xFF, 0xFF, 0xFF}, Bytes(10, 1)}));
+  peer.Send(Cat({Bytes{0x00, 0xFF, 0xFF, 0xFF}, Bytes(10, 1)}));  // 16 MiB - 1, the largest allowed
   peer.Close();
   TMemoryStream s;
   EXPECT_THROW(c.IOHandler->ReadStream(&s, -1), EIdConnClosedGracefully);
   EXPECT_EQ(s.Size(), 10);
   EXPECT_LE(s.Capacity(), 256);
+}
+
+TEST(Connection, ACountAboveTheLimitIsRefusedBeforeItsBytesAreStored) {
+  LoopbackServer server;
+  TIdTCPClient c;
+  c.IOHandler->SetMaxByteCount(100);
+  c.Connect("127.0.0.1", server.Port());
+  Peer peer = server.Accept();
+  peer.Send(Cat({Frame(Bytes(100, 1)), Bytes{0, 0, 0, 101}, Bytes(101, 2)}));
+  TMemoryStream s;
+  c.IOHandler->ReadStream(&s, -1);
+  EXPECT_EQ(s.Size(), 100) << "the limit itself is allowed";
+  s.Clear();
+  try {
+    c.IOHandler->ReadStream(&s, -1);
+    ADD_FAILURE() << "a count above the limit was read";
+  } catch (const EIdFrameTooLarge& e) {
+    EXPECT_EQ(e.Message, "Frame byte count 101 exceeds the limit of 100.");
+  }
+  EXPECT_EQ(s.Size(), 0);
+}
+
+TEST(MemoryStream, LargeStorageIsGivenBackByTrim) {
+  TMemoryStream s;
+  std::vector<uint8_t> block(1 << 20, 7);
+  for (int i = 0; i < 8; ++i) s.Write(block.data(), static_cast<int64_t>(block.size()));
+  EXPECT_EQ(s.Size(), 8 << 20);
+  EXPECT_EQ(s.Memory()[(8 << 20) - 1], 7);
+  s.Trim(64 * 1024);
+  EXPECT_GE(s.Capacity(), 8 << 20) << "a stream that holds bytes keeps them";
+  s.Clear();
+  s.Trim(64 * 1024);
+  EXPECT_EQ(s.Capacity(), 0);
+  s.Write("ab", 2);
+  EXPECT_EQ(s.Size(), 2);
 }
 
 TEST(Connection, ReadingFramesOfSettledSizeReusesTheStreamsStorage) {

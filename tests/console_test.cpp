@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <memory>
 #include <thread>
@@ -143,18 +144,60 @@ TEST_F(ConsoleTest, TheLogsKoreanArrivesAsReadableHangul) {
   EXPECT_NE(seen.find("TClient::Execute() 남아있는 패킷량이 부족함 #1. 0, 11\r\n"), std::string::npos);
 }
 
+TEST_F(ConsoleTest, ATextWithoutLineBreakGoesOutOnce512BytesWait) {
+  bool first512, restHeld;
+  {
+    StreamsBack streams;
+    TConsole console(Logged());
+    ASSERT_TRUE(console.IsOpen());
+    std::printf("%s", std::string(600, 'b').c_str());
+    first512 = Shown(std::string(512, 'b'));
+    std::this_thread::sleep_for(200ms);
+    restHeld = ReadFile(log_).find(std::string(513, 'b')) == std::string::npos;
+  }
+  EXPECT_TRUE(first512) << "a full 512-byte buffer goes to the window";
+  EXPECT_TRUE(restHeld) << "the other 88 bytes wait for a line break";
+}
+
 TEST_F(ConsoleTest, ACharacterSplitAcrossTheBufferStaysWhole) {
   bool shown;
   {
     StreamsBack streams;
     TConsole console(Logged());
     ASSERT_TRUE(console.IsOpen());
-    // 511 bytes, then a two-byte character: the 512-byte buffer flushes
-    // between its two bytes.
+    // 511 bytes, then a two-byte character: the 512-byte buffer goes out
+    // with its first byte, the second follows with the line break.
     std::printf("%s\xc1\xa2\n", std::string(511, '.').c_str());
-    shown = Shown("접\r\n");
+    shown = Shown(std::string(511, '.') + "접\r\n");
   }
-  EXPECT_TRUE(shown);
+  EXPECT_TRUE(shown) << ReadFile(log_);
+}
+
+// A terminal that announces a window id that is no window: the X error
+// that follows must not end the program; the console works on without its
+// close-button arrangement.
+TEST_F(ConsoleTest, AnAnnouncedWindowThatDoesNotExistIsNotFatal) {
+  const std::string fake = std::string(FRAMELOAD_BUILD_DIR) + "/fake-terminal";
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/bash\n"
+              "for a; do last=$a; done\n"      // -S<pty>/<master descriptor>
+              "printf '1fffffff\\n' >&\"${last##*/}\"\n"
+              "exec cat <&\"${last##*/}\" >/dev/null\n";  // until the console closes
+  }
+  chmod(fake.c_str(), 0755);
+  TConsole::Terminal terminal;
+  terminal.program = fake;
+  terminal.arguments.clear();
+  GTEST_FLAG_SET(death_test_style, "fast");  // a plain fork: the display stays the parent's
+  EXPECT_EXIT(
+      {
+        TConsole console(terminal);
+        bool open = console.IsOpen();
+        console.Close();
+        _exit(open ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConsoleWithout, NoDisplayOrNoTerminalLeavesTheStreamsAsTheyWere) {

@@ -107,13 +107,17 @@ class WithConsole : public ::testing::Test {
         std::vector<std::string>{FRAMELOAD_PROGRAM},
         std::vector<std::string>{"DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb",
                                  "PATH=" + dir + ":" + std::getenv("PATH")},
-        std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console-program.txt");
+        output_);
     window_ = FindWindow(display_, "Win_Main");
     console_ = FindWindow(display_, "frameload console");
   }
 
   VirtualDisplay display_;
   std::string consoleLog_ = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console.log";
+  // What the program and its terminal write to the terminal it was started
+  // from: the log goes to the console, so nothing.
+  std::string output_ = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console-" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   std::unique_ptr<Process> program_;
   std::string window_, console_;
 };
@@ -148,6 +152,7 @@ TEST_F(WithConsole, ClosingTheMainWindowClosesTheConsoleAfterItAndExitsWithZero)
   EXPECT_GE(consoleGone, 0);
   EXPECT_LE(windowGone, consoleGone);
   EXPECT_EQ(program_->Wait(20), 0);
+  EXPECT_EQ(ReadFile(output_), "") << "a close the user asked for prints nothing";
 }
 
 TEST_F(WithConsole, ClosingTheConsoleWindowEndsTheWholeProgram) {
@@ -159,6 +164,7 @@ TEST_F(WithConsole, ClosingTheConsoleWindowEndsTheWholeProgram) {
   display_.Shell("xdotool windowkill " + console_);
   EXPECT_EQ(program_->Wait(20), 128 + SIGHUP) << "the program ends at once";
   EXPECT_FALSE(WindowExists(display_, "Win_Main"));
+  EXPECT_EQ(ReadFile(output_), "") << "a close the user asked for prints nothing";
 }
 
 TEST_F(WithConsole, CtrlCInTheConsoleEndsTheWholeProgram) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "Loopback.h"
 #include "Packet.h"
 #include "ReferenceServer.h"
+#include "Wait.h"
 
 namespace {
 
@@ -23,22 +23,6 @@ std::string Line(const std::string& utf8) { return Cp949(utf8); }
 // The echo of a header-only frame: the mark that everything before it has
 // been walked, for faults that leave the connection open.
 const std::string kSentinel = Line("TClient::Execute() 남아있는 패킷량이 부족함 #2. 12, 12\n");
-
-bool WaitFor(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 struct FaultCase {
   const char* fault;
@@ -94,21 +78,57 @@ TEST(FaultInjection, EveryScriptedFaultAgainstARunningClient) {
   }
 }
 
-TEST(FaultInjection, AHugeDeclaredFrameThenSilenceCostsNoMemoryAndNoLine) {
+TEST(FaultInjection, AHugeDeclaredFrameIsRefusedAtOnce) {
   ReferenceServer server({"--fault", "huge-count"});
   LogCapture log;
   TClient client;
   std::vector<uint8_t> body(1000, 1);
-  long before = ResidentKiB();
   client.Connect("127.0.0.1", server.Port());
   client.SendPacket(TestPacketType, body.data(), 1000);
-  std::this_thread::sleep_for(300ms);  // the client now waits inside a 2 GiB frame
-  EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "KiB grown";
-  EXPECT_TRUE(client.IsConnected());
-  client.Disconnect();
+  const std::string line =
+      Line("접속 해제 #1 Frame byte count 2147483647 exceeds the limit of 16777216.\n");
+  ASSERT_TRUE(log.WaitFor(line));
   EXPECT_TRUE(WaitFor([&] { return !client.IsConnected(); }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(log.Text(), "TClient::Disconnect()\n");
+  EXPECT_EQ(log.Text(), line);
+}
+
+// Large frames to many clients at once: once they have been walked, the
+// memory they took goes back to the system.
+TEST(FaultInjection, MemoryTakenByABurstOfLargeFramesGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
+#else
+  constexpr int kClients = 20;
+  LoopbackServer server;
+  LogCapture log;
+  std::vector<std::unique_ptr<TClient>> clients;
+  std::vector<Peer> peers;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TClient>());
+    clients.back()->Connect("127.0.0.1", server.Port());
+    peers.push_back(server.Accept());
+  }
+  const Bytes frame = Frame(GoodRecord(15 << 20));  // just under the 16 MiB limit
+  for (auto& peer : peers) peer.Send(Frame(GoodRecord(1000)));  // warm-up
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& c : clients) {
+      if (c->FramesReceived() != 1) return false;
+    }
+    return true;
+  }));
+  const long before = ResidentKiB();
+  std::vector<std::thread> senders;
+  for (auto& peer : peers) senders.emplace_back([&] { peer.Send(frame); });
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& c : clients) {
+      if (c->FramesReceived() != 2) return false;
+    }
+    return true;
+  }));
+  EXPECT_LT(ResidentKiB() - before, 8 * 1024) << "KiB still held after 20 x 15 MiB were walked";
+  EXPECT_EQ(log.Text(), "");
+#endif
 }
 
 TEST(FaultInjection, AServerThatStopsReadingBlocksTheSenderUntilItGoes) {

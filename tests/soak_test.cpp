@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "Packet.h"
 #include "RecordingServer.h"
+#include "Wait.h"
 #include "vcl/SysUtils.h"
 
 namespace {
@@ -22,13 +23,6 @@ constexpr int kClients = 100;
 constexpr int kCycles = 10;
 constexpr auto kTraffic = 3s;
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(NothingLost, EveryFrameEchoedBeforeTheServersCloseIsWalked) {
   RecordingServer server(0);
@@ -42,7 +36,7 @@ TEST(NothingLost, EveryFrameEchoedBeforeTheServersCloseIsWalked) {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     const size_t base = server.Connections().size();
     for (auto& c : clients) c->Connect("127.0.0.1", server.Port());
-    ASSERT_TRUE(WaitFor([&] { return server.OpenCount() == kClients; }));
+    ASSERT_TRUE(WaitFor([&] { return server.OpenCount() == kClients; }, 20s));
     std::vector<int64_t> start;
     for (auto& c : clients) start.push_back(c->FramesReceived());
 
@@ -59,7 +53,7 @@ TEST(NothingLost, EveryFrameEchoedBeforeTheServersCloseIsWalked) {
           if (c->IsConnected()) return false;
         }
         return server.OpenCount() == 0;
-      }));
+      }, 20s));
       auto connections = server.Connections();
       for (int k = 0; k < kClients; ++k) {
         const auto& seen = connections[base + static_cast<size_t>(k)];
@@ -71,7 +65,7 @@ TEST(NothingLost, EveryFrameEchoedBeforeTheServersCloseIsWalked) {
     } else {
       for (auto& c : clients) c->Disconnect();
       ++clientCloses;
-      ASSERT_TRUE(WaitFor([&] { return server.OpenCount() == 0; }));
+      ASSERT_TRUE(WaitFor([&] { return server.OpenCount() == 0; }, 20s));
     }
   }
   clients.clear();

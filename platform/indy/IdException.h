@@ -44,3 +44,10 @@ class EIdInvalidByteCount : public EIdException {
  public:
   explicit EIdInvalidByteCount(int32_t count);
 };
+
+// A frame's 4-byte count is above the reader's limit (see
+// TIdIOHandler::MaxByteCount): "Frame byte count N exceeds the limit of M.".
+class EIdFrameTooLarge : public EIdException {
+ public:
+  EIdFrameTooLarge(int32_t count, int32_t limit);
+};

@@ -1,5 +1,7 @@
 #include "indy/IdTCPClient.h"
 
+#include "indy/IdGlobal.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,6 +22,10 @@ EIdSocketError::EIdSocketError(int error)
 
 EIdInvalidByteCount::EIdInvalidByteCount(int32_t count)
     : EIdException("Invalid frame byte count " + std::to_string(count) + ".") {}
+
+EIdFrameTooLarge::EIdFrameTooLarge(int32_t count, int32_t limit)
+    : EIdException("Frame byte count " + std::to_string(count) + " exceeds the limit of " +
+                   std::to_string(limit) + ".") {}
 
 namespace {
 
@@ -152,13 +158,11 @@ void TIdTCPClient::Send(TMemoryStream* stream, int64_t size, bool writeByteCount
   if (writeByteCount && length > std::numeric_limits<int32_t>::max()) {
     throw EIdException("Stream too large for a 4-byte byte count.");
   }
-  uint32_t count = static_cast<uint32_t>(length);
-  uint8_t countBytes[4] = {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8),
-                           uint8_t(count)};
+  auto countBytes = HostToNetwork32(static_cast<uint32_t>(length));
 
   // Count and payload in one gather write: with Nagle on, a separate 4-byte
   // write would hold the payload back until the peer acknowledges it.
-  iovec iov[2] = {{countBytes, writeByteCount ? sizeof countBytes : 0},
+  iovec iov[2] = {{countBytes.data(), writeByteCount ? countBytes.size() : 0},
                   {const_cast<uint8_t*>(stream->Memory() + start), static_cast<size_t>(length)}};
   msghdr msg{};
   msg.msg_iov = iov;
@@ -200,9 +204,11 @@ void TIdIOHandler::ReadStream(TMemoryStream* AStream, int64_t AByteCount) {
   if (AByteCount < 0) {
     uint8_t countBytes[4];
     owner_.Receive(session, countBytes, sizeof countBytes);
-    int32_t count = static_cast<int32_t>(uint32_t(countBytes[0]) << 24 | uint32_t(countBytes[1]) << 16 |
-                                         uint32_t(countBytes[2]) << 8 | uint32_t(countBytes[3]));
+    int32_t count = static_cast<int32_t>(NetworkToHost32(countBytes));
     if (count < 0) throw EIdInvalidByteCount(count);
+    // Refused before a byte of it is stored: a desynchronised or hostile
+    // stream must not make the reader hold memory toward a count it reads.
+    if (int32_t limit = MaxByteCount(); count > limit) throw EIdFrameTooLarge(count, limit);
     AByteCount = count;
   }
   owner_.Receive(session, AStream, AByteCount);

@@ -23,6 +23,7 @@
 // Nagle's algorithm stays on; a frame leaves in one gather write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,9 +62,15 @@ class TIdIOHandler {
   // reads exactly that many bytes. The stream grows only as bytes arrive.
   // Raises EIdClosedSocket (closed on this side), EIdConnClosedGracefully
   // (the peer closed; what it sent before is still read first),
-  // EIdSocketError, EIdInvalidByteCount (negative count), EOutOfMemory. A
-  // partial payload is left in the stream but is not a frame.
+  // EIdSocketError, EIdInvalidByteCount (negative count), EIdFrameTooLarge
+  // (a count above MaxByteCount, refused as soon as it is read),
+  // EOutOfMemory. A partial payload is left in the stream but is not a frame.
   void ReadStream(TMemoryStream* AStream, int64_t AByteCount = -1);
+
+  // The largest frame byte count a read accepts (default 16 MiB). Any thread.
+  static constexpr int32_t kDefaultMaxByteCount = 16 * 1024 * 1024;
+  int32_t MaxByteCount() const { return maxByteCount_.load(std::memory_order_relaxed); }
+  void SetMaxByteCount(int32_t limit) { maxByteCount_.store(limit, std::memory_order_relaxed); }
 
   // The connection (counted by `Connect`) that the last `ReadStream` read
   // from. For the reading thread only.
@@ -76,6 +83,7 @@ class TIdIOHandler {
   TIdIOHandler(TIdTCPClient& owner, TIdBuffer* buffer) : InputBuffer(buffer), owner_(owner) {}
   TIdTCPClient& owner_;
   uint64_t lastReadConnection_ = 0;  // the reading thread's own
+  std::atomic<int32_t> maxByteCount_{kDefaultMaxByteCount};
 };
 
 class TIdTCPClient {

@@ -7,8 +7,11 @@
 // be N bytes long appends them as they arrive instead of sizing the stream to
 // N first, so a declared length costs nothing until its bytes exist. `Clear`
 // keeps the storage, so a stream reused for frames of similar size stops
-// allocating once it has seen the largest of them. A failed growth raises
-// `EOutOfMemory` and leaves the stream as it was.
+// allocating once it has seen the largest of them; `Trim` gives back what an
+// unusually large frame took. Storage of 256 KiB and more is mapped from the
+// system directly, so that giving it back returns it to the system at once
+// (the heap would keep it). A failed growth raises `EOutOfMemory` and leaves
+// the stream as it was.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,10 @@ class TMemoryStream {
   // Size 0, position 0; the storage is kept for reuse.
   void Clear() { size_ = position_ = 0; }
 
+  // When the stream is empty and holds more than `most` bytes of storage,
+  // gives all of it back.
+  void Trim(int64_t most);
+
   // Copies `count` bytes to the position, growing the stream as needed, and
   // advances the position. Returns the bytes written (0 for count <= 0).
   int64_t Write(const void* buffer, int64_t count);
@@ -37,14 +44,18 @@ class TMemoryStream {
   int64_t Read(void* buffer, int64_t count);
 
   const uint8_t* Memory() const { return data_; }
-  // Bytes of storage held; below twice the largest size written (min 256).
+  uint8_t* Memory() { return data_; }
+  // Bytes of storage held; below twice the largest size written (min 256,
+  // rounded up to whole pages once mapped).
   int64_t Capacity() const { return capacity_; }
 
  private:
   void Reserve(int64_t capacity);
+  void Release();
 
   uint8_t* data_ = nullptr;
   int64_t size_ = 0;
   int64_t capacity_ = 0;
   int64_t position_ = 0;
+  bool mapped_ = false;  // storage from mmap rather than the heap
 };

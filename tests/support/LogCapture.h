@@ -10,10 +10,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
+
+#include "Wait.h"
 
 class LogCapture {
  public:
@@ -55,12 +55,7 @@ class LogCapture {
 
   // Waits (up to 10 s) until the log contains `needle`.
   bool WaitFor(const std::string& needle) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Text().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return ::WaitFor([&] { return Text().find(needle) != std::string::npos; });
   }
 
  private:

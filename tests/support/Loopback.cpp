@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <fstream>
 #include <thread>
 
 #include "Packet.h"
@@ -89,22 +89,34 @@ void Peer::Reset() {
   Close();
 }
 
-LoopbackServer::LoopbackServer() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenOnLoopback(uint16_t port, uint16_t* bound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd_, 16);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  listen(fd, 256);
   socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *bound = ntohs(addr.sin_port);
+  return fd;
 }
+
+LoopbackServer::LoopbackServer() : fd_(ListenOnLoopback(0, &port_)) {}
 
 LoopbackServer::~LoopbackServer() { close(fd_); }
 
 Peer LoopbackServer::Accept() {
-  EXPECT_TRUE(WaitReadable(fd_)) << "no connection came";
+  if (!WaitReadable(fd_)) {
+    ADD_FAILURE() << "no connection came";
+    return Peer(-1);
+  }
   return Peer(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
@@ -149,6 +161,14 @@ std::string Cp949(const std::string& utf8) {
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
 int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
 
 int BaselineThreadCount() {
   std::thread([] {}).join();

@@ -32,12 +32,16 @@ class Peer {
   int fd_;
 };
 
+// A listening TCP socket on 127.0.0.1:`port` (0: a free one), its port in
+// *bound; -1 when the port is taken.
+int ListenOnLoopback(uint16_t port, uint16_t* bound);
+
 class LoopbackServer {
  public:
   LoopbackServer();
   ~LoopbackServer();
   uint16_t Port() const { return port_; }
-  Peer Accept();  // waits up to 10 s; fails the test on time-out
+  Peer Accept();  // waits up to 10 s; on time-out fails the test and returns a dead peer
 
  private:
   int fd_;
@@ -53,9 +57,10 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 // UTF-8 to code page 949 through iconv, for expected log texts.
 std::string Cp949(const std::string& utf8);
 
-// Open descriptors and threads of this process.
+// Open descriptors, threads and resident memory (KiB) of this process.
 int OpenDescriptorCount();
 int ThreadCount();
 // ThreadCount() to compare a later count with. A sanitizer's runtime starts
 // a thread of its own with the first thread; this makes sure that has happened.
 int BaselineThreadCount();
+long ResidentKiB();

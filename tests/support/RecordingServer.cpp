@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Loopback.h"
 #include "Packet.h"
+#include "Wait.h"
 
 namespace {
 
-struct Peer {
+struct Accepted {
   size_t slot;
   std::vector<uint8_t> in;
   bool shut = false;  // this side has closed its sending half
@@ -29,19 +31,8 @@ uint32_t Le32(const uint8_t* p) {
 }  // namespace
 
 RecordingServer::RecordingServer(uint16_t port, bool echo) : echo_(echo) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-      << "port " << port << " is taken";
-  listen(listener_, 256);
-  socklen_t len = sizeof addr;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = ListenOnLoopback(port, &port_);
+  EXPECT_GE(listener_, 0) << "port " << port << " is taken";
   EXPECT_EQ(pipe2(wake_, O_CLOEXEC), 0);
   thread_ = std::thread([this] { Run(); });
 }
@@ -70,16 +61,11 @@ int RecordingServer::OpenCount() const {
 
 bool RecordingServer::WaitUntil(
     const std::function<bool(const std::vector<Connection>&)>& done) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done(Connections())) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitFor([&] { return done(Connections()); });
 }
 
 void RecordingServer::Run() {
-  std::map<int, Peer> peers;
+  std::map<int, Accepted> peers;
   uint8_t chunk[64 * 1024];
   for (;;) {
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
@@ -100,12 +86,12 @@ void RecordingServer::Run() {
       if (fd >= 0) {
         std::lock_guard lock(mutex_);
         connections_.push_back({});
-        peers[fd] = Peer{connections_.size() - 1, {}};
+        peers[fd] = Accepted{connections_.size() - 1, {}};
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Peer& peer = peers[fds[i].fd];
+      Accepted& peer = peers[fds[i].fd];
       ssize_t got = recv(fds[i].fd, chunk, sizeof chunk, 0);
       if (got <= 0) {
         std::lock_guard lock(mutex_);
