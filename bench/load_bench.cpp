@@ -92,33 +92,55 @@ void ReceiveThroughput() {
   Row("heap allocations per received frame after warm-up", Spread(allocations, "%.4f"), "0", "-", "0");
 }
 
-// SendPacket of a 1500-byte record on a connected client whose server
-// drains, against one bare send of the same 1516 bytes.
+// SendPacket as a tick calls it: one 1500-byte record to each of 100
+// connected clients in turn, against the same frame built and sent with one
+// write on each of 100 bare sockets. Rounds of the two alternate, with a
+// pause between rounds, so that both meet idle connections and the same
+// server. (Many sends back to back on one socket measure something else:
+// whether Nagle's algorithm happens to coalesce them, which flips between
+// runs and made a bare send look several times slower than SendPacket.)
 void SendCost() {
   Server sink("sink");
-  constexpr int kCalls = 20000;
-  std::vector<double> client, bare;
-  std::vector<uint8_t> frame(kFrameBytes, 0x42);
-  for (int rep = 0; rep < kReps; ++rep) {
-    {
-      TClient c;
-      c.Connect("127.0.0.1", sink.Port());
-      for (int i = 0; i < 1000; ++i) c.SendPacket(TestPacketType, g_body.data(), 1500);
-      double t0 = Now();
-      for (int i = 0; i < kCalls; ++i) c.SendPacket(TestPacketType, g_body.data(), 1500);
-      client.push_back((Now() - t0) / kCalls * 1e9);
-    }
-    int fd = Dial(sink.Port());
-    for (int i = 0; i < 1000; ++i) send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    double t0 = Now();
-    for (int i = 0; i < kCalls; ++i) send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    bare.push_back((Now() - t0) / kCalls * 1e9);
-    close(fd);
+  constexpr int kRounds = 300;
+  auto clients = std::vector<std::unique_ptr<TClient>>();
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<TClient>());
+    clients.back()->Connect("127.0.0.1", sink.Port());
+    fds.push_back(Dial(sink.Port()));
   }
+  std::vector<double> client, bare;
+  std::vector<uint8_t> frame;
+  for (int rep = 0; rep < kReps; ++rep) {
+    double clientSeconds = 0, bareSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      double t0 = Now();
+      for (auto& c : clients) c->SendPacket(TestPacketType, g_body.data(), 1500);
+      double t1 = Now();
+      for (int fd : fds) {
+        auto count = EncodeFrameCount(RecordHeaderSize + 1500);
+        auto header = EncodeRecordHeader(TestPacketType, 1500);
+        frame.assign(count.begin(), count.end());
+        frame.insert(frame.end(), header.begin(), header.end());
+        frame.insert(frame.end(), g_body.begin(), g_body.begin() + 1500);
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      }
+      double t2 = Now();
+      if (round >= 20) {  // after warm-up
+        clientSeconds += t1 - t0;
+        bareSeconds += t2 - t1;
+      }
+      Sleep(0.002);
+    }
+    client.push_back(clientSeconds / ((kRounds - 20) * 100.0) * 1e9);
+    bare.push_back(bareSeconds / ((kRounds - 20) * 100.0) * 1e9);
+  }
+  for (int fd : fds) close(fd);
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.2f x", Percentile(client, 0.5) / Percentile(bare, 0.5));
-  Row("SendPacket on a connected client, ns/call", Spread(client, "%.0f"),
-      "bare send " + Spread(bare, "%.0f"), ratio, "<= 1.5 x");
+  Row("SendPacket to each of 100 connected clients in turn, ns/call", Spread(client, "%.0f"),
+      "the frame built and sent with one send on each of 100 sockets " + Spread(bare, "%.0f"), ratio,
+      "<= 1.5 x");
 }
 
 struct Traffic {

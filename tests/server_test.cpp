@@ -1,8 +1,16 @@
-// The reference frame server: echo, a scripted fault, a taken port.
+// The reference frame server on the wire: what each scripted fault puts on
+// a connection whose client has 100 frames waiting in the server's input,
+// and how the connection ends (FIN or RST). A test of the client through a
+// fault is only as good as the fault, so each is checked here first.
 #include <gtest/gtest.h>
 
-#include "App_Client.h"
-#include "LogCapture.h"
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "Loopback.h"
 #include "Packet.h"
 #include "ReferenceServer.h"
@@ -10,7 +18,157 @@
 
 namespace {
 
-TEST(ReferenceServer, EchoesEveryFrameWhole) {
+// The i-th test frame: one record whose 1000-byte body is all i.
+Bytes TestFrame(int i) { return Frame(Record(TestPacketType, 1000, 999, 0) + Bytes(1000, uint8_t(i))); }
+
+Bytes Frames(std::initializer_list<int> indexes) {
+  Bytes all;
+  for (int i : indexes) all += TestFrame(i);
+  return all;
+}
+
+Bytes FramesFrom(int first, int last) {
+  Bytes all;
+  for (int i = first; i <= last; ++i) all += TestFrame(i);
+  return all;
+}
+
+int Dial(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+struct Answer {
+  Bytes bytes;         // everything the server sent
+  bool reset = false;  // ended with RST rather than FIN
+  bool ended = false;  // the server ended the connection (within 10 s)
+};
+
+// Reads until the server's side ends.
+Answer ReadToEnd(int fd) {
+  Answer a;
+  uint8_t chunk[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return a;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      a.bytes.insert(a.bytes.end(), chunk, chunk + n);
+      continue;
+    }
+    a.reset = n < 0 && errno == ECONNRESET;
+    a.ended = n == 0 || a.reset;
+    return a;
+  }
+}
+
+// Sends `wire` in one go, closes the sending half (so a silent server sees
+// the client leave), and reads the server's answer to its end.
+Answer Exchange(uint16_t port, const Bytes& wire) {
+  int fd = Dial(port);
+  (void)!send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  Answer a = ReadToEnd(fd);
+  close(fd);
+  return a;
+}
+
+TEST(ReferenceServer, EveryScriptedFaultOnTheWireWithAHundredFramesWaiting) {
+  const Bytes wire = FramesFrom(1, 100);
+  Bytes burst;
+  for (int i = 0; i < 1000; ++i) burst += TestFrame(1);
+  Bytes dropped, duplicated;
+  for (int i = 1; i <= 100; ++i) {
+    if (i % 10 != 0) dropped += TestFrame(i);
+    duplicated += TestFrame(i);
+    if (i % 10 == 0) duplicated += TestFrame(i);
+  }
+  const struct {
+    const char* fault;
+    Bytes answer;
+    bool reset;
+  } cases[] = {
+      {"echo", wire, false},
+      {"reset", {}, true},
+      {"close", {}, false},
+      {"close-mid-frame", Bytes(wire.begin(), wire.begin() + 4 + 1016 / 2), false},
+      {"negative-count", {0xFF, 0xFF, 0xFF, 0xFB}, false},
+      {"huge-count", Bytes{0x7F, 0xFF, 0xFF, 0xFF} + Bytes(10, 0x5A), false},
+      {"short-header", Frame(Bytes(11, 0x11)) + FramesFrom(2, 100), false},
+      {"inconsistent", Frame(Record(TestPacketType, 8, 8, 8)) + FramesFrom(2, 100), false},
+      {"short-body", Frame(Record(TestPacketType, 100, 99, 10)) + FramesFrom(2, 100), false},
+      {"foreign", Frame(Record(7, 4, 3, 4) + Record(TestPacketType, 3, 2, 3)) + FramesFrom(2, 100), false},
+      {"burst", burst + FramesFrom(2, 100), false},
+      {"trickle", wire, false},
+      {"drop-every=10", dropped, false},
+      {"duplicate-every=10", duplicated, false},
+      {"reorder", Frames({2, 1}) + FramesFrom(3, 100), false},
+      {"misroute", wire, false},  // alone, there is no other connection to send to
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ReferenceServer server({"--fault", c.fault});
+    Answer a = Exchange(server.Port(), wire);
+    EXPECT_TRUE(a.ended) << "the server ends the connection once the client has gone";
+    EXPECT_EQ(a.reset, c.reset) << (c.reset ? "expected RST" : "expected an orderly close (FIN)");
+    EXPECT_EQ(a.bytes.size(), c.answer.size());
+    EXPECT_TRUE(a.bytes == c.answer) << "not the fault's bytes";
+  }
+}
+
+TEST(ReferenceServer, MisrouteSendsEachConnectionsFirstFrameToAnother) {
+  ReferenceServer server({"--fault", "misroute"});
+  int a = Dial(server.Port()), b = Dial(server.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both accepted
+  (void)!send(a, TestFrame(1).data(), 1016, MSG_NOSIGNAL);
+  Bytes toB(1016), toA(1016);
+  EXPECT_EQ(recv(b, toB.data(), toB.size(), MSG_WAITALL), 1016);
+  EXPECT_EQ(toB, TestFrame(1)) << "a's first frame goes to b";
+  (void)!send(b, (TestFrame(2) + TestFrame(3)).data(), 2032, MSG_NOSIGNAL);
+  EXPECT_EQ(recv(a, toA.data(), toA.size(), MSG_WAITALL), 1016);
+  EXPECT_EQ(toA, TestFrame(2)) << "b's first frame goes to a";
+  EXPECT_EQ(recv(b, toB.data(), toB.size(), MSG_WAITALL), 1016);
+  EXPECT_EQ(toB, TestFrame(3)) << "later frames come back to their sender";
+  close(a);
+  close(b);
+}
+
+TEST(ReferenceServer, DelayHoldsEveryEchoBack) {
+  ReferenceServer server({"--delay", "50"});
+  int fd = Dial(server.Port());
+  auto start = std::chrono::steady_clock::now();
+  (void)!send(fd, TestFrame(1).data(), 1016, MSG_NOSIGNAL);
+  Bytes echo(1016);
+  EXPECT_EQ(recv(fd, echo.data(), echo.size(), MSG_WAITALL), 1016);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(echo, TestFrame(1));
+  close(fd);
+}
+
+TEST(ReferenceServer, ANonReadingServerStillNoticesTheClientLeave) {
+  ReferenceServer server({"--fault", "no-read"});
+  Answer a = Exchange(server.Port(), FramesFrom(1, 3));
+  EXPECT_TRUE(a.ended);
+  EXPECT_TRUE(a.bytes.empty());
+}
+
+TEST(ReferenceServer, AnAbsurdCountClosesTheConnectionInsteadOfBufferingTowardIt) {
+  ReferenceServer server;
+  int fd = Dial(server.Port());
+  Bytes wire = Bytes{0x7F, 0xFF, 0xFF, 0xFF} + Bytes(1 << 20, 0);
+  (void)!send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);  // the client does not leave
+  Answer a = ReadToEnd(fd);
+  EXPECT_TRUE(a.ended);
+  EXPECT_TRUE(a.bytes.empty());
+  close(fd);
+}
+
+TEST(ReferenceServer, EchoesFramesOfEverySizeWhole) {
   ReferenceServer server;
   TIdTCPClient c;
   c.Connect("127.0.0.1", server.Port());
@@ -26,26 +184,19 @@ TEST(ReferenceServer, EchoesEveryFrameWhole) {
   }
 }
 
-TEST(ReferenceServer, PlaysAFaultOnTheFirstFrame) {
-  ReferenceServer server({"--fault", "short-body"});
-  LogCapture log;
-  TClient client;
-  client.Connect("127.0.0.1", server.Port());
-  uint8_t body[1000] = {};
-  client.SendPacket(TestPacketType, body, 1000);
-  std::string line = Cp949("TClient::Execute() 남아있는 패킷량이 부족함 #2. 12, 22\n");
-  ASSERT_TRUE(log.WaitFor(line));
-  EXPECT_EQ(log.Text(), line);
-}
-
-TEST(ReferenceServer, SaysSoWhenItsPortIsTaken) {
+TEST(ReferenceServer, SaysSoWhenItsPortIsTakenOrAnArgumentIsBad) {
   LoopbackServer holder;
   std::string errors;
-  int status = ReferenceServer::RunToEnd({"--port", std::to_string(holder.Port())}, &errors);
-  EXPECT_EQ(status, 2);
+  EXPECT_EQ(ReferenceServer::RunToEnd({"--port", std::to_string(holder.Port())}, &errors), 2);
   EXPECT_NE(errors.find("127.0.0.1:" + std::to_string(holder.Port()) + " is already in use"),
             std::string::npos)
       << errors;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--fault", "drop-every=0"}, {"--fault", "drop-every"}, {"--fault", "reorder=2"},
+           {"--fault", "nonsense"}, {"--delay", "-1"}, {"--port", "70000"}, {"--mode", "x"}}) {
+    EXPECT_EQ(ReferenceServer::RunToEnd(args, &errors), 2) << args[0] << " " << args[1];
+    EXPECT_NE(errors.find("usage: frameload-server"), std::string::npos) << errors;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,20 @@
 // frameload-server: a reference frame server for trying frameload and its
 // tests on loopback. It speaks the same frames (4-byte big-endian count,
-// then the payload), echoes every whole frame by default, and can instead
-// answer each connection's first frame with a scripted fault. For load
-// measurements it can also drain without answering (--mode sink), send
-// frames as fast as the client takes them (--mode flood), or send every
-// frame it receives to every connection (--mode broadcast).
+// then the payload) and echoes every whole frame by default.
+//
+// With --fault it plays one scripted fault on each connection: most answer
+// the connection's first frame with it; the echo faults (drop-every,
+// duplicate-every, reorder, misroute) disturb the echoes themselves. --delay
+// holds every answer back. For load measurements it can also drain without
+// answering (--mode sink), send frames as fast as the client takes them
+// (--mode flood), or send every frame it receives to every connection
+// (--mode broadcast).
+//
+// A fault that ends a connection ends it for good: nothing more is sent on
+// it, and what the client still sends is read and discarded, so that a
+// close is the orderly one it names (FIN, never a reset from unread bytes).
+// A connection whose frame count is negative or above 16 MiB is closed at
+// once: its input is never held toward an absurd count.
 //
 // One thread, non-blocking sockets, poll(). Live counts go to standard
 // output once a second unless --quiet.
@@ -20,14 +30,18 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Packet.h"
@@ -35,222 +49,558 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
 
-constexpr const char* kFaults[] = {
-    "echo",          // echo every frame (default)
-    "reset",         // reset the connection (RST)
-    "close",         // orderly close
-    "close-mid-frame",  // half a frame, then an orderly close
-    "short-header",  // a frame with an 11-byte payload
-    "inconsistent",  // a record whose LengthCheck equals its Length
-    "short-body",    // a record that states more body than the frame holds
-    "foreign",       // a record of type 7, then a good record, same frame
-    "oversize",      // a record with a 40000-byte body, then a good record
-    "negative-count",  // the count 0xFFFFFFFB
-    "huge-count",    // the count 0x7FFFFFFF, 10 bytes, then silence
-    "burst",         // the frame echoed 1000 times in one write
-    "trickle",       // the frame echoed one byte per segment
-    "no-read",       // never read: the client's sends back up
+enum class Mode { Echo, Sink, Flood, Broadcast };
+
+enum class Fault {
+  None,
+  // Answers to the first frame of a connection.
+  Reset,           // reset the connection (RST)
+  Close,           // orderly close (FIN)
+  CloseMidFrame,   // half the frame's echo, then an orderly close
+  ShortHeader,     // a frame with an 11-byte payload
+  Inconsistent,    // a record whose LengthCheck equals its Length
+  ShortBody,       // a record that states more body than the frame holds
+  Foreign,         // a record of type 7, then a good record, same frame
+  Oversize,        // a record with a 40000-byte body, then a good record
+  NegativeCount,   // the count 0xFFFFFFFB, then silence
+  HugeCount,       // the count 0x7FFFFFFF, 10 bytes, then silence
+  Burst,           // the frame echoed 1000 times in one write
+  Trickle,         // every echo one byte per segment
+  NoRead,          // never read: the client's sends back up
+  // Faults of the echoes themselves.
+  DropEvery,       // every Nth frame of a connection is not echoed
+  DuplicateEvery,  // every Nth frame of a connection is echoed twice
+  Reorder,         // a connection's first two echoes swap places
+  Misroute,        // a connection's first frame is echoed to another connection
 };
 
-constexpr const char* kModes[] = {"echo", "sink", "flood", "broadcast"};
+struct FaultName {
+  const char* name;
+  Fault fault;
+  bool counted;  // takes "=N"
+};
+
+constexpr FaultName kFaults[] = {
+    {"echo", Fault::None, false},
+    {"reset", Fault::Reset, false},
+    {"close", Fault::Close, false},
+    {"close-mid-frame", Fault::CloseMidFrame, false},
+    {"short-header", Fault::ShortHeader, false},
+    {"inconsistent", Fault::Inconsistent, false},
+    {"short-body", Fault::ShortBody, false},
+    {"foreign", Fault::Foreign, false},
+    {"oversize", Fault::Oversize, false},
+    {"negative-count", Fault::NegativeCount, false},
+    {"huge-count", Fault::HugeCount, false},
+    {"burst", Fault::Burst, false},
+    {"trickle", Fault::Trickle, false},
+    {"no-read", Fault::NoRead, false},
+    {"drop-every", Fault::DropEvery, true},
+    {"duplicate-every", Fault::DuplicateEvery, true},
+    {"reorder", Fault::Reorder, false},
+    {"misroute", Fault::Misroute, false},
+};
+
+constexpr std::pair<const char*, Mode> kModes[] = {
+    {"echo", Mode::Echo}, {"sink", Mode::Sink}, {"flood", Mode::Flood}, {"broadcast", Mode::Broadcast}};
+
+constexpr int32_t kMaxFrameBytes = 16 * 1024 * 1024;
 
 struct Options {
   uint16_t port = 6400;
-  std::string mode = "echo";
-  std::string fault = "echo";
+  Mode mode = Mode::Echo;
+  Fault fault = Fault::None;
+  uint64_t every = 0;  // N of drop-every / duplicate-every
+  std::string label = "echo";
+  std::chrono::milliseconds delay{0};
   bool quiet = false;
-};
-
-struct Conn {
-  int fd;
-  Bytes in;
-  Bytes out;
-  size_t outSent = 0;
-  bool faulted = false;
-  bool closeAfterFlush = false;
-  bool trickle = false;
 };
 
 struct Counts {
   uint64_t framesIn = 0, bytesIn = 0, framesOut = 0, bytesOut = 0;
-  uint64_t toBroadcast = 0;  // frames taken for every connection, not yet queued
 };
 
-void Append(Bytes& to, const uint8_t* data, size_t n) { to.insert(to.end(), data, data + n); }
+// How a connection goes on after what it has been sent.
+enum class Life {
+  Open,      // reads and answers
+  Silent,    // a fault ended it: reads and discards, answers nothing more
+  Closing,   // as Silent; its write side shuts once the pending bytes are out
+  Draining,  // write side shut: reads and discards until the client closes
+             // (or, when the client has closed already, ends at once)
+  Gone,      // to be closed now
+};
 
-void AppendFrame(Bytes& to, const Bytes& payload) {
+struct Conn {
+  int fd = -1;
+  uint64_t order = 0;  // accept order
+  Bytes in;
+  Bytes out;
+  size_t outSent = 0;
+  std::deque<std::pair<Clock::time_point, Bytes>> delayed;  // answers not yet due
+  std::optional<Bytes> held;                                // reorder: the first echo
+  uint64_t frames = 0;                                      // whole frames read
+  Life life = Life::Open;
+  bool peerClosed = false;  // the client has closed its sending half
+  bool trickle = false;
+  bool reset = false;  // end with RST instead of FIN
+};
+
+void Append(Bytes& to, std::span<const uint8_t> bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+Bytes FrameOf(const Bytes& payload) {
   auto count = EncodeFrameCount(static_cast<int32_t>(payload.size()));
-  Append(to, count.data(), count.size());
-  Append(to, payload.data(), payload.size());
+  Bytes frame(count.begin(), count.end());
+  Append(frame, payload);
+  return frame;
 }
 
 Bytes Record(uint32_t type, int32_t length, size_t bodyBytes) {
   auto header = EncodeRecordHeader(type, length);
-  Bytes r(header.size() + bodyBytes, 0x5A);
+  Bytes r(header.size() + bodyBytes, 0xA5);
   std::copy(header.begin(), header.end(), r.begin());
   return r;
 }
 
 Bytes Concat(Bytes a, const Bytes& b) {
-  Append(a, b.data(), b.size());
+  Append(a, b);
   return a;
 }
 
-void ResetConnection(int fd) {
-  linger l{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
+class FrameServer {
+ public:
+  explicit FrameServer(const Options& options) : opt_(options) {
+    for (int i = 0; i < 64; ++i) Append(floodFrames_, FrameOf(Record(TestPacketType, 1500, 1500)));
+  }
 
-// Answers one whole frame (count included in `frame`) as the fault says.
-// Returns false when the connection is to be dropped at once.
-bool Answer(Conn& c, const std::string& fault, const Bytes& frame) {
-  if (fault == "echo" || c.faulted) {
-    Append(c.out, frame.data(), frame.size());
-    return true;
-  }
-  c.faulted = true;
-  Bytes payload;
-  if (fault == "reset") {
-    ResetConnection(c.fd);
-    return false;
-  } else if (fault == "close") {
-    return false;
-  } else if (fault == "close-mid-frame") {
-    Append(c.out, frame.data(), std::min<size_t>(frame.size(), 4 + frame.size() / 2));
-    c.closeAfterFlush = true;
-  } else if (fault == "short-header") {
-    AppendFrame(c.out, Bytes(11, 0x11));
-  } else if (fault == "inconsistent") {
-    Bytes r = Record(TestPacketType, 8, 8);
-    r[8] = 8;  // LengthCheck = Length
-    AppendFrame(c.out, r);
-  } else if (fault == "short-body") {
-    AppendFrame(c.out, Record(TestPacketType, 100, 10));
-  } else if (fault == "foreign") {
-    AppendFrame(c.out, Concat(Record(7, 4, 4), Record(TestPacketType, 3, 3)));
-  } else if (fault == "oversize") {
-    AppendFrame(c.out, Concat(Record(TestPacketType, 40000, 40000), Record(TestPacketType, 3, 3)));
-  } else if (fault == "negative-count") {
-    Append(c.out, std::array<uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFB}.data(), 4);
-  } else if (fault == "huge-count") {
-    Append(c.out, std::array<uint8_t, 4>{0x7F, 0xFF, 0xFF, 0xFF}.data(), 4);
-    c.out.resize(c.out.size() + 10, 0x5A);
-  } else if (fault == "burst") {
-    for (int i = 0; i < 1000; ++i) Append(c.out, frame.data(), frame.size());
-  } else if (fault == "trickle") {
-    c.trickle = true;
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Append(c.out, frame.data(), frame.size());
-  }
-  return true;
-}
+  // Listens on 127.0.0.1; says so plainly and ends with code 2 when the port
+  // is taken. Returns the port bound.
+  uint16_t Listen();
+  [[noreturn]] void Run();
 
-// Takes every whole frame out of `c.in`; in broadcast mode the frames go to
-// `broadcast` instead of being answered. Returns false to drop the
-// connection.
-bool TakeFrames(Conn& c, const Options& opt, Counts& counts, Bytes* broadcast) {
-  const std::string& fault = opt.fault;
-  size_t at = 0;
-  bool keep = true;
-  while (keep && c.in.size() - at >= 4) {
-    int32_t count = DecodeFrameCount(std::span<const uint8_t, 4>(c.in.data() + at, 4));
-    if (count < 0) return false;  // cannot be delimited
-    if (c.in.size() - at - 4 < static_cast<size_t>(count)) break;
-    Bytes frame(c.in.begin() + at, c.in.begin() + at + 4 + count);
-    at += frame.size();
-    ++counts.framesIn;
-    if (opt.mode == "sink" || opt.mode == "flood") continue;
-    if (opt.mode == "broadcast") {
-      Append(*broadcast, frame.data(), frame.size());
-      ++counts.toBroadcast;
-      continue;
-    }
-    size_t before = c.out.size();
-    keep = Answer(c, fault, frame);
-    if (c.out.size() > before) ++counts.framesOut;
-  }
-  c.in.erase(c.in.begin(), c.in.begin() + at);
-  return keep;
-}
+ private:
+  void Accept();
+  void Serve(Conn& c, short revents);
+  void Read(Conn& c);
+  void TakeFrames(Conn& c);
+  void Answer(Conn& c, std::span<const uint8_t> frame);
+  void AnswerFirstFrame(Conn& c, std::span<const uint8_t> frame);
+  void Queue(Conn& c, std::span<const uint8_t> bytes);
+  void Flush(Conn& c);
+  void End(Conn& c);
+  Conn* OtherThan(const Conn& c);
+  void Broadcast();
+  void Report();
+  int PollTimeoutMs() const;
 
-// Writes what is pending. Returns false on a failed socket.
-bool Flush(Conn& c, Counts& counts) {
-  while (c.outSent < c.out.size()) {
-    size_t n = c.trickle ? 1 : c.out.size() - c.outSent;
-    ssize_t sent = send(c.fd, c.out.data() + c.outSent, n, MSG_NOSIGNAL);
-    if (sent < 0) return errno == EAGAIN || errno == EINTR;
-    c.outSent += sent;
-    counts.bytesOut += sent;
-    if (c.trickle) break;  // one byte per round
-  }
-  if (c.outSent >= (1u << 20)) {  // a client behind a long queue: drop what has gone
-    c.out.erase(c.out.begin(), c.out.begin() + static_cast<long>(c.outSent));
-    c.outSent = 0;
-  }
-  if (c.outSent == c.out.size()) {
-    c.out.clear();
-    c.outSent = 0;
-  }
-  return true;
-}
+  const Options opt_;
+  int listener_ = -1;
+  std::map<int, Conn> conns_;
+  uint64_t accepted_ = 0;
+  Counts counts_, last_;
+  Clock::time_point nextReport_ = Clock::now() + std::chrono::seconds(1);
+  Bytes floodFrames_;  // 64 frames of one 1500-byte record each
+  Bytes broadcast_;    // frames taken for every connection, not yet queued
+  uint64_t broadcastFrames_ = 0;
+};
 
-int Listen(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+uint16_t FrameServer::Listen() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
+  addr.sin_port = htons(opt_.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EADDRINUSE) {
       std::fprintf(stderr,
                    "frameload-server: 127.0.0.1:%u is already in use; is another server "
                    "running? Stop it or choose another port with --port.\n",
-                   port);
+                   opt_.port);
     } else {
-      std::fprintf(stderr, "frameload-server: cannot bind 127.0.0.1:%u: %s\n", port,
+      std::fprintf(stderr, "frameload-server: cannot bind 127.0.0.1:%u: %s\n", opt_.port,
                    std::strerror(errno));
     }
     std::exit(2);
   }
-  listen(fd, 128);
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  return fd;
+  listen(listener_, 1024);
+  fcntl(listener_, F_SETFL, O_NONBLOCK);
+  socklen_t len = sizeof addr;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
 }
 
-void Usage() {
+void FrameServer::Run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (opt_.mode == Mode::Flood) {
+      for (auto& [fd, c] : conns_) {
+        if (c.life == Life::Open && c.out.size() - c.outSent < 256 * 1024) {
+          Append(c.out, floodFrames_);
+          counts_.framesOut += 64;
+        }
+      }
+    }
+    fds.assign(1, pollfd{listener_, POLLIN, 0});
+    for (auto& [fd, c] : conns_) {
+      // A peer that is never read is still watched for its close.
+      short events = opt_.fault == Fault::NoRead ? POLLRDHUP : c.peerClosed ? 0 : POLLIN;
+      if (c.outSent < c.out.size()) events |= POLLOUT;
+      fds.push_back({fd, events, 0});
+    }
+    poll(fds.data(), fds.size(), PollTimeoutMs());
+
+    if (fds[0].revents & POLLIN) Accept();
+    for (size_t i = 1; i < fds.size(); ++i) {
+      auto it = conns_.find(fds[i].fd);
+      Serve(it->second, fds[i].revents);
+      if (it->second.life == Life::Gone) {
+        End(it->second);
+        conns_.erase(it);
+      }
+    }
+    Broadcast();
+    Report();
+  }
+}
+
+void FrameServer::Accept() {
+  for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+    Conn c;
+    c.fd = fd;
+    c.order = accepted_++;
+    conns_.emplace(fd, std::move(c));
+  }
+}
+
+void FrameServer::Serve(Conn& c, short revents) {
+  if (opt_.fault == Fault::NoRead && (revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    c.life = Life::Gone;  // the client went away
+    return;
+  }
+  if (revents & (POLLIN | POLLHUP | POLLERR)) Read(c);
+  if (c.life == Life::Gone) return;
+  const auto now = Clock::now();
+  while (!c.delayed.empty() && c.delayed.front().first <= now) {
+    Append(c.out, c.delayed.front().second);
+    c.delayed.pop_front();
+  }
+  Flush(c);
+  if (c.life == Life::Closing && c.delayed.empty() && c.outSent == c.out.size()) {
+    shutdown(c.fd, SHUT_WR);
+    c.life = c.peerClosed ? Life::Gone : Life::Draining;
+  }
+}
+
+void FrameServer::Read(Conn& c) {
+  uint8_t chunk[64 * 1024];
+  ssize_t got = recv(c.fd, chunk, sizeof chunk, 0);
+  if (got < 0 && errno != EAGAIN && errno != EINTR) {
+    c.life = Life::Gone;  // the connection failed
+    return;
+  }
+  if (got == 0) {
+    // The client closed its sending half: what it is still owed goes out
+    // first, then this side closes too.
+    c.peerClosed = true;
+    if (c.life == Life::Draining) c.life = Life::Gone;
+    if (c.life == Life::Open || c.life == Life::Silent) c.life = Life::Closing;
+    return;
+  }
+  if (got < 0) return;
+  counts_.bytesIn += static_cast<uint64_t>(got);
+  if (c.life != Life::Open) return;  // read and discarded
+  Append(c.in, std::span<const uint8_t>(chunk, static_cast<size_t>(got)));
+  TakeFrames(c);
+}
+
+// Answers every whole frame in `c.in`, or takes it for every connection in
+// broadcast mode. Stops when a fault ends the connection.
+void FrameServer::TakeFrames(Conn& c) {
+  size_t at = 0;
+  while (c.life == Life::Open && c.in.size() - at >= 4) {
+    int32_t count = DecodeFrameCount(std::span<const uint8_t, 4>(c.in.data() + at, 4));
+    if (count < 0 || count > kMaxFrameBytes) {  // cannot be delimited, or absurd
+      c.life = Life::Gone;
+      return;
+    }
+    if (c.in.size() - at - 4 < static_cast<size_t>(count)) break;
+    std::span<const uint8_t> frame(c.in.data() + at, 4 + static_cast<size_t>(count));
+    at += frame.size();
+    ++c.frames;
+    ++counts_.framesIn;
+    switch (opt_.mode) {
+      case Mode::Sink:
+      case Mode::Flood:
+        break;
+      case Mode::Broadcast:
+        Append(broadcast_, frame);
+        ++broadcastFrames_;
+        break;
+      case Mode::Echo:
+        Answer(c, frame);
+        break;
+    }
+  }
+  if (c.life == Life::Open) {
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
+  } else {
+    c.in.clear();  // frames behind a terminal fault are never answered
+  }
+}
+
+void FrameServer::Answer(Conn& c, std::span<const uint8_t> frame) {
+  const uint64_t n = c.frames;  // 1 for the connection's first frame
+  switch (opt_.fault) {
+    case Fault::DropEvery:
+      if (n % opt_.every != 0) Queue(c, frame);
+      return;
+    case Fault::DuplicateEvery:
+      Queue(c, frame);
+      if (n % opt_.every == 0) Queue(c, frame);
+      return;
+    case Fault::Reorder:
+      if (n == 1) {
+        c.held = Bytes(frame.begin(), frame.end());
+      } else {
+        Queue(c, frame);
+        if (c.held) Queue(c, *c.held);
+        c.held.reset();
+      }
+      return;
+    case Fault::Misroute:
+      if (Conn* other = n == 1 ? OtherThan(c) : nullptr) {
+        Queue(*other, frame);
+      } else {
+        Queue(c, frame);
+      }
+      return;
+    default:
+      if (n == 1) {
+        AnswerFirstFrame(c, frame);
+      } else {
+        Queue(c, frame);
+      }
+      return;
+  }
+}
+
+void FrameServer::AnswerFirstFrame(Conn& c, std::span<const uint8_t> frame) {
+  switch (opt_.fault) {
+    case Fault::Reset:
+      c.reset = true;
+      c.life = Life::Gone;
+      return;
+    case Fault::Close:
+      c.life = Life::Closing;
+      return;
+    case Fault::CloseMidFrame:
+      Queue(c, frame.first(std::min<size_t>(frame.size(), 4 + frame.size() / 2)));
+      c.life = Life::Closing;
+      return;
+    case Fault::ShortHeader:
+      Queue(c, FrameOf(Bytes(11, 0x11)));
+      return;
+    case Fault::Inconsistent: {
+      Bytes r = Record(TestPacketType, 8, 8);
+      r[8] = 8;  // LengthCheck = Length
+      Queue(c, FrameOf(r));
+      return;
+    }
+    case Fault::ShortBody:
+      Queue(c, FrameOf(Record(TestPacketType, 100, 10)));
+      return;
+    case Fault::Foreign:
+      Queue(c, FrameOf(Concat(Record(7, 4, 4), Record(TestPacketType, 3, 3))));
+      return;
+    case Fault::Oversize:
+      Queue(c, FrameOf(Concat(Record(TestPacketType, 40000, 40000), Record(TestPacketType, 3, 3))));
+      return;
+    case Fault::NegativeCount:
+      Queue(c, std::array<uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFB});
+      c.life = Life::Silent;
+      return;
+    case Fault::HugeCount: {
+      Bytes bytes = {0x7F, 0xFF, 0xFF, 0xFF};
+      bytes.resize(bytes.size() + 10, 0x5A);
+      Queue(c, bytes);
+      c.life = Life::Silent;
+      return;
+    }
+    case Fault::Burst: {
+      Bytes many;
+      for (int i = 0; i < 1000; ++i) Append(many, frame);
+      Queue(c, many);
+      counts_.framesOut += 999;
+      return;
+    }
+    case Fault::Trickle: {
+      c.trickle = true;
+      int one = 1;
+      setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Queue(c, frame);
+      return;
+    }
+    default:
+      Queue(c, frame);
+      return;
+  }
+}
+
+// Sends `bytes` (one answer) to `c`, now or after the delay.
+void FrameServer::Queue(Conn& c, std::span<const uint8_t> bytes) {
+  ++counts_.framesOut;
+  if (opt_.delay.count() > 0) {
+    c.delayed.emplace_back(Clock::now() + opt_.delay, Bytes(bytes.begin(), bytes.end()));
+  } else {
+    Append(c.out, bytes);
+  }
+}
+
+// Writes what is pending, one byte per round while trickling. A failed
+// socket ends the connection.
+void FrameServer::Flush(Conn& c) {
+  while (c.outSent < c.out.size()) {
+    size_t n = c.trickle ? 1 : c.out.size() - c.outSent;
+    ssize_t sent = send(c.fd, c.out.data() + c.outSent, n, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EINTR) c.life = Life::Gone;
+      break;
+    }
+    c.outSent += static_cast<size_t>(sent);
+    counts_.bytesOut += static_cast<uint64_t>(sent);
+    if (c.trickle) break;
+  }
+  if (c.outSent == c.out.size()) {
+    c.out.clear();
+    c.outSent = 0;
+  } else if (c.outSent >= (1u << 20)) {  // a client behind a long queue: drop what has gone
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<long>(c.outSent));
+    c.outSent = 0;
+  }
+}
+
+void FrameServer::End(Conn& c) {
+  if (c.reset) {
+    linger l{1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  close(c.fd);
+}
+
+// The next open connection after `c` in accept order, wrapping around.
+Conn* FrameServer::OtherThan(const Conn& c) {
+  Conn* next = nullptr;
+  Conn* first = nullptr;
+  for (auto& [fd, other] : conns_) {
+    if (&other == &c || other.life != Life::Open) continue;
+    if (!first || other.order < first->order) first = &other;
+    if (other.order > c.order && (!next || other.order < next->order)) next = &other;
+  }
+  return next ? next : first;
+}
+
+void FrameServer::Broadcast() {
+  if (broadcast_.empty()) return;
+  for (auto& [fd, c] : conns_) {
+    if (c.life != Life::Open) continue;
+    Append(c.out, broadcast_);
+    counts_.framesOut += broadcastFrames_;
+    Flush(c);
+  }
+  broadcast_.clear();
+  broadcastFrames_ = 0;
+}
+
+void FrameServer::Report() {
+  auto now = Clock::now();
+  if (now < nextReport_) return;
+  if (!opt_.quiet) {
+    std::printf("connections %zu | in %llu frames/s %llu B/s | out %llu frames/s %llu B/s\n",
+                conns_.size(), (unsigned long long)(counts_.framesIn - last_.framesIn),
+                (unsigned long long)(counts_.bytesIn - last_.bytesIn),
+                (unsigned long long)(counts_.framesOut - last_.framesOut),
+                (unsigned long long)(counts_.bytesOut - last_.bytesOut));
+    std::fflush(stdout);
+  }
+  last_ = counts_;
+  nextReport_ = now + std::chrono::seconds(1);
+}
+
+int FrameServer::PollTimeoutMs() const {
+  auto wake = nextReport_;
+  for (const auto& [fd, c] : conns_) {
+    if (c.trickle && c.outSent < c.out.size()) return 1;
+    if (!c.delayed.empty()) wake = std::min(wake, c.delayed.front().first);
+  }
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+}
+
+[[noreturn]] void Usage(const char* problem = nullptr) {
+  if (problem) std::fprintf(stderr, "frameload-server: %s\n", problem);
   std::fprintf(stderr,
                "usage: frameload-server [--port N] [--mode echo|sink|flood|broadcast] "
-               "[--fault NAME] [--quiet]\nfaults (echo mode):");
-  for (const char* f : kFaults) std::fprintf(stderr, " %s", f);
+               "[--fault NAME] [--delay MS] [--quiet]\nfaults (echo mode):");
+  for (const FaultName& f : kFaults) std::fprintf(stderr, " %s%s", f.name, f.counted ? "=N" : "");
   std::fprintf(stderr, "\n");
   std::exit(2);
+}
+
+// A whole decimal number in [low, high], or the usage message.
+long long Number(std::string_view text, long long low, long long high, const char* what) {
+  char* end = nullptr;
+  std::string s(text);
+  errno = 0;
+  long long value = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
+    std::string problem = std::string("bad ") + what + " \"" + s + "\"";
+    Usage(problem.c_str());
+  }
+  return value;
+}
+
+void ParseFault(std::string_view text, Options* o) {
+  auto eq = text.find('=');
+  std::string_view name = text.substr(0, eq);
+  for (const FaultName& f : kFaults) {
+    if (name != f.name) continue;
+    if (f.counted != (eq != std::string_view::npos)) break;
+    o->fault = f.fault;
+    o->label = std::string(text);
+    if (f.counted) o->every = static_cast<uint64_t>(Number(text.substr(eq + 1), 1, 1000000000, "N"));
+    return;
+  }
+  std::string problem = "unknown fault \"" + std::string(text) + "\"";
+  Usage(problem.c_str());
 }
 
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
-      o.port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else if (a == "--fault" && i + 1 < argc) {
-      o.fault = argv[++i];
-      bool known = false;
-      for (const char* f : kFaults) known |= o.fault == f;
-      if (!known) Usage();
-    } else if (a == "--mode" && i + 1 < argc) {
-      o.mode = argv[++i];
-      bool known = false;
-      for (const char* m : kModes) known |= o.mode == m;
-      if (!known) Usage();
+    std::string_view a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == "--port" && hasValue) {
+      o.port = static_cast<uint16_t>(Number(argv[++i], 0, 65535, "port"));
+    } else if (a == "--fault" && hasValue) {
+      ParseFault(argv[++i], &o);
+    } else if (a == "--delay" && hasValue) {
+      o.delay = std::chrono::milliseconds(Number(argv[++i], 0, 3600000, "delay"));
+    } else if (a == "--mode" && hasValue) {
+      std::string_view m = argv[++i];
+      auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](auto& p) { return m == p.first; });
+      if (it == std::end(kModes)) Usage("unknown mode");
+      o.mode = it->second;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else {
       Usage();
     }
+  }
+  if (o.mode != Mode::Echo) {
+    o.label = std::find_if(std::begin(kModes), std::end(kModes), [&](auto& p) { return p.second == o.mode; })->first;
   }
   return o;
 }
@@ -258,90 +608,11 @@ Options Parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = Parse(argc, argv);
+  Options options = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  int listener = Listen(opt.port);
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::printf("frameload-server: listening on 127.0.0.1:%u (%s)\n", ntohs(bound.sin_port),
-              opt.mode == "echo" ? opt.fault.c_str() : opt.mode.c_str());
+  FrameServer server(options);
+  uint16_t port = server.Listen();
+  std::printf("frameload-server: listening on 127.0.0.1:%u (%s)\n", port, options.label.c_str());
   std::fflush(stdout);
-
-  std::map<int, Conn> conns;
-  Counts counts, last;
-  auto nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::vector<pollfd> fds;
-  uint8_t chunk[64 * 1024];
-  Bytes floodFrames;  // 64 frames of one 1500-byte record each
-  for (int i = 0; i < 64; ++i) AppendFrame(floodFrames, Record(TestPacketType, 1500, 1500));
-  Bytes broadcast;
-  for (;;) {
-    if (opt.mode == "flood") {
-      for (auto& [fd, c] : conns) {
-        if (c.out.size() - c.outSent < 256 * 1024) {
-          Append(c.out, floodFrames.data(), floodFrames.size());
-          counts.framesOut += 64;
-        }
-      }
-    }
-    fds.assign(1, pollfd{listener, POLLIN, 0});
-    bool trickling = false;
-    for (auto& [fd, c] : conns) {
-      short events = opt.fault == "no-read" ? 0 : POLLIN;
-      if (!c.out.empty()) events |= POLLOUT;
-      trickling |= c.trickle && !c.out.empty();
-      fds.push_back({fd, events, 0});
-    }
-    poll(fds.data(), fds.size(), trickling ? 1 : 200);
-
-    if (fds[0].revents & POLLIN) {
-      for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
-        conns.emplace(fd, Conn{fd, {}, {}});
-      }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      Conn& c = conns.at(fds[i].fd);
-      bool keep = true;
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t got = recv(c.fd, chunk, sizeof chunk, 0);
-        if (got > 0) {
-          counts.bytesIn += got;
-          Append(c.in, chunk, got);
-          keep = TakeFrames(c, opt, counts, &broadcast);
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          keep = false;
-        }
-      }
-      if (keep && !c.out.empty()) keep = Flush(c, counts);
-      if (keep && c.closeAfterFlush && c.out.empty()) keep = false;
-      if (!keep) {
-        close(c.fd);
-        conns.erase(c.fd);
-      }
-    }
-    if (!broadcast.empty()) {
-      counts.framesOut += counts.toBroadcast * conns.size();
-      counts.toBroadcast = 0;
-      for (auto& [fd, c] : conns) {
-        Append(c.out, broadcast.data(), broadcast.size());
-        Flush(c, counts);
-      }
-      broadcast.clear();
-    }
-
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextReport) {
-      if (!opt.quiet) {
-        std::printf("connections %zu | in %llu frames/s %llu B/s | out %llu frames/s %llu B/s\n",
-                    conns.size(), (unsigned long long)(counts.framesIn - last.framesIn),
-                    (unsigned long long)(counts.bytesIn - last.bytesIn),
-                    (unsigned long long)(counts.framesOut - last.framesOut),
-                    (unsigned long long)(counts.bytesOut - last.bytesOut));
-        std::fflush(stdout);
-      }
-      last = counts;
-      nextReport = now + std::chrono::seconds(1);
-    }
-  }
+  server.Run();
 }

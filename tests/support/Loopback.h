@@ -53,6 +53,12 @@ Bytes Frame(const Bytes& payload);
 Bytes Record(uint32_t type, int32_t length, int32_t lengthCheck, size_t bodyBytes);
 Bytes GoodRecord(int32_t length);  // TestPacketType, consistent lengths, a body of `length`
 Bytes Cat(std::initializer_list<Bytes> parts);
+// Byte strings joined, for tables of wire bytes.
+inline Bytes& operator+=(Bytes& a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+inline Bytes operator+(Bytes a, const Bytes& b) { return a += b; }
 
 // UTF-8 to code page 949 through iconv, for expected log texts.
 std::string Cp949(const std::string& utf8);
