@@ -2,10 +2,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <thread>
 
+#include "Echo.h"
 #include "Packet.h"
+#include "Stamp.h"
 #include "vcl/MemoryStream.h"
 
 // Log texts. The Korean words are code page 949 bytes, written as they are.
@@ -57,39 +60,96 @@ void CloseReadConnection(TIdTCPClient& connection) {
   connection.DisconnectConnection(connection.IOHandler->LastReadConnection());
 }
 
-// Reports each fault of a walk; a foreign record also closes the connection
-// (through the component, so no "TClient::Disconnect()" line).
-class WalkReporter final : public RecordFaultSink {
+}  // namespace
+
+// The receive thread's view of one walk: reports each fault (a foreign
+// record also closes the connection, through the component, so no
+// "TClient::Disconnect()" line), counts every record and accounts for
+// every echo.
+class TClient::Receiver final : public RecordFaultSink {
  public:
-  explicit WalkReporter(TIdTCPClient& connection) : connection_(connection) {}
+  explicit Receiver(TClient& client) : client_(client), counters_(client.stats_.counters) {}
+
+  // Before each walk: when the frame arrived, on StampClock, and on which
+  // connection.
+  void BeginFrame(uint64_t arrived, uint64_t connection) {
+    arrived_ = arrived;
+    connection_ = connection;
+  }
 
   void OnFault(const RecordFaultInfo& f) override {
     const RecordHeader& h = f.header;
     switch (f.fault) {
       case RecordFault::ShortHeader:
+        counters_.shortHeader.Add();
         std::printf(kShortHeaderFormat, f.position, f.size);
         break;
       case RecordFault::InconsistentHeader:
+        counters_.inconsistentHeader.Add();
         std::printf(kInconsistentHeaderFormat, h.Type, h.LengthCheck, f.position, f.size,
                     h.Length);
         break;
       case RecordFault::ShortBody:
+        counters_.shortBody.Add();
         std::printf(kShortBodyFormat, f.position, f.size);
         break;
       case RecordFault::ForeignRecord:
+        counters_.foreignRecord.Add();
         std::printf(kForeignRecordFormat, h.Type, h.Length);
-        CloseReadConnection(connection_);
+        CloseReadConnection(*client_.Connection);
         break;
     }
   }
 
+  void OnRecord(const RecordHeader&, std::span<const uint8_t> body) override {
+    counters_.records.Add();
+    std::optional<Stamp> stamp = ReadStamp(body);
+    if (!stamp || stamp->run != ThisRun()) {
+      counters_.unstamped.Add();
+      return;
+    }
+    EchoResult result = tracker_.Check(*stamp, client_.index_, connection_);
+    switch (result.verdict) {
+      case EchoVerdict::Matched:
+        counters_.matched.Add();
+        if (result.lost > 0) counters_.lost.Add(result.lost);
+        Time(*stamp);
+        break;
+      case EchoVerdict::Reordered:
+        counters_.reordered.Add();
+        counters_.lost.Subtract();
+        Time(*stamp);
+        break;
+      case EchoVerdict::Duplicated:
+        counters_.duplicated.Add();
+        break;
+      case EchoVerdict::Misrouted:
+        counters_.misrouted.Add();
+        client_.stats_.misroutes.Note(stamp->client);
+        break;
+      case EchoVerdict::Stale:
+        counters_.stale.Add();
+        break;
+    }
+    client_.echoConnection_.store(tracker_.Connection(), std::memory_order_relaxed);
+    client_.echoExpected_.store(tracker_.Expected(), std::memory_order_relaxed);
+  }
+
  private:
-  TIdTCPClient& connection_;
+  void Time(const Stamp& stamp) {
+    auto micros = [this](uint64_t since) { return arrived_ > since ? (arrived_ - since) / 1000 : 0; };
+    client_.stats_.latency.Record(micros(stamp.written));
+    client_.stats_.latencyFromDue.Record(micros(stamp.due));
+  }
+
+  TClient& client_;
+  ClientCounters& counters_;
+  EchoTracker tracker_;
+  uint64_t arrived_ = 0;
+  uint64_t connection_ = 0;
 };
 
-}  // namespace
-
-TClient::TClient() : TThread(false), Connection(new TIdTCPClient()) {
+TClient::TClient(uint32_t index) : TThread(false), Connection(new TIdTCPClient()), index_(index) {
   SetPriority(tpTimeCritical);
   AfterConstruction();
 }
@@ -110,14 +170,17 @@ bool TClient::IsConnected() {
 }
 
 void TClient::Connect(const std::string& host, uint16_t port) {
+  stats_.counters.connectAttempts.Add();
   try {
     Connection->Connect(host, port);
   } catch (const Exception& e) {
+    stats_.counters.connectFailures.Add();
     std::printf("TClient::Connect() %s\n", ToAnsi(e.Message).c_str());
   }
 }
 
 void TClient::Disconnect() {
+  stats_.counters.disconnects.Add();
   try {
     if (IsConnected()) {
       Connection->Disconnect();
@@ -129,20 +192,59 @@ void TClient::Disconnect() {
 }
 
 void TClient::SendPacket(int32_t type, const void* body, int32_t length) {
+  Send(type, body, length, nullptr);
+}
+
+void TClient::SendStamped(const void* body, int32_t length, uint64_t due) {
+  Send(static_cast<int32_t>(TestPacketType), body, length, &due);
+}
+
+void TClient::Send(int32_t type, const void* body, int32_t length, const uint64_t* due) {
   TMemoryStream stream;  // released on every path by its scope
   if (!IsConnected()) return;
   try {
     auto header = EncodeRecordHeader(static_cast<uint32_t>(type), length);
     stream.Write(header.data(), header.size());
     if (body != nullptr) stream.Write(body, length);
+    const bool stamped = due != nullptr && body != nullptr && length >= StampSize;
+    if (stamped) {
+      // The sequence counts per connection: a new one starts again at 0.
+      const uint64_t connection = Connection->ConnectionNumber();
+      if (connection != sendConnection_.load(std::memory_order_relaxed)) {
+        sendConnection_.store(connection, std::memory_order_relaxed);
+        sendSequence_.store(0, std::memory_order_relaxed);
+      }
+      Stamp stamp{ThisRun(), index_, static_cast<uint32_t>(connection),
+                  sendSequence_.load(std::memory_order_relaxed), StampClock(), *due};
+      WriteStamp(std::span<uint8_t>(stream.Memory() + RecordHeaderSize, StampSize), stamp);
+    }
     stream.SetPosition(0);
     Connection->IOHandler->Write(&stream, 0, true);
+    stats_.counters.framesSent.Add();
+    stats_.counters.bytesSent.Add(static_cast<uint64_t>(FrameCountSize + stream.Size()));
+    if (stamped) {
+      sendSequence_.store(sendSequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      stats_.counters.stampedSent.Add();
+    }
   } catch (const Exception& e) {
+    stats_.counters.sendFailures.Add();
     Disconnect();
     std::printf("TClient::SendPacket() %s, %" PRId64 "\n", ToAnsi(e.Message).c_str(),
                 stream.Size());
   }
 }
+
+uint64_t TClient::InFlight() const {
+  if (!Connection->Connected()) return 0;
+  const uint64_t connection = sendConnection_.load(std::memory_order_relaxed);
+  if (connection != Connection->ConnectionNumber()) return 0;  // nothing sent on this one yet
+  const uint64_t sent = sendSequence_.load(std::memory_order_relaxed);
+  const uint64_t answered =
+      echoConnection_.load(std::memory_order_relaxed) == connection ? echoExpected_.load(std::memory_order_relaxed) : 0;
+  return sent > answered ? sent - answered : 0;
+}
+
+ClientTotals TClient::Totals() const { return stats_.counters.Read(InFlight()); }
 
 void TClient::Recover() {
   // A failing close must not end the thread: the client has to keep
@@ -156,7 +258,8 @@ void TClient::Recover() {
 void TClient::Execute() {
   TMemoryStream stream;
   uint8_t body[ReceiveBodyCapacity];
-  WalkReporter reporter(*Connection);
+  Receiver receiver(*this);
+  ClientCounters& counters = stats_.counters;
   bool tookFrame = false, failed = false;
   while (!Terminated()) {
     // An unconnected client sleeps until a Connect (or the destructor's
@@ -170,9 +273,11 @@ void TClient::Execute() {
       if (!IsConnected()) continue;
       stream.Clear();
       Connection->IOHandler->ReadStream(&stream, -1);
+      receiver.BeginFrame(StampClock(), Connection->IOHandler->LastReadConnection());
+      counters.bytesReceived.Add(static_cast<uint64_t>(FrameCountSize + stream.Size()));
       stream.SetPosition(0);
       auto payload = std::span<const uint8_t>(stream.Memory(), static_cast<size_t>(stream.Size()));
-      stream.SetPosition(WalkRecords(payload, body, reporter));
+      stream.SetPosition(WalkRecords(payload, body, receiver));
       tookFrame = true;
     } catch (const EIdClosedSocket&) {
       failed = true;
@@ -180,20 +285,25 @@ void TClient::Execute() {
     } catch (const EIdException& e) {
       failed = true;
       if (e.Message.find("racefully") == std::string::npos) {
+        counters.connectionFailures.Add();
         ReportFailure(kConnectionFailureFormat, e.Message);
+      } else {
+        counters.closedByServer.Add();
       }
       Recover();
     } catch (const Exception& e) {
       failed = true;
+      counters.receiveFailures.Add();
       ReportFailure(kReceiveFailureFormat, e.Message);
       Recover();
     } catch (...) {
       failed = true;
+      counters.unknownFailures.Add();
       std::printf("%s", kUnknownFailureText);
       Recover();
     }
     stream.Clear();
     stream.Trim(kStreamKeepBytes);
-    if (tookFrame) framesReceived_.fetch_add(1, std::memory_order_relaxed);
+    if (tookFrame) counters.framesReceived.Add();
   }
 }

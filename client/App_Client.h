@@ -14,6 +14,12 @@
 // Failures: no operation raises an `Exception` to its caller; each becomes a
 //   log line on standard output, a false result or nothing. Every fault the
 //   receive loop finds is one log line.
+// Measures: besides the log, the client counts what it does and finds
+//   (`Stats`): the UI thread's side (connects, sends) and the receive
+//   thread's (frames, records, faults, echoes and their latency), each
+//   written by its own thread and readable by any. A record sent with
+//   `SendStamped` carries the client's stamp (Stamp.h); its echo is
+//   accounted for (Echo.h) and timed.
 // Ownership: the client owns `Connection`; the destructor stops the thread
 //   (terminate, close, join) before releasing it.
 #pragma once
@@ -22,12 +28,14 @@
 #include <cstdint>
 #include <string>
 
+#include "ClientStats.h"
 #include "indy/IdTCPClient.h"
 #include "vcl/Thread.h"
 
 class TClient final : public TThread {
  public:
-  TClient();
+  // `index`: the client's number in its table, written into its stamps.
+  explicit TClient(uint32_t index = 0);
   ~TClient() override;
 
   // True while the connection is open or still holds unread bytes.
@@ -39,9 +47,20 @@ class TClient final : public TThread {
   // Sends one record as one frame if connected. `body` may be null: then
   // only the header goes out, still stating `length`.
   void SendPacket(int32_t type, const void* body, int32_t length);
+  // SendPacket of a TestPacketType record whose body starts with this
+  // client's stamp instead of the first StampSize bytes of `body` (a body
+  // shorter than that, or none, goes out unstamped). `due`: when the tick
+  // that sends it was due, on StampClock.
+  void SendStamped(const void* body, int32_t length, uint64_t due);
 
+  uint32_t Index() const { return index_; }
   // Frames received whole and walked since construction. Any thread.
-  int64_t FramesReceived() const { return framesReceived_.load(std::memory_order_relaxed); }
+  int64_t FramesReceived() const { return static_cast<int64_t>(stats_.counters.framesReceived.Get()); }
+  // What the client has measured. Any thread.
+  const ClientStats& Stats() const { return stats_; }
+  // The counters as they stand, with the records in flight on the open
+  // connection told apart from the unanswered ones. Any thread.
+  ClientTotals Totals() const;
 
   TIdTCPClient* const Connection;
 
@@ -49,8 +68,21 @@ class TClient final : public TThread {
   void Execute() override;
 
  private:
+  class Receiver;
+
+  void Send(int32_t type, const void* body, int32_t length, const uint64_t* due);
   // Closes the connection and drops its unread input after a receive failure.
   void Recover();
+  uint64_t InFlight() const;
 
-  std::atomic<int64_t> framesReceived_{0};  // written by the client's thread only
+  const uint32_t index_;
+  ClientStats stats_;
+  // The sending side's stamps: the connection they are numbered for and the
+  // next sequence (UI thread writes, any reads).
+  std::atomic<uint64_t> sendConnection_{0};
+  std::atomic<uint64_t> sendSequence_{0};
+  // The receive side's echo tracking: the connection and the next sequence
+  // it expects (receive thread writes, any reads).
+  std::atomic<uint64_t> echoConnection_{0};
+  std::atomic<uint64_t> echoExpected_{0};
 };

@@ -54,14 +54,20 @@ int64_t WalkRecords(std::span<const uint8_t> payload, std::span<uint8_t> bodyAre
       sink.OnFault({RecordFault::ShortBody, p, size, h});
       return p;
     }
-    if (h.Length > 0) {
+    const uint8_t* body = payload.data() + p;
+    const size_t bodySize = h.Length > 0 ? static_cast<size_t>(h.Length) : 0;
+    if (bodySize > 0) {
       // Bodies carry no meaning; one larger than the area is consumed whole
       // but copied only as far as the area reaches.
-      size_t copy = std::min<size_t>(static_cast<size_t>(h.Length), bodyArea.size());
-      if (copy > 0) std::memcpy(bodyArea.data(), payload.data() + p, copy);
+      size_t copy = std::min(bodySize, bodyArea.size());
+      if (copy > 0) std::memcpy(bodyArea.data(), body, copy);
       p += h.Length;
     }
-    if (h.Type != TestPacketType) sink.OnFault({RecordFault::ForeignRecord, p, size, h});
+    if (h.Type != TestPacketType) {
+      sink.OnFault({RecordFault::ForeignRecord, p, size, h});
+    } else {
+      sink.OnRecord(h, std::span<const uint8_t>(body, bodySize));
+    }
   }
   return p;
 }

@@ -47,10 +47,14 @@ struct RecordFaultInfo {
   RecordHeader header;  // meaningful for all but ShortHeader
 };
 
-// Receives the walk's faults in order. May throw: the walk then ends.
+// Receives, in order, every test record that passes all checks and every
+// fault of the walk. May throw: the walk then ends.
 class RecordFaultSink {
  public:
   virtual void OnFault(const RecordFaultInfo& info) = 0;
+  // A record of TestPacketType with consistent lengths; `body` is its body
+  // in the payload (all of it, even beyond the body area).
+  virtual void OnRecord(const RecordHeader& /*header*/, std::span<const uint8_t> /*body*/) {}
 
  protected:
   ~RecordFaultSink() = default;
@@ -58,9 +62,10 @@ class RecordFaultSink {
 
 // Walks every record of `payload`, copying each body that passes the length
 // checks into `bodyArea` (a body longer than the area is consumed whole but
-// only the area's size is copied; nothing is written past its end). Faults
-// go to `sink`. Returns the position where the walk ended: payload.size()
-// unless a fault stopped it, else the stopping record's start or (after an
-// inconsistent header or short body) the offset just past its header.
+// only the area's size is copied; nothing is written past its end). Good
+// records and faults go to `sink`. Returns the position where the walk
+// ended: payload.size() unless a fault stopped it, else the stopping
+// record's start or (after an inconsistent header or short body) the
+// offset just past its header.
 int64_t WalkRecords(std::span<const uint8_t> payload, std::span<uint8_t> bodyArea,
                     RecordFaultSink& sink);

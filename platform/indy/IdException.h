@@ -31,6 +31,12 @@ class EIdAlreadyConnected : public EIdException {
   EIdAlreadyConnected() : EIdException("Already connected.") {}
 };
 
+// A Connect that did not complete within its time-out: "Connect timed out.".
+class EIdConnectTimeout : public EIdException {
+ public:
+  EIdConnectTimeout() : EIdException("Connect timed out.") {}
+};
+
 // A failed system call: "Socket Error # <errno> <system text>".
 class EIdSocketError : public EIdException {
  public:

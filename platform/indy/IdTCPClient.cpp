@@ -3,6 +3,7 @@
 #include "indy/IdGlobal.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -47,18 +49,31 @@ sockaddr_in Resolve(const std::string& host, uint16_t port) {
   return addr;
 }
 
-// connect() that survives a signal: an interrupted connect goes on in the
-// background, so wait for it and collect its result.
-int ConnectBlocking(int fd, const sockaddr_in& addr) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
-  if (errno != EINTR) return errno;
-  pollfd p{fd, POLLOUT, 0};
-  while (poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
+// connect() with an optional time-out (0: none) that survives a signal.
+// Returns 0 or the error; ETIMEDOUT when the time-out passed.
+int ConnectBlocking(int fd, const sockaddr_in& addr, int timeoutMs) {
+  if (timeoutMs > 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   int error = 0;
-  socklen_t len = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR && errno != EINPROGRESS) return errno;
+    // The attempt goes on in the background: wait for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int wait = -1;
+      if (timeoutMs > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        wait = static_cast<int>(left.count());
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int ready = poll(&p, 1, wait);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return errno;
+    }
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  }
+  if (timeoutMs > 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return error;
 }
 
@@ -76,7 +91,10 @@ void TIdTCPClient::Connect(const std::string& AHost, uint16_t APort) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw EIdSocketError(errno);
   auto socket = std::make_shared<Socket>(fd);
-  if (int error = ConnectBlocking(fd, addr); error != 0) throw EIdSocketError(error);
+  if (int error = ConnectBlocking(fd, addr, connectTimeoutMs_); error != 0) {
+    if (error == ETIMEDOUT && connectTimeoutMs_ > 0) throw EIdConnectTimeout();
+    throw EIdSocketError(error);
+  }
   {
     std::lock_guard lock(mutex_);
     socket_ = std::move(socket);
@@ -94,6 +112,11 @@ bool TIdTCPClient::WaitUntilConnected(std::chrono::milliseconds timeout) {
     return socket_ != nullptr || inputTail_ > inputHead_ || epoch_ != epoch;
   });
   return socket_ != nullptr || inputTail_ > inputHead_;
+}
+
+uint64_t TIdTCPClient::ConnectionNumber() const {
+  std::lock_guard lock(mutex_);
+  return connection_;
 }
 
 bool TIdTCPClient::Connected() const {

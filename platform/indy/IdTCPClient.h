@@ -93,10 +93,20 @@ class TIdTCPClient {
   TIdTCPClient(const TIdTCPClient&) = delete;
   TIdTCPClient& operator=(const TIdTCPClient&) = delete;
 
-  // Opens the connection; blocks until it is open or has failed. Raises
-  // EIdAlreadyConnected, leaving an open connection untouched, or
-  // EIdSocketError (the connection stays closed).
+  // Opens the connection; blocks until it is open or has failed, or the
+  // connect time-out has passed. Raises EIdAlreadyConnected, leaving an
+  // open connection untouched, EIdConnectTimeout or EIdSocketError (the
+  // connection stays closed). Resolves a host name (IPv4).
   void Connect(const std::string& AHost, uint16_t APort);
+
+  // The longest a Connect waits, in milliseconds; 0 (the default) waits as
+  // long as the system does. Set before connecting, from the connecting
+  // thread.
+  void SetConnectTimeout(int milliseconds) { connectTimeoutMs_ = milliseconds; }
+
+  // The number of the connection opened last (1 for the first; 0 before
+  // any). Any thread.
+  uint64_t ConnectionNumber() const;
 
   // True while open or while received bytes remain unread.
   bool Connected() const;
@@ -153,6 +163,7 @@ class TIdTCPClient {
 
   TIdBuffer buffer_;
   TIdIOHandler handler_;
+  int connectTimeoutMs_ = 0;  // the connecting thread's own
 
   mutable std::mutex mutex_;
   std::condition_variable opened_;  // signalled by Connect and Disconnect

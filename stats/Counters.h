@@ -1,0 +1,93 @@
+// The figures one test client keeps about its traffic, and their plain
+// totals.
+//
+// `ClientCounters` is written while the client runs: each field by one
+// thread only (the side named beside it: the sending thread, which is the
+// one that connects, disconnects and sends, or the client's receive
+// thread), as a relaxed atomic, so any thread may read it at any moment.
+// `ClientTotals` is a plain copy of those figures, summed over clients,
+// seconds or machines by adding.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+// A counter with one writer: an increment is a load and a store (no
+// read-modify-write needed), readable from any thread.
+class Counter {
+ public:
+  void Add(uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  void Subtract(uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed); }
+  void Set(uint64_t n) { value_.store(n, std::memory_order_relaxed); }
+  uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+struct ClientTotals {
+  // Sending side.
+  uint64_t connectAttempts = 0;
+  uint64_t connectFailures = 0;
+  uint64_t disconnects = 0;     // Disconnect commands
+  uint64_t framesSent = 0;
+  uint64_t bytesSent = 0;       // frame count bytes included
+  uint64_t sendFailures = 0;
+  uint64_t stampedSent = 0;     // records sent with a stamp (each awaits its echo)
+  // Receiving side.
+  uint64_t framesReceived = 0;  // whole frames, walked
+  uint64_t bytesReceived = 0;   // frame count bytes included
+  uint64_t records = 0;         // test records that passed every check
+  uint64_t unstamped = 0;       // of those, without this run's stamp (the server's own)
+  uint64_t shortHeader = 0;
+  uint64_t inconsistentHeader = 0;
+  uint64_t shortBody = 0;
+  uint64_t foreignRecord = 0;
+  uint64_t connectionFailures = 0;  // "접속 해제 #1" lines
+  uint64_t receiveFailures = 0;     // "접속 해제 #2" lines
+  uint64_t unknownFailures = 0;     // "접속 해제 #3" lines
+  uint64_t closedByServer = 0;      // orderly closes by the server (no line)
+  // Echo accounting (see client/Echo.h).
+  uint64_t matched = 0;
+  uint64_t lost = 0;
+  uint64_t duplicated = 0;
+  uint64_t reordered = 0;
+  uint64_t misrouted = 0;
+  uint64_t stale = 0;
+  uint64_t inFlight = 0;    // sent on the open connection, not yet answered
+  uint64_t unanswered = 0;  // sent on a connection that ended without their echo
+
+  uint64_t Faults() const {
+    return shortHeader + inconsistentHeader + shortBody + foreignRecord + connectionFailures +
+           receiveFailures + unknownFailures;
+  }
+  void Add(const ClientTotals& o);
+};
+
+struct ClientCounters {
+  Counter connectAttempts, connectFailures, disconnects, framesSent, bytesSent, sendFailures,
+      stampedSent;  // sending side
+  Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
+      shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
+      closedByServer, matched, lost, duplicated, reordered, misrouted, stale;  // receive thread
+
+  // The totals as they stand. `inFlight` (which needs the connection's
+  // state) is given by the caller; the rest of what was stamped and is not
+  // accounted for is unanswered.
+  ClientTotals Read(uint64_t inFlight = 0) const;
+};
+
+// The first few misrouted echoes a client received: which client sent each.
+// Written by the receive thread, read by any.
+class MisrouteLog {
+ public:
+  static constexpr int kKept = 4;
+  void Note(uint32_t sender);
+  // Senders noted so far (at most kKept), in order.
+  int Read(std::array<uint32_t, kKept>* senders) const;
+
+ private:
+  std::array<std::atomic<uint32_t>, kKept> senders_{};
+  std::atomic<int> count_{0};
+};

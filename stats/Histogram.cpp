@@ -1,0 +1,115 @@
+#include "Histogram.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+uint64_t Load(const uint64_t& value) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(value)).load(std::memory_order_relaxed);
+}
+
+void Store(uint64_t& value, uint64_t v) {
+  std::atomic_ref<uint64_t>(value).store(v, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void HistogramCounts::Record(uint64_t value, uint64_t times) {
+  if (times == 0) return;
+  counts_[hdr::IndexOf(value)] += times;
+  total_ += times;
+  min_ = std::min(min_, value);
+  max_ = std::max(max_, value);
+}
+
+void HistogramCounts::AddToBucket(size_t index, uint64_t count) {
+  if (index >= counts_.size() || count == 0) return;
+  counts_[index] += count;
+  total_ += count;
+  min_ = std::min(min_, hdr::LowestEquivalent(index));
+  max_ = std::max(max_, hdr::HighestEquivalent(index));
+}
+
+void HistogramCounts::Add(const HistogramCounts& other) {
+  for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+  total_ += other.total_;
+  if (other.total_) {
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+  }
+}
+
+HistogramCounts HistogramCounts::Since(const HistogramCounts& earlier) const {
+  HistogramCounts d;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    uint64_t n = counts_[i] >= earlier.counts_[i] ? counts_[i] - earlier.counts_[i] : 0;
+    if (n == 0) continue;
+    d.counts_[i] = n;
+    d.total_ += n;
+    d.min_ = std::min(d.min_, std::max(hdr::LowestEquivalent(i), Min()));
+    d.max_ = std::max(d.max_, std::min(hdr::HighestEquivalent(i), max_));
+  }
+  return d;
+}
+
+double HistogramCounts::Mean() const {
+  if (total_ == 0) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    if (counts_[i] == 0) continue;
+    sum += static_cast<double>(counts_[i]) *
+           (static_cast<double>(hdr::LowestEquivalent(i)) + static_cast<double>(hdr::HighestEquivalent(i))) / 2;
+  }
+  return sum / static_cast<double>(total_);
+}
+
+uint64_t HistogramCounts::Percentile(double percentile) const {
+  if (total_ == 0) return 0;
+  percentile = std::clamp(percentile, 0.0, 100.0);
+  // The rank of the value asked for, counted from 1.
+  const double exact = percentile / 100.0 * static_cast<double>(total_);
+  uint64_t rank = static_cast<uint64_t>(std::ceil(exact - 1e-9));
+  rank = std::clamp<uint64_t>(rank, 1, total_);
+  uint64_t seen = 0;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    seen += counts_[i];
+    if (seen >= rank) return std::min(hdr::HighestEquivalent(i), max_);
+  }
+  return max_;
+}
+
+void LatencyHistogram::Free::operator()(uint64_t* p) const { std::free(p); }
+
+LatencyHistogram::LatencyHistogram()
+    : counts_(static_cast<uint64_t*>(std::calloc(hdr::kCountsLength, sizeof(uint64_t)))) {
+  if (!counts_) throw std::bad_alloc();
+}
+
+void LatencyHistogram::Record(uint64_t value) {
+  // One writer: a load and a store are enough, and cheaper than an atomic
+  // read-modify-write.
+  uint64_t& bucket = counts_[hdr::IndexOf(value)];
+  Store(bucket, Load(bucket) + 1);
+  if (value < Load(min_)) Store(min_, value);
+  if (value > Load(max_)) Store(max_, value);
+  Store(total_, Load(total_) + 1);
+}
+
+uint64_t LatencyHistogram::Count() const { return Load(total_); }
+
+void LatencyHistogram::AddTo(HistogramCounts& into) const {
+  uint64_t total = 0;
+  for (size_t i = 0; i < hdr::kCountsLength; ++i) {
+    uint64_t n = Load(counts_[i]);
+    into.counts_[i] += n;
+    total += n;
+  }
+  if (total == 0) return;
+  into.total_ += total;
+  into.min_ = std::min(into.min_, Load(min_));
+  into.max_ = std::max(into.max_, Load(max_));
+}

@@ -1,0 +1,119 @@
+// Latency histograms in the HdrHistogram layout: values from 0 to 60 s in
+// microseconds, each counted in a bucket whose width is at most 1/128 of
+// its values (relative error under 1%), 2560 buckets in all. Two forms:
+//
+// - `HistogramCounts`: a plain value (counts, total, min, max) that can be
+//   copied, added, subtracted, stored and asked for percentiles. Merging
+//   two is adding their counts, so histograms of many clients, seconds or
+//   machines combine exactly.
+// - `LatencyHistogram`: the live one a single thread records into, with no
+//   lock and no allocation, while any other thread reads it at any moment
+//   (each count is a relaxed atomic; a reader may see a record's count
+//   before its max, never a torn value).
+//
+// Bucket i covers [LowestEquivalent(i), HighestEquivalent(i)]; values up
+// to 255 have buckets of their own.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace hdr {
+
+constexpr uint64_t kHighestTrackable = 60'000'000;  // 60 s in microseconds
+constexpr int kSubBucketBits = 8;                   // 256 sub-buckets: 2 significant digits
+constexpr int kSubBucketHalfBits = kSubBucketBits - 1;
+constexpr uint64_t kSubBucketMask = (uint64_t{1} << kSubBucketBits) - 1;
+constexpr int kBucketCount = 19;  // 256 << 18 > 60 s
+constexpr size_t kCountsLength = (kBucketCount + 1) << kSubBucketHalfBits;  // 2560
+
+// The bucket a value falls in (values above the highest trackable count as it).
+inline size_t IndexOf(uint64_t value) {
+  if (value > kHighestTrackable) value = kHighestTrackable;
+  const int bucket = 64 - __builtin_clzll(value | kSubBucketMask) - (kSubBucketHalfBits + 1);
+  const uint64_t sub = value >> bucket;
+  return (static_cast<size_t>(bucket) << kSubBucketHalfBits) + static_cast<size_t>(sub);
+}
+
+inline uint64_t LowestEquivalent(size_t index) {
+  int bucket = static_cast<int>(index >> kSubBucketHalfBits) - 1;
+  uint64_t sub = (index & ((size_t{1} << kSubBucketHalfBits) - 1)) + (uint64_t{1} << kSubBucketHalfBits);
+  if (bucket < 0) {
+    sub -= uint64_t{1} << kSubBucketHalfBits;
+    bucket = 0;
+  }
+  return sub << bucket;
+}
+
+inline uint64_t HighestEquivalent(size_t index) {
+  const int bucket = std::max(0, static_cast<int>(index >> kSubBucketHalfBits) - 1);
+  return LowestEquivalent(index) + (uint64_t{1} << bucket) - 1;
+}
+
+}  // namespace hdr
+
+class HistogramCounts {
+ public:
+  HistogramCounts() : counts_(hdr::kCountsLength, 0) {}
+
+  void Record(uint64_t value, uint64_t times = 1);
+  // Adds a whole bucket's count, as read from a stored histogram.
+  void AddToBucket(size_t index, uint64_t count);
+  void Add(const HistogramCounts& other);
+  // What `this` holds beyond `earlier` (an earlier reading of the same
+  // growing histogram): the counts of the time between. Min and max are
+  // those of the buckets that grew.
+  HistogramCounts Since(const HistogramCounts& earlier) const;
+
+  uint64_t Count() const { return total_; }
+  uint64_t Min() const { return total_ ? min_ : 0; }
+  uint64_t Max() const { return max_; }
+  double Mean() const;
+  // The value at `percentile` (0..100): the highest value of the bucket
+  // where that share of the values is reached, never above the largest
+  // value recorded. 0 when empty.
+  uint64_t Percentile(double percentile) const;
+
+  const std::vector<uint64_t>& Buckets() const { return counts_; }
+  bool operator==(const HistogramCounts&) const = default;
+
+ private:
+  friend class LatencyHistogram;
+  std::vector<uint64_t> counts_;
+  uint64_t total_ = 0;
+  uint64_t min_ = UINT64_MAX;
+  uint64_t max_ = 0;
+};
+
+// Ownership: one writer thread calls Record; any thread may read.
+class LatencyHistogram {
+ public:
+  LatencyHistogram();
+  LatencyHistogram(const LatencyHistogram&) = delete;
+  LatencyHistogram& operator=(const LatencyHistogram&) = delete;
+
+  // Writer thread only. No lock, no allocation.
+  void Record(uint64_t value);
+
+  // Any thread: adds what has been recorded so far to `into`.
+  void AddTo(HistogramCounts& into) const;
+  HistogramCounts Read() const {
+    HistogramCounts h;
+    AddTo(h);
+    return h;
+  }
+  uint64_t Count() const;
+
+ private:
+  struct Free {
+    void operator()(uint64_t* p) const;
+  };
+  // Zeroed pages from calloc: a bucket costs memory only once it is used.
+  std::unique_ptr<uint64_t[], Free> counts_;
+  uint64_t total_ = 0;
+  uint64_t min_ = UINT64_MAX;
+  uint64_t max_ = 0;
+};
