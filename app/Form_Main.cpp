@@ -4,12 +4,7 @@
 #include <QScreen>
 #include <QShowEvent>
 
-#include <array>
-#include <cstdio>
-
 #include "Application.h"
-#include "Packet.h"
-#include "winapi/WinApi.h"
 
 // Static initialisation opens the console before main() runs; static
 // destruction closes it after main() has destroyed the window.
@@ -18,20 +13,6 @@ TWin_Main* Win_Main = nullptr;
 TClient* Clients[MaxClients] = {};
 
 namespace {
-
-constexpr char kHost[] = "127.0.0.1";
-constexpr uint16_t kPort = 6400;
-constexpr int kTickMs = 70;
-constexpr int kBodyAreaSize = 60000;
-
-// The bytes every send takes its body from: a counting pattern, so a body
-// is easy to recognise in a capture. Nobody checks them.
-constexpr std::array<uint8_t, kBodyAreaSize> MakeBodyArea() {
-  std::array<uint8_t, kBodyAreaSize> area{};
-  for (int i = 0; i < kBodyAreaSize; ++i) area[i] = static_cast<uint8_t>(i);
-  return area;
-}
-constexpr std::array<uint8_t, kBodyAreaSize> kBodyArea = MakeBodyArea();
 
 QPushButton* SpeedButton(QWidget* parent, const char8_t* caption, int left, int top) {
   auto* button = new QPushButton(QString::fromUtf8(caption), parent);
@@ -58,7 +39,7 @@ void TLabeledEdit::SetBounds(int left, int top, int width, int height) {
   EditLabel->setGeometry(left, top - 3 - 13, 75, 13);
 }
 
-TWin_Main::TWin_Main(QWidget* Owner)
+TWin_Main::TWin_Main(QWidget* Owner, const TrafficSettings& settings)
     : QWidget(Owner),
       Edit_Number(new TLabeledEdit(this, QString::fromUtf8(u8"클라이언트 수"))),
       Btn_Connect(SpeedButton(this, u8"접속", 160, 16)),
@@ -76,7 +57,7 @@ TWin_Main::TWin_Main(QWidget* Owner)
   Edit_Number->setText("30");
   Edit_Number->setFocus();
 
-  Timer_Test->setInterval(kTickMs);
+  Timer_Test->setInterval(static_cast<int>(settings.interval.count()));
   Timer_Test->setTimerType(Qt::PreciseTimer);
 
   connect(Btn_Connect, &QPushButton::clicked, this, Guarded(this, &TWin_Main::Btn_ConnectClick));
@@ -85,7 +66,8 @@ TWin_Main::TWin_Main(QWidget* Owner)
           Guarded(this, &TWin_Main::Btn_DisconnectClick));
   connect(Timer_Test, &QTimer::timeout, this, Guarded(this, &TWin_Main::Timer_TestTimer));
 
-  for (TClient*& client : Clients) client = new TClient();
+  for (int i = 0; i < MaxClients; ++i) Clients[i] = new TClient(static_cast<uint32_t>(i));
+  traffic_ = std::make_unique<Traffic>(std::span<TClient* const>(Clients), settings);
 }
 
 TWin_Main::~TWin_Main() = default;
@@ -113,20 +95,17 @@ void TWin_Main::showEvent(QShowEvent* event) {
   QTimer::singleShot(0, this, [this] { PlaceTopRight(); });
 }
 
-void TWin_Main::Btn_ConnectClick(QObject*) {
-  int32_t count = ReadCount();
-  for (int i = 0; i < count; ++i) Clients[i]->Connect(kHost, kPort);
-}
+void TWin_Main::Btn_ConnectClick(QObject*) { traffic_->Connect(ReadCount()); }
 
 void TWin_Main::Btn_PacketClick(QObject*) {
   if (Timer_Test->isActive()) return;  // a running timer keeps its period
   Timer_Test->start();
   if (!Timer_Test->isActive()) throw Exception("Not enough timers available");
+  traffic_->StartTicks();
 }
 
 void TWin_Main::Btn_DisconnectClick(QObject*) {
-  int32_t count = ReadCount();
-  for (int i = 0; i < count; ++i) Clients[i]->Disconnect();
+  traffic_->Disconnect(ReadCount());
   Timer_Test->stop();
 }
 
@@ -141,9 +120,5 @@ void TWin_Main::Timer_TestTimer(QObject*) {
     countErrorReported_ = true;
     throw;
   }
-  std::printf("%d\n", static_cast<int>(timeGetTime()));
-  for (int i = 0; i < count; ++i) {
-    int32_t length = 1000 + Random(1000);
-    Clients[i]->SendPacket(static_cast<int32_t>(TestPacketType), kBodyArea.data(), length);
-  }
+  traffic_->Tick(count);
 }

@@ -9,7 +9,10 @@
 //
 // Threads: every member runs on the UI thread. The window creates the 100
 // clients (each with a receive thread of its own) and never destroys them;
-// it calls their Connect/Disconnect/SendPacket directly and takes no lock.
+// its handlers drive them through the traffic both programs share
+// (traffic/Traffic.h), which calls their Connect/Disconnect/SendStamped
+// directly and takes no lock. The traffic's settings (target, interval,
+// limits) default to the fixed values of the window: 127.0.0.1:6400, 70 ms.
 // Failures: a handler that fails (an unreadable count, a refused timer)
 // raises; the guard around every handler shows the error box.
 #pragma once
@@ -21,9 +24,11 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 
 #include "App_Client.h"
 #include "Console.h"
+#include "Traffic.h"
 
 constexpr int MaxClients = 100;
 
@@ -37,7 +42,7 @@ class TLabeledEdit : public QLineEdit {
 
 class TWin_Main : public QWidget {
  public:
-  explicit TWin_Main(QWidget* Owner = nullptr);
+  explicit TWin_Main(QWidget* Owner = nullptr, const TrafficSettings& settings = {});
   ~TWin_Main() override;
 
   TLabeledEdit* const Edit_Number;
@@ -52,6 +57,9 @@ class TWin_Main : public QWidget {
   void Btn_DisconnectClick(QObject* Sender);
   void Timer_TestTimer(QObject* Sender);
 
+  // The traffic the handlers drive (its figures, for the statistics).
+  const Traffic& TestTraffic() const { return *traffic_; }
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -60,6 +68,7 @@ class TWin_Main : public QWidget {
   int32_t ReadCount();
   void PlaceTopRight();
 
+  std::unique_ptr<Traffic> traffic_;
   // A tick reports an unreadable count once, until the count reads again.
   bool countErrorReported_ = false;
   bool placedWithFrame_ = false;

@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     } catch (const EIdInvalidByteCount&) {
       break;  // the stream cannot be delimited any further
+    } catch (const EIdFrameTooLarge&) {
+      break;  // refused: the reader holds nothing toward it
     }
     ++frames;
     bytes += 4 + payload.Size();

@@ -1,0 +1,85 @@
+#include "Traffic.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Packet.h"
+#include "Stamp.h"
+#include "vcl/SysUtils.h"
+#include "winapi/WinApi.h"
+
+namespace {
+
+// The bytes every send takes its body from (after the stamp): a counting
+// pattern, so a body is easy to recognise in a capture. Nobody checks them.
+constexpr size_t kBodyAreaSize = 60000;
+
+uint64_t Nanoseconds(std::chrono::milliseconds ms) {
+  return static_cast<uint64_t>(std::chrono::nanoseconds(ms).count());
+}
+
+}  // namespace
+
+Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)
+    : clients_(clients.begin(), clients.end()),
+      settings_(std::move(settings)),
+      bodyArea_(std::max<size_t>(kBodyAreaSize, static_cast<size_t>(std::max(settings_.maxBody, 0)))),
+      schedule_(Nanoseconds(settings_.interval)) {
+  for (size_t i = 0; i < bodyArea_.size(); ++i) bodyArea_[i] = static_cast<uint8_t>(i);
+  for (TClient* c : clients_) {
+    c->Connection->IOHandler->SetMaxByteCount(settings_.maxFrame);
+    c->Connection->SetConnectTimeout(static_cast<int>(settings_.connectTimeout.count()));
+  }
+}
+
+void Traffic::Connect(int count) {
+  count = std::min(count, Size());
+  for (int i = 0; i < count; ++i) clients_[static_cast<size_t>(i)]->Connect(settings_.host, settings_.port);
+}
+
+void Traffic::Disconnect(int count) {
+  count = std::min(count, Size());
+  for (int i = 0; i < count; ++i) clients_[static_cast<size_t>(i)]->Disconnect();
+}
+
+void Traffic::StartTicks() { schedule_.Start(StampClock()); }
+
+void Traffic::Tick(int count) {
+  TickSchedule::Tick tick = schedule_.OnTick(StampClock());
+  ticks_.Add();
+  missedTicks_.Add(tick.missed);
+  tickLateness_.Record(tick.late / 1000);
+  if (settings_.tickLines) std::printf("%d\n", static_cast<int>(timeGetTime()));
+  count = std::min(count, Size());
+  const int32_t span = settings_.maxBody - settings_.minBody + 1;
+  for (int i = 0; i < count; ++i) {
+    int32_t length = settings_.minBody + Random(span);
+    clients_[static_cast<size_t>(i)]->SendStamped(bodyArea_.data(), length, tick.due);
+  }
+}
+
+TrafficReading Traffic::Read(bool perClient) const {
+  TrafficReading r;
+  r.at = StampClock();
+  HistogramCounts one;
+  for (const TClient* c : clients_) {
+    const bool connected = c->Connection->Connected();
+    const ClientTotals totals = c->Totals();
+    r.connected += connected;
+    r.totals.Add(totals);
+    c->Stats().latencyFromDue.AddTo(r.latencyFromDue);
+    if (!perClient) {
+      c->Stats().latency.AddTo(r.latency);
+      continue;
+    }
+    one = HistogramCounts();
+    c->Stats().latency.AddTo(one);
+    r.latency.Add(one);
+    r.clients.push_back({c->Index(), connected, totals, one.Count(), one.Percentile(50),
+                         one.Percentile(99), one.Max()});
+  }
+  tickLateness_.AddTo(r.tickLateness);
+  r.ticks = ticks_.Get();
+  r.missedTicks = missedTicks_.Get();
+  return r;
+}

@@ -1,0 +1,86 @@
+// The traffic of a load test, shared by the window and frameload-cli so
+// that the two never drift apart: what the connect and disconnect commands
+// and one tick do to clients 0..N-1 of a client table, and what each tick
+// sends (one stamped test record of a random body length from each of
+// those clients).
+//
+// Ownership: the table's clients belong to the caller and must outlive the
+// traffic. Threads: every operation runs on the one thread that drives the
+// clients (the window's UI thread, the CLI's main thread); `Read` may also
+// run there only. Nothing here locks: the clients make their own
+// operations safe against their receive threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "App_Client.h"
+#include "Counters.h"
+#include "Histogram.h"
+#include "TickSchedule.h"
+
+struct TrafficSettings {
+  std::string host = "127.0.0.1";
+  uint16_t port = 6400;
+  std::chrono::milliseconds interval{70};
+  int32_t minBody = 1000;  // body bytes of each record, drawn uniformly
+  int32_t maxBody = 1999;
+  int32_t maxFrame = TIdIOHandler::kDefaultMaxByteCount;  // refused above
+  std::chrono::milliseconds connectTimeout{5000};          // 0: as long as the system waits
+  bool tickLines = true;  // the tick line "%d\n" (milliseconds since boot) on standard output
+};
+
+// One client's figures at a moment.
+struct ClientReading {
+  uint32_t index = 0;
+  bool connected = false;
+  ClientTotals totals;
+  uint64_t latencyCount = 0, p50 = 0, p99 = 0, max = 0;  // echo latency, µs
+};
+
+// All of it at a moment: the sums over every client of the table.
+struct TrafficReading {
+  uint64_t at = 0;  // StampClock
+  int connected = 0;
+  ClientTotals totals;
+  HistogramCounts latency;         // µs, from each record's write
+  HistogramCounts latencyFromDue;  // µs, from its tick's due time
+  HistogramCounts tickLateness;    // µs
+  uint64_t ticks = 0;
+  uint64_t missedTicks = 0;
+  std::vector<ClientReading> clients;
+};
+
+class Traffic {
+ public:
+  Traffic(std::span<TClient* const> clients, TrafficSettings settings);
+
+  const TrafficSettings& Settings() const { return settings_; }
+  int Size() const { return static_cast<int>(clients_.size()); }
+
+  // Connects clients 0..count-1 one after another (each returns when its
+  // attempt has ended); a count above the table is the whole table.
+  void Connect(int count);
+  // Disconnects clients 0..count-1.
+  void Disconnect(int count);
+  // Traffic starts: the first tick is due one interval from now.
+  void StartTicks();
+  // One tick: the tick line (if enabled), then one stamped record from
+  // each of clients 0..count-1 (unconnected ones send nothing).
+  void Tick(int count);
+
+  // Every client's figures and their sums, now. With `perClient` false the
+  // per-client list stays empty (cheaper for frequent readers).
+  TrafficReading Read(bool perClient = true) const;
+
+ private:
+  std::vector<TClient*> clients_;
+  const TrafficSettings settings_;
+  std::vector<uint8_t> bodyArea_;
+  TickSchedule schedule_;
+  LatencyHistogram tickLateness_;  // µs; written by the driving thread
+  Counter ticks_, missedTicks_;
+};
