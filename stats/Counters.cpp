@@ -32,6 +32,39 @@ void ClientTotals::Add(const ClientTotals& o) {
   unanswered += o.unanswered;
 }
 
+ClientTotals ClientTotals::Since(const ClientTotals& e) const {
+  auto minus = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+  ClientTotals t;
+  t.connectAttempts = minus(connectAttempts, e.connectAttempts);
+  t.connectFailures = minus(connectFailures, e.connectFailures);
+  t.disconnects = minus(disconnects, e.disconnects);
+  t.framesSent = minus(framesSent, e.framesSent);
+  t.bytesSent = minus(bytesSent, e.bytesSent);
+  t.sendFailures = minus(sendFailures, e.sendFailures);
+  t.stampedSent = minus(stampedSent, e.stampedSent);
+  t.framesReceived = minus(framesReceived, e.framesReceived);
+  t.bytesReceived = minus(bytesReceived, e.bytesReceived);
+  t.records = minus(records, e.records);
+  t.unstamped = minus(unstamped, e.unstamped);
+  t.shortHeader = minus(shortHeader, e.shortHeader);
+  t.inconsistentHeader = minus(inconsistentHeader, e.inconsistentHeader);
+  t.shortBody = minus(shortBody, e.shortBody);
+  t.foreignRecord = minus(foreignRecord, e.foreignRecord);
+  t.connectionFailures = minus(connectionFailures, e.connectionFailures);
+  t.receiveFailures = minus(receiveFailures, e.receiveFailures);
+  t.unknownFailures = minus(unknownFailures, e.unknownFailures);
+  t.closedByServer = minus(closedByServer, e.closedByServer);
+  t.matched = minus(matched, e.matched);
+  t.lost = minus(lost, e.lost);
+  t.duplicated = minus(duplicated, e.duplicated);
+  t.reordered = minus(reordered, e.reordered);
+  t.misrouted = minus(misrouted, e.misrouted);
+  t.stale = minus(stale, e.stale);
+  t.inFlight = inFlight;
+  t.unanswered = minus(unanswered, e.unanswered);
+  return t;
+}
+
 ClientTotals ClientCounters::Read(uint64_t inFlight) const {
   ClientTotals t;
   t.connectAttempts = connectAttempts.Get();

@@ -63,6 +63,9 @@ struct ClientTotals {
            receiveFailures + unknownFailures;
   }
   void Add(const ClientTotals& o);
+  // What happened after `earlier` (a reading of the same counters); the
+  // records in flight are those of now.
+  ClientTotals Since(const ClientTotals& earlier) const;
 };
 
 struct ClientCounters {

@@ -43,6 +43,15 @@ void HistogramCounts::Add(const HistogramCounts& other) {
   }
 }
 
+void HistogramCounts::SetExtremes(uint64_t min, uint64_t max) {
+  if (total_ == 0) return;
+  size_t lo = 0, hi = counts_.size() - 1;
+  while (counts_[lo] == 0) ++lo;
+  while (counts_[hi] == 0) --hi;
+  min_ = std::clamp(min, hdr::LowestEquivalent(lo), hdr::HighestEquivalent(lo));
+  max_ = std::clamp(max, hdr::LowestEquivalent(hi), hdr::HighestEquivalent(hi));
+}
+
 HistogramCounts HistogramCounts::Since(const HistogramCounts& earlier) const {
   HistogramCounts d;
   for (size_t i = 0; i < counts_.size(); ++i) {

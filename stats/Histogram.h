@@ -63,6 +63,10 @@ class HistogramCounts {
   // Adds a whole bucket's count, as read from a stored histogram.
   void AddToBucket(size_t index, uint64_t count);
   void Add(const HistogramCounts& other);
+  // Sets the exact smallest and largest value of what the buckets hold (a
+  // stored histogram keeps them beside its buckets); each is kept within
+  // its bucket.
+  void SetExtremes(uint64_t min, uint64_t max);
   // What `this` holds beyond `earlier` (an earlier reading of the same
   // growing histogram): the counts of the time between. Min and max are
   // those of the buckets that grew.

@@ -1,6 +1,7 @@
 #include "Traffic.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "Packet.h"
@@ -75,8 +76,11 @@ TrafficReading Traffic::Read(bool perClient) const {
     one = HistogramCounts();
     c->Stats().latency.AddTo(one);
     r.latency.Add(one);
+    std::array<uint32_t, MisrouteLog::kKept> senders{};
+    int misroutes = c->Stats().misroutes.Read(&senders);
     r.clients.push_back({c->Index(), connected, totals, one.Count(), one.Percentile(50),
-                         one.Percentile(99), one.Max()});
+                         one.Percentile(99), one.Max(),
+                         std::vector<uint32_t>(senders.begin(), senders.begin() + misroutes)});
   }
   tickLateness_.AddTo(r.tickLateness);
   r.ticks = ticks_.Get();

@@ -39,6 +39,7 @@ struct ClientReading {
   bool connected = false;
   ClientTotals totals;
   uint64_t latencyCount = 0, p50 = 0, p99 = 0, max = 0;  // echo latency, µs
+  std::vector<uint32_t> misroutedFrom;  // senders of the first misrouted echoes it received
 };
 
 // All of it at a moment: the sums over every client of the table.

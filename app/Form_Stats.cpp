@@ -1,0 +1,335 @@
+#include "Form_Stats.h"
+
+#include <QChartView>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kChartSeconds = 120;  // seconds the live charts show
+
+// A figure of the totals: its name, its label, and whether a value above 0
+// points at a fault of the server (shown in red).
+struct TotalSpec {
+  const char* name;
+  const char* label;
+  bool serverFault;
+};
+
+constexpr TotalSpec kTotals[] = {
+    {"connected", "connected clients", false},
+    {"sent", "frames sent", false},
+    {"received", "frames received", false},
+    {"records", "test records", false},
+    {"unstamped", "records not of this run", false},
+    {"connect_failures", "connect failures", false},
+    {"short_header", "short header", true},
+    {"inconsistent_header", "inconsistent header", true},
+    {"short_body", "short body", true},
+    {"foreign_record", "foreign record", true},
+    {"connection", "connection failures (#1)", true},
+    {"receive", "receive failures (#2)", true},
+    {"unknown", "unknown failures (#3)", true},
+    {"matched", "echoes matched", false},
+    {"lost", "lost", true},
+    {"duplicated", "duplicated", true},
+    {"reordered", "reordered", true},
+    {"misrouted", "misrouted", true},
+    {"stale", "stale", true},
+    {"unanswered", "unanswered", true},
+    {"in_flight", "in flight", false},
+    {"p50", "latency p50", false},
+    {"p99", "latency p99", false},
+    {"max", "latency max", false},
+    {"p99_due", "p99 from due time", false},
+    {"missed_ticks", "missed ticks", false},
+};
+
+const char* const kColumns[] = {"client", "connected", "sent", "received", "faults", "matched", "lost",
+                                "duplicated", "reordered", "misrouted", "stale", "unanswered",
+                                "p50 ms", "p99 ms", "max ms"};
+
+QString Ms(uint64_t micros) { return QString::number(static_cast<double>(micros) / 1000.0, 'f', 3) + " ms"; }
+
+QChart* NewChart(const QString& title) {
+  auto* chart = new QChart();
+  chart->setTitle(title);
+  chart->legend()->setAlignment(Qt::AlignBottom);
+  chart->setMargins(QMargins(4, 4, 4, 4));
+  return chart;
+}
+
+QLineSeries* AddSeries(QChart* chart, const QString& name, QAbstractAxis* x, QAbstractAxis* y) {
+  auto* series = new QLineSeries();
+  series->setName(name);
+  chart->addSeries(series);
+  series->attachAxis(x);
+  series->attachAxis(y);
+  return series;
+}
+
+QValueAxis* NewValueAxis(QChart* chart, Qt::Alignment side, const QString& title) {
+  auto* axis = new QValueAxis();
+  axis->setTitleText(title);
+  axis->setLabelFormat("%g");
+  chart->addAxis(axis, side);
+  return axis;
+}
+
+}  // namespace
+
+TWin_Stats::TWin_Stats(const Traffic& traffic, QWidget* parent)
+    : QWidget(parent),
+      traffic_(traffic),
+      recorder_(traffic.Read(false)),
+      timer_(new QTimer(this)),
+      table_(new QStandardItemModel(this)),
+      save_(new QPushButton("Save report", this)) {
+  setWindowTitle("frameload statistics");
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeCharts(), 3);
+  auto* middle = new QHBoxLayout();
+  middle->addWidget(MakeTotals(), 0);
+  middle->addWidget(MakeTable(), 1);
+  layout->addLayout(middle, 2);
+  layout->addWidget(save_, 0, Qt::AlignRight);
+  resize(1100, 760);
+
+  connect(save_, &QPushButton::clicked, this, [this] { SaveClicked(); });
+  timer_->setInterval(1000);
+  connect(timer_, &QTimer::timeout, this, [this] { Refresh(); });
+  timer_->start();
+  last_ = recorder_.Start();
+  UpdateTotals();
+}
+
+TWin_Stats::~TWin_Stats() = default;
+
+QWidget* TWin_Stats::MakeCharts() {
+  auto* row = new QWidget(this);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  QChart* rates = NewChart("frames per second");
+  rateTime_ = NewValueAxis(rates, Qt::AlignBottom, "s");
+  rateAxis_ = NewValueAxis(rates, Qt::AlignLeft, "frames/s");
+  rateAxis_->setLabelFormat("%.0f");
+  sent_ = AddSeries(rates, "sent", rateTime_, rateAxis_);
+  received_ = AddSeries(rates, "received", rateTime_, rateAxis_);
+
+  QChart* latency = NewChart("echo latency of each second");
+  latencyTime_ = NewValueAxis(latency, Qt::AlignBottom, "s");
+  latencyAxis_ = NewValueAxis(latency, Qt::AlignLeft, "ms");
+  latencyAxis_->setLabelFormat("%.1f");
+  p50_ = AddSeries(latency, "p50", latencyTime_, latencyAxis_);
+  p99_ = AddSeries(latency, "p99", latencyTime_, latencyAxis_);
+  max_ = AddSeries(latency, "max", latencyTime_, latencyAxis_);
+
+  QChart* spectrum = NewChart("latency by percentile, run so far");
+  percentileAxis_ = new QLogValueAxis();
+  percentileAxis_->setTitleText("1/(1-p): 10 = p90, 100 = p99, 1000 = p99.9");
+  percentileAxis_->setMinorTickCount(-1);
+  percentileAxis_->setLabelFormat("%g");
+  percentileAxis_->setBase(10);
+  percentileAxis_->setRange(1, 1e5);
+  spectrum->addAxis(percentileAxis_, Qt::AlignBottom);
+  percentileLatency_ = NewValueAxis(spectrum, Qt::AlignLeft, "ms");
+  percentileLatency_->setLabelFormat("%.1f");
+  percentiles_ = AddSeries(spectrum, "latency", percentileAxis_, percentileLatency_);
+  spectrum->legend()->hide();
+
+  for (QChart* chart : {rates, latency, spectrum}) {
+    auto* view = new QChartView(chart, row);
+    view->setRenderHint(QPainter::Antialiasing);
+    view->setMinimumSize(340, 260);
+    layout->addWidget(view);
+  }
+  for (QValueAxis* axis : {rateTime_, latencyTime_}) axis->setRange(0, kChartSeconds);
+  return row;
+}
+
+QWidget* TWin_Stats::MakeTotals() {
+  auto* box = new QWidget(this);
+  auto* grid = new QGridLayout(box);
+  grid->setVerticalSpacing(2);
+  int row = 0;
+  for (const TotalSpec& t : kTotals) {
+    grid->addWidget(new QLabel(t.label, box), row, 0);
+    auto* value = new QLabel("0", box);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    value->setMinimumWidth(90);
+    grid->addWidget(value, row, 1);
+    totals_[t.name] = value;
+    ++row;
+  }
+  grid->setRowStretch(row, 1);
+  return box;
+}
+
+QWidget* TWin_Stats::MakeTable() {
+  QStringList headers;
+  for (const char* c : kColumns) headers << c;
+  table_->setHorizontalHeaderLabels(headers);
+  auto* view = new QTableView(this);
+  view->setModel(table_);
+  view->setSortingEnabled(true);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->verticalHeader()->hide();
+  // Sized once: sizing to the contents at every update would cost the UI
+  // thread (and so the ticks) more than the update itself.
+  view->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  view->resizeColumnsToContents();
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+  return view;
+}
+
+void TWin_Stats::Refresh() {
+  last_ = traffic_.Read(true);
+  const SecondSample& second = recorder_.Sample(last_);
+  UpdateCharts(second);
+  UpdateTotals();
+  UpdateTable();
+}
+
+void TWin_Stats::UpdateCharts(const SecondSample& s) {
+  const double seconds = s.t > 0 ? s.t : 1;
+  const double interval = recorder_.Samples().size() > 1
+                              ? s.t - recorder_.Samples()[recorder_.Samples().size() - 2].t
+                              : seconds;
+  const double per = interval > 0 ? 1.0 / interval : 1.0;
+  sent_->append(s.t, static_cast<double>(s.sent) * per);
+  received_->append(s.t, static_cast<double>(s.received) * per);
+  p50_->append(s.t, static_cast<double>(s.p50) / 1000);
+  p99_->append(s.t, static_cast<double>(s.p99) / 1000);
+  max_->append(s.t, static_cast<double>(s.max) / 1000);
+  const double from = std::max(0.0, s.t - kChartSeconds);
+  rateTime_->setRange(from, std::max<double>(kChartSeconds, s.t));
+  latencyTime_->setRange(from, std::max<double>(kChartSeconds, s.t));
+  double rateTop = 1, latencyTop = 1;
+  for (QLineSeries* series : {sent_, received_}) {
+    for (const QPointF& p : series->points()) rateTop = std::max(rateTop, p.y());
+  }
+  for (QLineSeries* series : {p50_, p99_, max_}) {
+    for (const QPointF& p : series->points()) latencyTop = std::max(latencyTop, p.y());
+  }
+  rateAxis_->setRange(0, rateTop * 1.1);
+  latencyAxis_->setRange(0, latencyTop * 1.1);
+
+  // The whole run's percentile spectrum, from p0 to the largest value.
+  QList<QPointF> points;
+  const HistogramCounts latency = last_.latency.Since(recorder_.Start().latency);
+  if (latency.Count() > 0) {
+    for (double x = 1; x <= 1e5; x *= 1.25) {
+      const double p = 100.0 * (1.0 - 1.0 / x);
+      points.append({x, static_cast<double>(latency.Percentile(p)) / 1000});
+    }
+  }
+  percentiles_->replace(points);
+  percentileLatency_->setRange(0, std::max(1.0, static_cast<double>(latency.Max()) / 1000 * 1.1));
+}
+
+void TWin_Stats::UpdateTotals() {
+  const ClientTotals t = last_.totals.Since(recorder_.Start().totals);
+  const HistogramCounts latency = last_.latency.Since(recorder_.Start().latency);
+  const HistogramCounts fromDue = last_.latencyFromDue.Since(recorder_.Start().latencyFromDue);
+  const std::map<std::string, uint64_t> counts = {
+      {"connected", static_cast<uint64_t>(last_.connected)},
+      {"sent", t.framesSent},
+      {"received", t.framesReceived},
+      {"records", t.records},
+      {"unstamped", t.unstamped},
+      {"connect_failures", t.connectFailures},
+      {"short_header", t.shortHeader},
+      {"inconsistent_header", t.inconsistentHeader},
+      {"short_body", t.shortBody},
+      {"foreign_record", t.foreignRecord},
+      {"connection", t.connectionFailures},
+      {"receive", t.receiveFailures},
+      {"unknown", t.unknownFailures},
+      {"matched", t.matched},
+      {"lost", t.lost},
+      {"duplicated", t.duplicated},
+      {"reordered", t.reordered},
+      {"misrouted", t.misrouted},
+      {"stale", t.stale},
+      {"unanswered", t.unanswered},
+      {"in_flight", t.inFlight},
+      {"missed_ticks", last_.missedTicks - recorder_.Start().missedTicks},
+  };
+  for (const TotalSpec& spec : kTotals) {
+    QLabel* label = totals_.at(spec.name);
+    if (auto c = counts.find(spec.name); c != counts.end()) {
+      label->setText(QString::number(c->second));
+      label->setStyleSheet(spec.serverFault && c->second > 0 ? "color: #c00000; font-weight: bold;" : "");
+    }
+  }
+  totals_.at("p50")->setText(Ms(latency.Percentile(50)));
+  totals_.at("p99")->setText(Ms(latency.Percentile(99)));
+  totals_.at("max")->setText(Ms(latency.Max()));
+  totals_.at("p99_due")->setText(Ms(fromDue.Percentile(99)));
+}
+
+void TWin_Stats::UpdateTable() {
+  // Rows in client order; the view's sorting is kept as the user set it.
+  table_->setSortRole(Qt::UserRole);
+  table_->setRowCount(static_cast<int>(last_.clients.size()));
+  for (size_t row = 0; row < last_.clients.size(); ++row) {
+    const ClientReading& c = last_.clients[row];
+    const ClientTotals& t = c.totals;
+    const double values[] = {static_cast<double>(c.index), c.connected ? 1.0 : 0.0,
+                             static_cast<double>(t.framesSent), static_cast<double>(t.framesReceived),
+                             static_cast<double>(t.Faults()), static_cast<double>(t.matched),
+                             static_cast<double>(t.lost), static_cast<double>(t.duplicated),
+                             static_cast<double>(t.reordered), static_cast<double>(t.misrouted),
+                             static_cast<double>(t.stale), static_cast<double>(t.unanswered),
+                             static_cast<double>(c.p50) / 1000, static_cast<double>(c.p99) / 1000,
+                             static_cast<double>(c.max) / 1000};
+    for (int column = 0; column < static_cast<int>(std::size(values)); ++column) {
+      QStandardItem* item = table_->item(static_cast<int>(row), column);
+      if (item == nullptr) {
+        item = new QStandardItem();
+        table_->setItem(static_cast<int>(row), column, item);
+      }
+      const double v = values[column];
+      if (item->data(Qt::UserRole).isValid() && item->data(Qt::UserRole).toDouble() == v) continue;
+      item->setData(v, Qt::UserRole);
+      item->setText(column == 1 ? (v > 0 ? "yes" : "no")
+                    : column >= 12 ? QString::number(v, 'f', 3)
+                                   : QString::number(static_cast<qulonglong>(v)));
+      const bool fault = (column == 4 || (column >= 6 && column <= 11)) && v > 0;
+      item->setForeground(fault ? QBrush(QColor(0xc0, 0, 0)) : QBrush());
+    }
+  }
+}
+
+Report TWin_Stats::CurrentReport() const {
+  return MakeReport(traffic_.Settings(), traffic_.Size(), recorder_.Start(), last_, recorder_.Samples());
+}
+
+bool TWin_Stats::SaveReport(const std::string& path, std::string* error) const {
+  return WriteReport(CurrentReport(), path, error);
+}
+
+void TWin_Stats::SaveClicked() {
+  const QString path = QFileDialog::getSaveFileName(this, "Save report", "frameload-report.json",
+                                                    "JSON report (*.json)");
+  if (path.isEmpty()) return;
+  std::string error;
+  if (!SaveReport(path.toStdString(), &error)) {
+    QMessageBox::critical(this, "Save report", QString::fromStdString(error));
+  }
+}
+
+QString TWin_Stats::TotalText(const std::string& name) const { return totals_.at(name)->text(); }
+
+bool TWin_Stats::TotalIsRed(const std::string& name) const {
+  return totals_.at(name)->styleSheet().contains("c00000");
+}

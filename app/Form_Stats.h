@@ -1,0 +1,74 @@
+// TWin_Stats: the statistics window (frameload --stats). Once a second it
+// reads the traffic the main window drives and shows:
+//   - live charts: frames sent and received per second; echo latency p50,
+//     p99 and max of each second;
+//   - the latency of the run so far by percentile, on a log scale, as
+//     HdrHistogram plots it (x: 1/(1-p), so 10 is p90, 100 p99, 1000 p99.9);
+//   - totals: connected clients, faults by kind, the echo accounting, with
+//     every figure that points at a server fault in red once it is not 0;
+//   - a sortable table of the clients, to find the one bad session;
+//   - "Save report": the run so far as the JSON report (report/Report.h).
+//
+// Threads: UI thread only. It only reads the traffic (the clients' figures
+// are readable from any thread); it changes nothing of the main window.
+// Ownership: the traffic must outlive the window.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTimer>
+#include <QWidget>
+#include <QtCharts/QChart>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QLogValueAxis>
+#include <QtCharts/QValueAxis>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Recorder.h"
+#include "Report.h"
+#include "Traffic.h"
+
+class TWin_Stats : public QWidget {
+ public:
+  explicit TWin_Stats(const Traffic& traffic, QWidget* parent = nullptr);
+  ~TWin_Stats() override;
+
+  // Reads the traffic and brings every part of the window up to date (the
+  // once-a-second timer calls it).
+  void Refresh();
+  // The run so far as a report (the reading of the last Refresh).
+  Report CurrentReport() const;
+  // Writes CurrentReport() to `path`; false and a reason on failure.
+  bool SaveReport(const std::string& path, std::string* error) const;
+
+  // What the window shows, for tests: a total's text by its name ("lost",
+  // "p99", ...), and whether it shows as a fault.
+  QString TotalText(const std::string& name) const;
+  bool TotalIsRed(const std::string& name) const;
+  const QStandardItemModel& ClientTable() const { return *table_; }
+
+ private:
+  QWidget* MakeCharts();
+  QWidget* MakeTotals();
+  QWidget* MakeTable();
+  void UpdateCharts(const SecondSample& second);
+  void UpdateTotals();
+  void UpdateTable();
+  void SaveClicked();
+
+  const Traffic& traffic_;
+  Recorder recorder_;
+  TrafficReading last_;
+
+  QTimer* const timer_;
+  QLineSeries *sent_, *received_, *p50_, *p99_, *max_, *percentiles_;
+  QValueAxis *rateTime_, *rateAxis_, *latencyTime_, *latencyAxis_, *percentileLatency_;
+  QLogValueAxis* percentileAxis_;
+  std::map<std::string, QLabel*> totals_;
+  QStandardItemModel* const table_;
+  QPushButton* const save_;
+};

@@ -1,0 +1,14 @@
+// The live figures of a traffic in the Prometheus text exposition format
+// (version 0.0.4): counters, gauges, and the two echo-latency histograms as
+// cumulative `_bucket{le="..."}` series in seconds, which Prometheus adds up
+// across machines. The buckets are read off the HdrHistogram-style
+// histogram: a `le` boundary that falls inside one of its buckets counts
+// that bucket whole (an error under 1% of the boundary). `_sum` is taken
+// from the buckets' midpoints, within the same 1%.
+#pragma once
+
+#include <string>
+
+#include "Traffic.h"
+
+std::string PrometheusText(const TrafficReading& reading);

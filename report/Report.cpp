@@ -1,0 +1,345 @@
+#include "Report.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+// --- histograms ------------------------------------------------------------
+
+QJsonObject HistogramJson(const HistogramCounts& h) {
+  QJsonArray buckets;
+  const auto& counts = h.Buckets();
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] == 0) continue;
+    buckets.append(QJsonArray{static_cast<qint64>(hdr::LowestEquivalent(i)), static_cast<qint64>(counts[i])});
+  }
+  return {
+      {"count", static_cast<qint64>(h.Count())},
+      {"min", static_cast<qint64>(h.Min())},
+      {"mean", h.Mean()},
+      {"p50", static_cast<qint64>(h.Percentile(50))},
+      {"p90", static_cast<qint64>(h.Percentile(90))},
+      {"p99", static_cast<qint64>(h.Percentile(99))},
+      {"p999", static_cast<qint64>(h.Percentile(99.9))},
+      {"max", static_cast<qint64>(h.Max())},
+      {"histogram", QJsonObject{{"unit", "us"},
+                                {"lowest", 1},
+                                {"highest", static_cast<qint64>(hdr::kHighestTrackable)},
+                                {"significant_digits", 2},
+                                {"buckets", buckets}}},
+  };
+}
+
+bool HistogramFrom(const QJsonValue& value, HistogramCounts* h, std::string* error, const char* name) {
+  const QJsonObject o = value.toObject();
+  const QJsonObject layout = o["histogram"].toObject();
+  if (layout["highest"].toInteger() != static_cast<qint64>(hdr::kHighestTrackable) ||
+      layout["significant_digits"].toInt() != 2 || !layout["buckets"].isArray()) {
+    *error = std::string(name) + ": not a histogram of this layout";
+    return false;
+  }
+  for (const QJsonValue& b : layout["buckets"].toArray()) {
+    const QJsonArray pair = b.toArray();
+    const qint64 value = pair[0].toInteger(-1), count = pair[1].toInteger(-1);
+    if (pair.size() != 2 || value < 0 || count < 0 ||
+        hdr::LowestEquivalent(hdr::IndexOf(static_cast<uint64_t>(value))) != static_cast<uint64_t>(value)) {
+      *error = std::string(name) + ": a bucket that is not one of the layout's";
+      return false;
+    }
+    h->AddToBucket(hdr::IndexOf(static_cast<uint64_t>(value)), static_cast<uint64_t>(count));
+  }
+  // The exact extremes (the buckets alone give them within 1%).
+  if (h->Count() > 0) h->SetExtremes(o["min"].toInteger(), o["max"].toInteger());
+  return true;
+}
+
+// --- counters --------------------------------------------------------------
+
+qint64 J(uint64_t v) { return static_cast<qint64>(v); }
+uint64_t U(const QJsonValue& v) { return static_cast<uint64_t>(std::max<qint64>(0, v.toInteger())); }
+
+QJsonObject FaultsJson(const ClientTotals& t) {
+  return {{"short_header", J(t.shortHeader)},       {"inconsistent_header", J(t.inconsistentHeader)},
+          {"short_body", J(t.shortBody)},           {"foreign_record", J(t.foreignRecord)},
+          {"connection", J(t.connectionFailures)},  {"receive", J(t.receiveFailures)},
+          {"unknown", J(t.unknownFailures)}};
+}
+
+QJsonObject EchoesJson(const ClientTotals& t) {
+  return {{"matched", J(t.matched)},       {"lost", J(t.lost)},
+          {"duplicated", J(t.duplicated)}, {"reordered", J(t.reordered)},
+          {"misrouted", J(t.misrouted)},   {"stale", J(t.stale)},
+          {"unanswered", J(t.unanswered)}, {"in_flight", J(t.inFlight)}};
+}
+
+void TotalsInto(QJsonObject& o, const ClientTotals& t) {
+  o["sent"] = QJsonObject{{"frames", J(t.framesSent)},
+                          {"bytes", J(t.bytesSent)},
+                          {"stamped", J(t.stampedSent)},
+                          {"failures", J(t.sendFailures)}};
+  o["received"] = QJsonObject{{"frames", J(t.framesReceived)},
+                              {"bytes", J(t.bytesReceived)},
+                              {"records", J(t.records)},
+                              {"unstamped", J(t.unstamped)},
+                              {"closed_by_server", J(t.closedByServer)}};
+  o["faults"] = FaultsJson(t);
+  o["echoes"] = EchoesJson(t);
+  o["connect_failures"] = J(t.connectFailures);
+  o["connects"] = QJsonObject{{"attempts", J(t.connectAttempts)},
+                              {"failures", J(t.connectFailures)},
+                              {"disconnects", J(t.disconnects)}};
+}
+
+ClientTotals TotalsFrom(const QJsonObject& o) {
+  ClientTotals t;
+  const QJsonObject sent = o["sent"].toObject(), received = o["received"].toObject(),
+                    faults = o["faults"].toObject(), echoes = o["echoes"].toObject(),
+                    connects = o["connects"].toObject();
+  t.framesSent = U(sent["frames"]);
+  t.bytesSent = U(sent["bytes"]);
+  t.stampedSent = U(sent["stamped"]);
+  t.sendFailures = U(sent["failures"]);
+  t.framesReceived = U(received["frames"]);
+  t.bytesReceived = U(received["bytes"]);
+  t.records = U(received["records"]);
+  t.unstamped = U(received["unstamped"]);
+  t.closedByServer = U(received["closed_by_server"]);
+  t.shortHeader = U(faults["short_header"]);
+  t.inconsistentHeader = U(faults["inconsistent_header"]);
+  t.shortBody = U(faults["short_body"]);
+  t.foreignRecord = U(faults["foreign_record"]);
+  t.connectionFailures = U(faults["connection"]);
+  t.receiveFailures = U(faults["receive"]);
+  t.unknownFailures = U(faults["unknown"]);
+  t.matched = U(echoes["matched"]);
+  t.lost = U(echoes["lost"]);
+  t.duplicated = U(echoes["duplicated"]);
+  t.reordered = U(echoes["reordered"]);
+  t.misrouted = U(echoes["misrouted"]);
+  t.stale = U(echoes["stale"]);
+  t.unanswered = U(echoes["unanswered"]);
+  t.inFlight = U(echoes["in_flight"]);
+  t.connectAttempts = U(connects["attempts"]);
+  t.connectFailures = U(o["connect_failures"]);
+  t.disconnects = U(connects["disconnects"]);
+  return t;
+}
+
+// --- rows ------------------------------------------------------------------
+
+QJsonObject SecondJson(const SecondSample& s) {
+  return {{"t", s.t},           {"connected", s.connected},      {"sent", J(s.sent)},
+          {"received", J(s.received)}, {"echoed", J(s.echoed)}, {"faults", J(s.faults)},
+          {"lost", static_cast<qint64>(s.lost)}, {"misrouted", J(s.misrouted)},
+          {"p50_us", J(s.p50)}, {"p99_us", J(s.p99)},         {"max_us", J(s.max)}};
+}
+
+SecondSample SecondFrom(const QJsonObject& o) {
+  SecondSample s;
+  s.t = o["t"].toDouble();
+  s.connected = o["connected"].toInt();
+  s.sent = U(o["sent"]);
+  s.received = U(o["received"]);
+  s.echoed = U(o["echoed"]);
+  s.faults = U(o["faults"]);
+  s.lost = o["lost"].toInteger();
+  s.misrouted = U(o["misrouted"]);
+  s.p50 = U(o["p50_us"]);
+  s.p99 = U(o["p99_us"]);
+  s.max = U(o["max_us"]);
+  return s;
+}
+
+QJsonObject ClientJson(const ClientRow& c) {
+  QJsonObject o{{"machine", c.machine}, {"client", static_cast<qint64>(c.index)}};
+  TotalsInto(o, c.totals);
+  o["latency_us"] = QJsonObject{{"count", J(c.latencyCount)},
+                                {"p50", J(c.p50)},
+                                {"p99", J(c.p99)},
+                                {"max", J(c.max)}};
+  QJsonArray from;
+  for (uint32_t sender : c.misroutedFrom) from.append(static_cast<qint64>(sender));
+  o["misrouted_from"] = from;
+  return o;
+}
+
+ClientRow ClientFrom(const QJsonObject& o) {
+  ClientRow c;
+  c.machine = o["machine"].toInt();
+  c.index = static_cast<uint32_t>(o["client"].toInteger());
+  c.totals = TotalsFrom(o);
+  const QJsonObject l = o["latency_us"].toObject();
+  c.latencyCount = U(l["count"]);
+  c.p50 = U(l["p50"]);
+  c.p99 = U(l["p99"]);
+  c.max = U(l["max"]);
+  for (const QJsonValue& v : o["misrouted_from"].toArray()) c.misroutedFrom.push_back(static_cast<uint32_t>(v.toInteger()));
+  return c;
+}
+
+}  // namespace
+
+Report MakeReport(const TrafficSettings& settings, int clients, const TrafficReading& start,
+                  const TrafficReading& end, const std::vector<SecondSample>& perSecond) {
+  Report r;
+  r.target = settings.host + ":" + std::to_string(settings.port);
+  r.clients = clients;
+  r.intervalMs = static_cast<int>(settings.interval.count());
+  r.durationS = start.at && end.at > start.at ? static_cast<double>(end.at - start.at) / 1e9 : 0;
+  r.totals = end.totals.Since(start.totals);
+  r.latency = end.latency.Since(start.latency);
+  r.latencyFromDue = end.latencyFromDue.Since(start.latencyFromDue);
+  r.tickLateness = end.tickLateness.Since(start.tickLateness);
+  r.ticks = end.ticks - start.ticks;
+  r.missedTicks = end.missedTicks - start.missedTicks;
+  r.perSecond = perSecond;
+  std::map<uint32_t, const ClientReading*> before;
+  for (const ClientReading& c : start.clients) before[c.index] = &c;
+  for (const ClientReading& c : end.clients) {
+    ClientRow row;
+    row.index = c.index;
+    auto earlier = before.find(c.index);
+    row.totals = earlier == before.end() ? c.totals : c.totals.Since(earlier->second->totals);
+    row.latencyCount = c.latencyCount;
+    row.p50 = c.p50;
+    row.p99 = c.p99;
+    row.max = c.max;
+    row.misroutedFrom = c.misroutedFrom;
+    r.perClient.push_back(std::move(row));
+  }
+  return r;
+}
+
+QJsonObject ToJson(const Report& r) {
+  QJsonObject o{{"frameload_report", ReportVersion},
+                {"target", QString::fromStdString(r.target)},
+                {"clients", r.clients},
+                {"interval_ms", r.intervalMs},
+                {"duration_s", r.durationS},
+                {"warmup_s", r.warmupS},
+                {"machines", r.machines}};
+  TotalsInto(o, r.totals);
+  o["latency_us"] = HistogramJson(r.latency);
+  o["latency_from_due_us"] = HistogramJson(r.latencyFromDue);
+  o["ticks"] = QJsonObject{{"count", J(r.ticks)}, {"missed", J(r.missedTicks)},
+                           {"lateness_us", HistogramJson(r.tickLateness)}};
+  QJsonArray seconds, clients, thresholds;
+  for (const SecondSample& s : r.perSecond) seconds.append(SecondJson(s));
+  for (const ClientRow& c : r.perClient) clients.append(ClientJson(c));
+  for (const ThresholdResult& t : r.thresholds) {
+    thresholds.append(QJsonObject{{"expr", QString::fromStdString(t.expr)}, {"value", t.value}, {"pass", t.pass}});
+  }
+  o["per_second"] = seconds;
+  o["per_client"] = clients;
+  o["thresholds"] = thresholds;
+  o["pass"] = r.pass;
+  return o;
+}
+
+std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
+  if (o["frameload_report"].toInt() != ReportVersion) {
+    *error = "not a frameload report of version " + std::to_string(ReportVersion);
+    return std::nullopt;
+  }
+  Report r;
+  r.target = o["target"].toString().toStdString();
+  r.clients = o["clients"].toInt();
+  r.intervalMs = o["interval_ms"].toInt();
+  r.durationS = o["duration_s"].toDouble();
+  r.warmupS = o["warmup_s"].toDouble();
+  r.machines = std::max(1, o["machines"].toInt(1));
+  r.totals = TotalsFrom(o);
+  const QJsonObject ticks = o["ticks"].toObject();
+  if (!HistogramFrom(o["latency_us"], &r.latency, error, "latency_us") ||
+      !HistogramFrom(o["latency_from_due_us"], &r.latencyFromDue, error, "latency_from_due_us") ||
+      !HistogramFrom(ticks["lateness_us"], &r.tickLateness, error, "ticks.lateness_us")) {
+    return std::nullopt;
+  }
+  r.ticks = U(ticks["count"]);
+  r.missedTicks = U(ticks["missed"]);
+  for (const QJsonValue& s : o["per_second"].toArray()) r.perSecond.push_back(SecondFrom(s.toObject()));
+  for (const QJsonValue& c : o["per_client"].toArray()) r.perClient.push_back(ClientFrom(c.toObject()));
+  for (const QJsonValue& v : o["thresholds"].toArray()) {
+    const QJsonObject t = v.toObject();
+    r.thresholds.push_back({t["expr"].toString().toStdString(), t["value"].toDouble(), t["pass"].toBool()});
+  }
+  r.pass = o["pass"].toBool(true);
+  return r;
+}
+
+Report Merge(const std::vector<Report>& reports) {
+  Report m;
+  if (reports.empty()) return m;
+  m.target = reports.front().target;
+  m.intervalMs = reports.front().intervalMs;
+  m.machines = 0;
+  for (size_t k = 0; k < reports.size(); ++k) {
+    const Report& r = reports[k];
+    if (r.target != m.target) m.target = "(several)";
+    m.clients += r.clients;
+    m.durationS = std::max(m.durationS, r.durationS);
+    m.warmupS = std::max(m.warmupS, r.warmupS);
+    m.machines += r.machines;
+    m.totals.Add(r.totals);
+    m.latency.Add(r.latency);
+    m.latencyFromDue.Add(r.latencyFromDue);
+    m.tickLateness.Add(r.tickLateness);
+    m.ticks += r.ticks;
+    m.missedTicks += r.missedTicks;
+    for (size_t i = 0; i < r.perSecond.size(); ++i) {
+      if (m.perSecond.size() <= i) m.perSecond.push_back(SecondSample{r.perSecond[i].t});
+      SecondSample& s = m.perSecond[i];
+      const SecondSample& o = r.perSecond[i];
+      s.t = std::max(s.t, o.t);
+      s.connected += o.connected;
+      s.sent += o.sent;
+      s.received += o.received;
+      s.echoed += o.echoed;
+      s.faults += o.faults;
+      s.misrouted += o.misrouted;
+      s.lost += o.lost;
+      s.p50 = std::max(s.p50, o.p50);
+      s.p99 = std::max(s.p99, o.p99);
+      s.max = std::max(s.max, o.max);
+    }
+    for (ClientRow row : r.perClient) {
+      row.machine = static_cast<int>(k) + row.machine;
+      m.perClient.push_back(std::move(row));
+    }
+  }
+  return m;
+}
+
+bool WriteReport(const Report& report, const std::string& path, std::string* error) {
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(QJsonDocument(ToJson(report)).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
+    *error = "cannot write " + path + ": " + file.errorString().toStdString();
+    return false;
+  }
+  return true;
+}
+
+std::optional<Report> ReadReport(const std::string& path, std::string* error) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) {
+    *error = "cannot read " + path + ": " + file.errorString().toStdString();
+    return std::nullopt;
+  }
+  QJsonParseError parse;
+  QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parse);
+  if (doc.isNull() || !doc.isObject()) {
+    *error = path + ": not JSON: " + parse.errorString().toStdString();
+    return std::nullopt;
+  }
+  std::string why;
+  auto report = FromJson(doc.object(), &why);
+  if (!report) *error = path + ": " + why;
+  return report;
+}

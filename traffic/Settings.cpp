@@ -1,0 +1,64 @@
+#include "Settings.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+std::optional<Target> ParseTarget(const std::string& text, std::string* error) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    *error = "target \"" + text + "\": expected HOST:PORT, e.g. 127.0.0.1:6400";
+    return std::nullopt;
+  }
+  Target t{text.substr(0, colon)};
+  auto port = ParseWhole(text.substr(colon + 1), 1, 65535, "port", error);
+  if (!port) {
+    *error = "target \"" + text + "\": " + *error;
+    return std::nullopt;
+  }
+  t.port = static_cast<uint16_t>(*port);
+  in_addr address{};
+  if (inet_pton(AF_INET, t.host.c_str(), &address) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(t.host.c_str(), nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    if (rc != 0) {
+      *error = "target \"" + text + "\": cannot resolve \"" + t.host + "\": " + gai_strerror(rc);
+      return std::nullopt;
+    }
+  }
+  return t;
+}
+
+std::optional<int64_t> ParseWhole(const std::string& text, int64_t low, int64_t high, const char* what,
+                                  std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
+    *error = std::string(what) + " \"" + text + "\": expected a whole number from " + std::to_string(low) +
+             " to " + std::to_string(high);
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text, double low, double high,
+                                                      const char* what, std::string* error) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", low, high);
+    *error = std::string(what) + " \"" + text + "\": expected seconds from " + range;
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(value * 1000)));
+}
