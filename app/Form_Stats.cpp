@@ -94,6 +94,7 @@ TWin_Stats::TWin_Stats(const Traffic& traffic, QWidget* parent)
       table_(new QStandardItemModel(this)),
       save_(new QPushButton("Save report", this)) {
   setWindowTitle("frameload statistics");
+  setAttribute(Qt::WA_QuitOnClose, false);  // closing the main window still ends the program
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(MakeCharts(), 3);
   auto* middle = new QHBoxLayout();

@@ -2,6 +2,9 @@
 // another thread, memory bounded by what arrives.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -172,6 +175,24 @@ TEST(Connection, ReadingFramesOfSettledSizeReusesTheStreamsStorage) {
     }
   }
   writer.join();
+}
+
+// A server whose accept queue is full drops the connect's SYN: the connect
+// ends at its time-out, closed, and the connection can connect later.
+TEST(Connection, AConnectThatCannotCompleteEndsAtItsTimeOut) {
+  uint16_t port = 0;
+  int listener = ListenOnLoopback(0, &port);
+  listen(listener, 0);  // room for one connection that is never accepted
+  TIdTCPClient first, second;
+  first.Connect("127.0.0.1", port);
+  second.SetConnectTimeout(200);
+  EXPECT_THROW(second.Connect("127.0.0.1", port), EIdConnectTimeout);
+  EXPECT_FALSE(second.Connected());
+  close(accept(listener, nullptr, nullptr));
+  second.SetConnectTimeout(5000);
+  EXPECT_NO_THROW(second.Connect("127.0.0.1", port));
+  EXPECT_TRUE(second.Connected());
+  close(listener);
 }
 
 TEST(Connection, WriteSendsCountAndPayloadAndFailsOnceClosed) {

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "Desktop.h"
+#include "Loopback.h"
 #include "RecordingServer.h"
+#include "ReferenceServer.h"
+#include "Wait.h"
 
 namespace {
 
@@ -89,6 +92,69 @@ TEST(EndToEnd, AnOperatorConnectsSendsAndDisconnectsThirtyClients) {
 
   display.Shell(std::string(FRAMELOAD_CLOSE_WINDOW) + " " + window);
   EXPECT_EQ(program.Wait(20), 0) << ReadFile(log);
+}
+
+// One sample of a Prometheus text, by its name and labels as written.
+double Metric(const std::string& text, const std::string& sample) {
+  auto at = text.find("\n" + sample + " ");
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + sample.size() + 2);
+}
+
+// The built program with its statistics window against the reference
+// server with echo faults, read through its own /metrics while it runs.
+TEST(EndToEnd, TheStatisticsWindowMeasuresEchoDelayAndLoss) {
+  const struct {
+    const char* name;
+    std::vector<std::string> server;
+  } runs[] = {{"delay", {"--delay", "20"}}, {"drop", {"--fault", "drop-every=10"}}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    ReferenceServer server(run.server);
+    VirtualDisplay display(1600, 1000);
+    const uint16_t metrics = FreePort();
+    const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats-" + run.name + ".txt";
+    Process program({FRAMELOAD_PROGRAM, "--stats", "--target", "127.0.0.1:" + std::to_string(server.Port()),
+                     "--metrics", std::to_string(metrics)},
+                    {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}, output);
+    std::string window = FindWindow(display, "Win_Main");
+    ASSERT_FALSE(window.empty()) << ReadFile(output);
+    ASSERT_FALSE(FindWindow(display, "frameload statistics").empty());
+    ClickAt(display, window, 220, 34);  // 접속, 30 clients
+    ClickAt(display, window, 220, 85);  // 패킷
+    std::string text;
+    EXPECT_TRUE(WaitFor([&] {  // 100 ticks of 30 records
+      text = HttpGet(metrics, "/metrics");
+      return Metric(text, "frameload_sent_frames_total") >= 3000;
+    }, std::chrono::seconds(30)));
+    if (std::string(run.name) == "delay") {
+      // Every echo was held 20 ms: none within 10 ms, most within 25 ms.
+      const double all = Metric(text, "frameload_echo_latency_seconds_count");
+      EXPECT_GT(all, 2000);
+      EXPECT_EQ(Metric(text, "frameload_echo_latency_seconds_bucket{le=\"0.01\"}"), 0);
+      EXPECT_GE(Metric(text, "frameload_echo_latency_seconds_bucket{le=\"0.025\"}"), all / 2) << "p50 near 20 ms";
+      std::this_thread::sleep_for(1500ms);  // the charts have a few seconds to show
+      display.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats.png");
+    } else {
+      const double lost = Metric(text, "frameload_echoes_lost");
+      const double matched = Metric(text, "frameload_echoes_total{result=\"matched\"}");
+      EXPECT_GT(matched, 2000);
+      EXPECT_NEAR(lost / (lost + matched), 0.1, 0.015) << lost << " lost, " << matched << " matched";
+    }
+    EXPECT_EQ(Metric(text, "frameload_faults_total{kind=\"short_header\"}"), 0);
+    display.Shell(std::string(FRAMELOAD_CLOSE_WINDOW) + " " + window);
+    EXPECT_EQ(program.Wait(20), 0) << ReadFile(output);
+  }
+}
+
+// Options are read before the console opens: a usage error reaches the
+// terminal the program was started from, and no window opens.
+TEST(EndToEnd, AUsageErrorGoesToTheStartingTerminal) {
+  VirtualDisplay display;
+  const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-usage.txt";
+  Process program({FRAMELOAD_PROGRAM, "--target", "nowhere"}, {"DISPLAY=" + display.Name()}, output);
+  EXPECT_EQ(program.Wait(20), 2);
+  EXPECT_EQ(ReadFile(output).rfind("frameload: target \"nowhere\": expected HOST:PORT", 0), 0u) << ReadFile(output);
+  EXPECT_FALSE(WindowExists(display, "frameload console"));
 }
 
 // A person's view of the program with its console: an xterm found first on

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -118,6 +120,45 @@ Peer LoopbackServer::Accept() {
     return Peer(-1);
   }
   return Peer(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  // The response ends at its Content-Length (the server may keep the
+  // connection open), or at the server's close.
+  auto complete = [&response] {
+    auto head = response.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    std::string lower = response.substr(0, head);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto length = lower.find("content-length:");
+    return length != std::string::npos &&
+           response.size() - head - 4 >= std::strtoull(lower.c_str() + length + 15, nullptr, 10);
+  };
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    while (!complete() && WaitReadable(fd)) {
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      response.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  auto body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+uint16_t FreePort() {
+  uint16_t port = 0;
+  close(ListenOnLoopback(0, &port));
+  return port;
 }
 
 Bytes Frame(const Bytes& payload) {

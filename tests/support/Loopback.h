@@ -60,6 +60,12 @@ inline Bytes& operator+=(Bytes& a, const Bytes& b) {
 }
 inline Bytes operator+(Bytes a, const Bytes& b) { return a += b; }
 
+// The body of GET `path` from an HTTP server on 127.0.0.1:`port` ("" when
+// none answered within 10 s).
+std::string HttpGet(uint16_t port, const std::string& path);
+// A port that was free a moment ago.
+uint16_t FreePort();
+
 // UTF-8 to code page 949 through iconv, for expected log texts.
 std::string Cp949(const std::string& utf8);
 

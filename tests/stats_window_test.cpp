@@ -1,0 +1,94 @@
+// The statistics window on Qt's offscreen platform, reading real clients
+// in traffic against the reference server with a scripted echo fault.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Form_Stats.h"
+#include "LogCapture.h"
+#include "ReferenceServer.h"
+#include "Report.h"
+#include "Traffic.h"
+#include "Wait.h"
+
+namespace {
+
+constexpr int kClients = 10;
+constexpr int kTicks = 25;
+
+class StatsWindowTest : public ::testing::Test {
+ protected:
+  StatsWindowTest() {
+    for (int i = 0; i < kClients; ++i) owned_.push_back(std::make_unique<TClient>(static_cast<uint32_t>(i)));
+    for (auto& c : owned_) table_.push_back(c.get());
+  }
+  std::unique_ptr<Traffic> MakeTraffic(uint16_t port) {
+    TrafficSettings s;
+    s.port = port;
+    s.interval = std::chrono::milliseconds(10);
+    s.tickLines = false;
+    return std::make_unique<Traffic>(table_, s);
+  }
+  std::vector<std::unique_ptr<TClient>> owned_;
+  std::vector<TClient*> table_;
+};
+
+// Each client sends 25 records to a server that drops every 10th echo and
+// holds every echo back 20 ms: records 10 and 20 of each are lost (later
+// ones came back), 23 match.
+TEST_F(StatsWindowTest, ShowsTheAccountingAndSavesItAsAReport) {
+  ReferenceServer server({"--fault", "drop-every=10", "--delay", "20"});
+  LogCapture log;
+  auto traffic = MakeTraffic(server.Port());
+  TWin_Stats stats(*traffic);
+  traffic->Connect(kClients);
+  traffic->StartTicks();
+  for (int t = 0; t < kTicks; ++t) {
+    traffic->Tick(kClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WaitFor([&] { return traffic->Read(false).totals.matched == kClients * 23; }));
+  stats.Refresh();
+
+  EXPECT_EQ(stats.TotalText("connected"), "10");
+  EXPECT_EQ(stats.TotalText("sent"), QString::number(kClients * kTicks));
+  EXPECT_EQ(stats.TotalText("matched"), QString::number(kClients * 23));
+  EXPECT_EQ(stats.TotalText("lost"), QString::number(kClients * 2));
+  EXPECT_TRUE(stats.TotalIsRed("lost")) << "a loss is the server's fault";
+  EXPECT_FALSE(stats.TotalIsRed("matched"));
+  EXPECT_FALSE(stats.TotalIsRed("misrouted")) << "0 stays plain";
+  EXPECT_GE(stats.TotalText("p50").split(' ')[0].toDouble(), 20.0) << "every echo was held 20 ms";
+
+  const QStandardItemModel& table = stats.ClientTable();
+  ASSERT_EQ(table.rowCount(), kClients);
+  for (int row = 0; row < kClients; ++row) {
+    EXPECT_EQ(table.item(row, 6)->text(), "2") << "lost, client " << row;
+    EXPECT_EQ(table.item(row, 6)->foreground().color(), QColor(0xc0, 0, 0));
+  }
+
+  const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/stats-window-report.json";
+  std::string error;
+  ASSERT_TRUE(stats.SaveReport(path, &error)) << error;
+  auto report = ReadReport(path, &error);
+  ASSERT_TRUE(report) << error;
+  EXPECT_EQ(report->totals.lost, uint64_t{kClients * 2});
+  EXPECT_EQ(report->totals.matched, uint64_t{kClients * 23});
+  EXPECT_EQ(report->latency.Count(), uint64_t{kClients * 23});
+  EXPECT_EQ(report->perClient.size(), size_t{kClients});
+  EXPECT_FALSE(report->perSecond.empty());
+  traffic->Disconnect(kClients);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
