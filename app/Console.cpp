@@ -1,7 +1,6 @@
 #include "Console.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,103 +20,23 @@
 #include <utility>
 #include <vector>
 
+#include "LogStream.h"
+
 namespace {
 
 constexpr int kStartSeconds = 10;
-constexpr size_t kBufferSize = 512;  // standard output's line buffer
-
-// Writes everything or gives up on a dead terminal.
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-// One standard stream bound to the console: the bytes that stdio flushes
-// are code page 949 text, converted to UTF-8 for the terminal window. A
-// character split between two flushes waits in `carry`. Called only under
-// the stream's own lock.
-struct ConsoleStream {
-  ConsoleStream() : cd(iconv_open("UTF-8", "CP949")) {}
-
-  // Points the stream at a console's terminal. Only while stdio does not
-  // use it (before it is bound to a standard stream).
-  void Attach(int terminal) {
-    fd = terminal;
-    carry.clear();
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    closed.store(false);
-  }
-
-  ssize_t Write(const char* data, size_t size) {
-    if (closed.load()) return -1;  // after the console has gone
-    std::string in = carry + std::string(data, size);
-    carry.clear();
-    std::string out;
-    out.reserve(in.size() * 3 / 2 + 16);
-    char* src = in.data();
-    size_t left = in.size();
-    char chunk[1024];
-    while (left > 0) {
-      char* dst = chunk;
-      size_t room = sizeof chunk;
-      size_t rc = iconv(cd, &src, &left, &dst, &room);
-      out.append(chunk, static_cast<size_t>(dst - chunk));
-      if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
-      if (errno == EINVAL) {  // an incomplete character at the end
-        carry.assign(src, left);
-        break;
-      }
-      out += "\xEF\xBF\xBD";  // not code page 949: show a replacement character
-      ++src;
-      --left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    WriteAll(fd, out.data(), out.size());
-    return static_cast<ssize_t>(size);
-  }
-
-  int fd = -1;
-  const iconv_t cd;
-  std::string carry;
-  std::atomic<bool> closed{true};
-  // stdio's buffer for the stream: given by us, because glibc ignores the
-  // size asked of setvbuf for a stream of this kind when it picks the
-  // buffer itself.
-  char buffer[kBufferSize];
-};
 
 // The streams standard output and error are bound to while a console is
-// open. Never destroyed: a client thread may still write through stdout
-// while the process ends, after the console is gone.
-ConsoleStream& OutputStream() {
-  static ConsoleStream* stream = new ConsoleStream();
+// open: code page 949 shown as UTF-8. Never destroyed: a client thread may
+// still write through stdout while the process ends, after the console is
+// gone.
+LogStream& OutputStream() {
+  static LogStream* stream = new LogStream(LogStream::Encoding::Utf8);
   return *stream;
 }
-ConsoleStream& ErrorStream() {
-  static ConsoleStream* stream = new ConsoleStream();
+LogStream& ErrorStream() {
+  static LogStream* stream = new LogStream(LogStream::Encoding::Utf8);
   return *stream;
-}
-
-// A stdio stream writing to `stream`, line-buffered in the stream's own
-// 512 bytes or unbuffered.
-FILE* OpenStream(ConsoleStream* stream, bool lineBuffered) {
-  cookie_io_functions_t io{};
-  io.write = [](void* cookie, const char* data, size_t size) {
-    return static_cast<ConsoleStream*>(cookie)->Write(data, size);
-  };
-  FILE* file = fopencookie(stream, "wb", io);
-  if (file == nullptr) return nullptr;
-  if (lineBuffered) {
-    setvbuf(file, stream->buffer, _IOLBF, sizeof stream->buffer);
-  } else {
-    setvbuf(file, nullptr, _IONBF, 0);
-  }
-  return file;
 }
 
 // Puts the terminal in the state the console needs: keys arrive one by one
@@ -318,8 +237,8 @@ struct TConsole::Open {
     setvbuf(stdin, nullptr, _IOLBF, 512);  // never read; its descriptor is the console now
     OutputStream().Attach(fd.fd);
     ErrorStream().Attach(fd.fd);
-    if (FILE* out = OpenStream(&OutputStream(), true)) stdout = out;
-    if (FILE* err = OpenStream(&ErrorStream(), false)) stderr = err;
+    if (FILE* out = OutputStream().Open(true)) stdout = out;
+    if (FILE* err = ErrorStream().Open(false)) stderr = err;
   }
 
   // Writes what is pending, then lets every later write fail quietly. The
@@ -328,7 +247,7 @@ struct TConsole::Open {
     for (auto [file, stream] : {std::pair{stdout, &OutputStream()}, std::pair{stderr, &ErrorStream()}}) {
       flockfile(file);
       std::fflush(file);
-      stream->closed.store(true);
+      stream->Close();
       funlockfile(file);
     }
     for (int i = 0; i < 3; ++i) {

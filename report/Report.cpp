@@ -267,7 +267,9 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   for (const QJsonValue& c : o["per_client"].toArray()) r.perClient.push_back(ClientFrom(c.toObject()));
   for (const QJsonValue& v : o["thresholds"].toArray()) {
     const QJsonObject t = v.toObject();
-    r.thresholds.push_back({t["expr"].toString().toStdString(), t["value"].toDouble(), t["pass"].toBool()});
+    const std::string expr = t["expr"].toString().toStdString();
+    r.thresholds.push_back({expr, t["value"].toDouble(), t["pass"].toBool(),
+                            expr.starts_with("p") || expr.starts_with("max")});
   }
   r.pass = o["pass"].toBool(true);
   return r;

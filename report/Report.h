@@ -33,6 +33,7 @@ struct ThresholdResult {
   std::string expr;
   double value = 0;  // what was measured: µs for latencies, a count otherwise
   bool pass = true;
+  bool latency = false;  // `value` is a latency
 };
 
 struct Report {

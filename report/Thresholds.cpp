@@ -86,7 +86,7 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
   for (const Threshold& t : thresholds) {
     const double v = Measured(t, *report);
     const bool pass = t.op == "<" ? v < t.limit : t.op == "<=" ? v <= t.limit : v == t.limit;
-    report->thresholds.push_back({t.expr, v, pass});
+    report->thresholds.push_back({t.expr, v, pass, kLatencies.count(t.metric) > 0});
     report->pass &= pass;
   }
 }

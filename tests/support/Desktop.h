@@ -25,11 +25,12 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// A child process with its standard output and error sent to a file.
+// A child process with its standard output and error sent to a file (its
+// standard error to a file of its own when `errorPath` is given).
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const std::string& outputPath);
+          const std::string& outputPath, const std::string& errorPath = "");
   ~Process();  // kills it if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,0 +1,50 @@
+// frameload-cli's command line: `run` (a load test with no window) and
+// `merge` (reports of several machines as one). Pure: reads a list of
+// arguments, prints nothing. The texts of --help are here too.
+#pragma once
+
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MetricsServer.h"
+#include "Thresholds.h"
+#include "Traffic.h"
+
+enum class LogLevel { None, Faults, All };
+
+struct RunOptions {
+  TrafficSettings traffic;              // target, interval, body sizes, limits
+  int clients = 30;
+  std::optional<double> connectRate;    // connects per second; none: one after another
+  std::chrono::milliseconds duration{60000};  // of the figures, after the warm-up
+  std::chrono::milliseconds warmup{0};
+  std::optional<double> startAt;        // Unix time the traffic starts
+  LogLevel log = LogLevel::Faults;
+  bool cp949 = false;                   // the log's exact bytes instead of UTF-8
+  std::string reportPath;
+  std::vector<Threshold> thresholds;
+  std::optional<ListenAddress> metrics;
+};
+
+struct MergeOptions {
+  std::vector<std::string> inputs;
+  std::string reportPath;
+  std::vector<Threshold> thresholds;
+};
+
+enum class CliCommand {
+  Run,    // RunOptions filled in
+  Merge,  // MergeOptions filled in
+  Help,   // print `text` on standard output, end with 0
+  Usage,  // print `text` on standard error, end with 2
+};
+
+// The exit codes of frameload-cli.
+enum ExitCode { kPassed = 0, kThresholdFailed = 1, kUsageError = 2, kNoConnection = 3 };
+
+// `arguments` as main receives them, the program's name first.
+CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions* merge, std::string* text);

@@ -1,0 +1,304 @@
+// frameload-cli, the built program, against the reference server on
+// loopback: its command line, its reports, exit codes, log, merge and
+// /metrics.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "Desktop.h"
+#include "Loopback.h"
+#include "ReferenceServer.h"
+#include "Report.h"
+#include "Wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+std::string Scratch(const std::string& name) { return std::string(FRAMELOAD_BUILD_DIR) + "/cli-" + name; }
+
+// Runs frameload-cli with `args` to its end.
+Result Cli(const std::vector<std::string>& args, int seconds = 120) {
+  static std::atomic<int> runs{0};
+  const std::string base = Scratch("run" + std::to_string(runs++) + "-" + std::to_string(getpid()));
+  std::vector<std::string> argv = {FRAMELOAD_CLI};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int code;
+  {
+    Process program(argv, {}, base + ".out", base + ".err");
+    code = program.Wait(seconds);
+  }
+  return {code, ReadFile(base + ".out"), ReadFile(base + ".err")};
+}
+
+std::string Target(const ReferenceServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
+
+Report Load(const std::string& path) {
+  std::string error;
+  auto report = ReadReport(path, &error);
+  EXPECT_TRUE(report) << error;
+  return report ? *report : Report{};
+}
+
+TEST(CliCommandLine, GoodAndBadArguments) {
+  ReferenceServer server;
+  const std::string target = Target(server);
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* says;  // in standard error, or in standard output for --help
+  } cases[] = {
+      {{"--help"}, 0, "usage: frameload-cli run"},
+      {{"--version"}, 0, "frameload-cli " FRAMELOAD_VERSION},
+      {{"run", "--help"}, 0, "exit codes: 0"},
+      {{"run", "--target", target, "--clients", "2", "--interval", "10", "--duration", "0.3", "--warmup", "0.1",
+        "--size", "40-40", "--connect-rate", "100/s", "--max-frame", "4096", "--connect-timeout", "1", "--log",
+        "none", "--log-encoding", "cp949", "--threshold", "lost==0", "--threshold", "max<10s"},
+       0, "result       pass"},
+      {{}, 2, "say what to do: run or merge"},
+      {{"walk"}, 2, "unknown command \"walk\""},
+      {{"run", "extra"}, 2, "unexpected argument \"extra\""},
+      {{"run", "--bogus"}, 2, "Unknown option 'bogus'"},
+      {{"run", "--clients", "0"}, 2, "--clients \"0\""},
+      {{"run", "--clients", "many"}, 2, "--clients \"many\""},
+      {{"run", "--interval", "0"}, 2, "--interval \"0\""},
+      {{"run", "--size", "10-20"}, 2, "expected MIN-MAX body bytes, 40 <= MIN <= MAX"},
+      {{"run", "--size", "2000-1000"}, 2, "expected MIN-MAX"},
+      {{"run", "--size", "1500"}, 2, "expected MIN-MAX"},
+      {{"run", "--duration", "-1"}, 2, "--duration \"-1\""},
+      {{"run", "--warmup", "soon"}, 2, "--warmup \"soon\""},
+      {{"run", "--connect-rate", "fast"}, 2, "--connect-rate \"fast\""},
+      {{"run", "--start-at", "yesterday"}, 2, "--start-at \"yesterday\""},
+      {{"run", "--target", "nowhere"}, 2, "expected HOST:PORT"},
+      {{"run", "--target", "no-such-host.invalid:6400"}, 2, "cannot resolve"},
+      {{"run", "--max-frame", "5"}, 2, "--max-frame \"5\""},
+      {{"run", "--log", "some"}, 2, "expected none, faults or all"},
+      {{"run", "--log-encoding", "latin1"}, 2, "expected utf-8 or cp949"},
+      {{"run", "--threshold", "p99<20"}, 2, "the value needs a unit"},
+      {{"run", "--threshold", "lost=0"}, 2, "a count takes ==, <= or <"},
+      {{"run", "--threshold", "speed<1"}, 2, "unknown metric \"speed\""},
+      {{"run", "--metrics", "localhost:9464"}, 2, "not an IP address"},
+      {{"run", "--report", ""}, 2, "--report needs a file name"},
+      {{"merge"}, 2, "merge needs at least one report"},
+      {{"merge", Scratch("no-such-report.json")}, 2, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Result r = Cli(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE((c.code == 0 && r.err.empty() ? r.out : r.err).find(c.says), std::string::npos)
+        << "stdout: " << r.out << "\nstderr: " << r.err;
+    if (c.code == 2) {
+      EXPECT_EQ(r.err.rfind("frameload-cli: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find("clients to"), std::string::npos) << "nothing runs after a usage error";
+    }
+  }
+}
+
+TEST(CliRun, ACleanEchoGivesAReportOfTheDocumentedShape) {
+  ReferenceServer server;
+  const std::string path = Scratch("clean.json");
+  Result r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "20", "--duration", "1.5",
+                  "--report", path, "--threshold", "p99<1s", "--threshold", "unanswered==0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(path))).object();
+  for (const char* key : {"frameload_report", "target", "clients", "interval_ms", "duration_s", "sent", "received",
+                          "faults", "echoes", "connect_failures", "latency_us", "latency_from_due_us",
+                          "per_second", "per_client", "thresholds", "pass"}) {
+    EXPECT_TRUE(json.contains(key)) << key;
+  }
+  EXPECT_EQ(json["frameload_report"].toInt(), 1);
+  EXPECT_EQ(json["target"].toString().toStdString(), Target(server));
+  EXPECT_EQ(json["clients"].toInt(), 5);
+  EXPECT_EQ(json["interval_ms"].toInt(), 20);
+  Report report = Load(path);
+  EXPECT_GT(report.totals.framesSent, 150u);
+  EXPECT_EQ(report.totals.framesReceived, report.totals.framesSent) << "every frame came back";
+  EXPECT_EQ(report.totals.matched, report.totals.framesSent);
+  EXPECT_EQ(report.latency.Count(), report.totals.matched);
+  EXPECT_EQ(report.totals.Faults() + report.totals.lost + report.totals.unanswered, 0u);
+  EXPECT_EQ(report.perClient.size(), 5u);
+  EXPECT_GE(report.perSecond.size(), 1u);
+  EXPECT_TRUE(report.pass);
+  EXPECT_NE(r.err.find("[    1s]"), std::string::npos) << "a live line once a second";
+  EXPECT_TRUE(r.out.empty()) << "no fault, no line (and not the run's own disconnects)";
+}
+
+TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
+  {
+    ReferenceServer server({"--delay", "20"});
+    const std::string path = Scratch("delay.json");
+    Result r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "20", "--duration", "1",
+                    "--report", path});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Report report = Load(path);
+    EXPECT_GE(report.latency.Percentile(50), 20000u);
+    EXPECT_LE(report.latency.Percentile(50), 30000u) << "p50 near 20 ms";
+  }
+  {
+    ReferenceServer server({"--fault", "drop-every=10"});
+    const std::string path = Scratch("drop.json");
+    Result r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "10", "--duration", "2",
+                    "--report", path, "--threshold", "lost==0", "--threshold", "misrouted==0"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("threshold failed: lost==0"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("threshold failed: misrouted"), std::string::npos) << r.err;
+    Report report = Load(path);
+    const double share = static_cast<double>(report.totals.lost) / static_cast<double>(report.totals.stampedSent);
+    EXPECT_NEAR(share, 0.1, 0.02) << report.totals.lost << " of " << report.totals.stampedSent;
+    ASSERT_EQ(report.thresholds.size(), 2u);
+    EXPECT_FALSE(report.thresholds[0].pass);
+    EXPECT_FALSE(report.pass);
+  }
+}
+
+TEST(CliRun, NoServerEndsWithThreeAndStillReports) {
+  const std::string path = Scratch("none.json");
+  Result r = Cli({"run", "--target", "127.0.0.1:" + std::to_string(FreePort()), "--clients", "3", "--report", path});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("no client could connect"), std::string::npos);
+  EXPECT_EQ(r.out,
+            "TClient::Connect() Socket Error # 111 Connection refused\n"
+            "TClient::Connect() Socket Error # 111 Connection refused\n"
+            "TClient::Connect() Socket Error # 111 Connection refused\n");
+  Report report = Load(path);
+  EXPECT_EQ(report.totals.connectFailures, 3u);
+  EXPECT_FALSE(report.pass);
+}
+
+TEST(CliRun, CtrlCEndsTheRunAndStillWritesTheReport) {
+  ReferenceServer server;
+  const std::string path = Scratch("interrupted.json"), output = Scratch("interrupted.txt");
+  std::remove(path.c_str());
+  Process program({FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "3", "--duration", "60",
+                   "--report", path},
+                  {}, output);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 20s));
+  kill(program.Pid(), SIGINT);
+  EXPECT_EQ(program.Wait(20), 0) << ReadFile(output);
+  EXPECT_NE(ReadFile(output).find("stopping early"), std::string::npos);
+  Report report = Load(path);
+  EXPECT_LT(report.durationS, 30);
+  EXPECT_GT(report.totals.matched, 0u);
+  EXPECT_EQ(report.totals.unanswered, 0u) << "the last echoes were awaited";
+}
+
+TEST(CliRun, TheLogInEachEncodingAndLevel) {
+  ReferenceServer server({"--fault", "short-header"});
+  const std::string line = "TClient::Execute() 남아있는 패킷량이 부족함 #1. 0, 11\n";
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"run", "--target", Target(server), "--clients", "2", "--interval", "20",
+                                     "--duration", "0.3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Result r = Cli(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(run({}), line + line) << "fault lines in UTF-8";
+  EXPECT_EQ(run({"--log-encoding", "cp949"}), Cp949(line + line)) << "the exact bytes";
+  EXPECT_EQ(run({"--log", "none"}), "");
+  const std::string all = run({"--log", "all"});
+  EXPECT_NE(all.find(line), std::string::npos);
+  EXPECT_NE(all.find("TClient::Disconnect()\n"), std::string::npos);
+  size_t ticks = 0;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    const std::string l = all.substr(at, end - at);
+    ticks += !l.empty() && l.find_first_not_of("-0123456789") == std::string::npos;
+    at = end + 1;
+  }
+  EXPECT_GE(ticks, 10u) << "tick lines: " << all;
+}
+
+TEST(CliMerge, ThreeRunsMergedAreTheirSumsAndExactPercentiles) {
+  ReferenceServer server({"--delay", "2"});
+  std::vector<std::string> paths;
+  std::vector<Report> runs;
+  for (int k = 0; k < 3; ++k) {
+    paths.push_back(Scratch("machine" + std::to_string(k) + ".json"));
+    Result r = Cli({"run", "--target", Target(server), "--clients", std::to_string(2 + k), "--interval", "10",
+                    "--duration", "1", "--report", paths.back()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    runs.push_back(Load(paths.back()));
+  }
+  const std::string merged = Scratch("merged.json");
+  Result r = Cli({"merge", paths[0], paths[1], paths[2], "--report", merged, "--threshold", "p50<1ms"});
+  EXPECT_EQ(r.code, 1) << "every echo took 2 ms or more: " << r.err;
+  Report m = Load(merged);
+  HistogramCounts all;
+  uint64_t sent = 0, matched = 0;
+  for (const Report& run : runs) {
+    all.Add(run.latency);
+    sent += run.totals.framesSent;
+    matched += run.totals.matched;
+  }
+  EXPECT_EQ(m.machines, 3);
+  EXPECT_EQ(m.clients, 2 + 3 + 4);
+  EXPECT_EQ(m.totals.framesSent, sent);
+  EXPECT_EQ(m.totals.matched, matched);
+  EXPECT_EQ(m.latency, all) << "the merged histogram is the union's";
+  for (double p : {50.0, 90.0, 99.0, 99.9}) EXPECT_EQ(m.latency.Percentile(p), all.Percentile(p)) << p;
+  EXPECT_EQ(m.perClient.size(), 9u);
+  ASSERT_EQ(m.thresholds.size(), 1u);
+  EXPECT_EQ(m.thresholds[0].value, static_cast<double>(all.Percentile(50)));
+}
+
+// /metrics of a running test, fetched over HTTP and read by the Prometheus
+// client library's own parser.
+TEST(CliMetrics, TheEndpointSpeaksThePrometheusTextFormat) {
+  ReferenceServer server;
+  const uint16_t port = FreePort();
+  const std::string output = Scratch("metrics-run.txt");
+  Process program({FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "4", "--interval", "10",
+                   "--duration", "30", "--metrics", std::to_string(port)},
+                  {}, output);
+  std::string text;
+  ASSERT_TRUE(WaitFor([&] {
+    text = HttpGet(port, "/metrics");
+    return text.find("frameload_echo_latency_seconds_count") != std::string::npos &&
+           text.find("frameload_echo_latency_seconds_count 0\n") == std::string::npos;
+  }, 20s)) << text;
+  kill(program.Pid(), SIGINT);
+  EXPECT_EQ(program.Wait(20), 0) << ReadFile(output);
+  const std::string scraped = Scratch("metrics.txt");
+  std::ofstream(scraped) << text;
+  // Each family with its type, every histogram's buckets rising to +Inf.
+  const std::string check =
+      "/usr/bin/python3 -c '"
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+      "families = {f.name: f for f in parse(open(sys.argv[1]).read())}\n"
+      "h = families[\"frameload_echo_latency_seconds\"]\n"
+      "assert h.type == \"histogram\", h.type\n"
+      "buckets = [s.value for s in h.samples if s.name.endswith(\"_bucket\")]\n"
+      "assert buckets == sorted(buckets) and len(buckets) == 19, buckets\n"
+      "count = [s.value for s in h.samples if s.name.endswith(\"_count\")][0]\n"
+      "assert buckets[-1] == count > 0\n"
+      "assert families[\"frameload_sent_frames\"].type == \"counter\"\n"
+      "assert families[\"frameload_connected_clients\"].samples[0].value == 4\n"
+      "print(len(families), \"families\")' " + scraped + " 2>&1";
+  FILE* pipe = popen(check.c_str(), "r");
+  std::string said;
+  char chunk[512];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << said;
+  EXPECT_NE(said.find("families"), std::string::npos) << said;
+}
+
+}  // namespace
