@@ -103,29 +103,30 @@ class TClient::Receiver final : public RecordFaultSink {
 
   void OnRecord(const RecordHeader&, std::span<const uint8_t> body) override {
     counters_.records.Add();
-    std::optional<Stamp> stamp = ReadStamp(body);
-    if (!stamp || stamp->run != ThisRun()) {
+    const std::optional<Stamp> read = ReadStamp(body);
+    if (!read || read->run != ThisRun()) {
       counters_.unstamped.Add();
       return;
     }
-    EchoResult result = tracker_.Check(*stamp, client_.index_, connection_);
+    const Stamp stamp = *read;
+    EchoResult result = tracker_.Check(stamp, client_.index_, connection_);
     switch (result.verdict) {
       case EchoVerdict::Matched:
         counters_.matched.Add();
         if (result.lost > 0) counters_.lost.Add(result.lost);
-        Time(*stamp);
+        Time(stamp);
         break;
       case EchoVerdict::Reordered:
         counters_.reordered.Add();
         counters_.lost.Subtract();
-        Time(*stamp);
+        Time(stamp);
         break;
       case EchoVerdict::Duplicated:
         counters_.duplicated.Add();
         break;
       case EchoVerdict::Misrouted:
         counters_.misrouted.Add();
-        client_.stats_.misroutes.Note(stamp->client);
+        client_.stats_.misroutes.Note(stamp.client);
         break;
       case EchoVerdict::Stale:
         counters_.stale.Add();

@@ -151,8 +151,9 @@ void Append(Bytes& to, std::span<const uint8_t> bytes) { to.insert(to.end(), byt
 
 Bytes FrameOf(const Bytes& payload) {
   auto count = EncodeFrameCount(static_cast<int32_t>(payload.size()));
-  Bytes frame(count.begin(), count.end());
-  Append(frame, payload);
+  Bytes frame(count.size() + payload.size());
+  std::copy(count.begin(), count.end(), frame.begin());
+  std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<long>(count.size()));
   return frame;
 }
 
