@@ -66,8 +66,9 @@ void PrintSummary(FILE* out, const Report& r) {
                n(t.unanswered));
   std::fprintf(out, "  connects     %llu tried, %llu failed; %llu closed by the server\n", n(t.connectAttempts),
                n(t.connectFailures), n(t.closedByServer));
-  std::fprintf(out, "  ticks        %llu, %llu missed; lateness p99 %s\n", n(r.ticks), n(r.missedTicks),
-               Ms(r.tickLateness.Percentile(99)).c_str());
+  std::fprintf(out, "  ticks        %llu, %llu missed; lateness p99 %s; sending p50 %s p99 %s\n", n(r.ticks),
+               n(r.missedTicks), Ms(r.tickLateness.Percentile(99)).c_str(), Ms(r.tickCost.Percentile(50)).c_str(),
+               Ms(r.tickCost.Percentile(99)).c_str());
   for (const ThresholdResult& th : r.thresholds) {
     std::fprintf(out, "  threshold    %-20s %-12s %s\n", th.expr.c_str(), ThresholdValueText(th).c_str(),
                  th.pass ? "pass" : "FAIL");

@@ -196,6 +196,7 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   r.latency = end.latency.Since(start.latency);
   r.latencyFromDue = end.latencyFromDue.Since(start.latencyFromDue);
   r.tickLateness = end.tickLateness.Since(start.tickLateness);
+  r.tickCost = end.tickCost.Since(start.tickCost);
   r.ticks = end.ticks - start.ticks;
   r.missedTicks = end.missedTicks - start.missedTicks;
   r.perSecond = perSecond;
@@ -227,8 +228,10 @@ QJsonObject ToJson(const Report& r) {
   TotalsInto(o, r.totals);
   o["latency_us"] = HistogramJson(r.latency);
   o["latency_from_due_us"] = HistogramJson(r.latencyFromDue);
-  o["ticks"] = QJsonObject{{"count", J(r.ticks)}, {"missed", J(r.missedTicks)},
-                           {"lateness_us", HistogramJson(r.tickLateness)}};
+  o["ticks"] = QJsonObject{{"count", J(r.ticks)},
+                           {"missed", J(r.missedTicks)},
+                           {"lateness_us", HistogramJson(r.tickLateness)},
+                           {"cost_us", HistogramJson(r.tickCost)}};
   QJsonArray seconds, clients, thresholds;
   for (const SecondSample& s : r.perSecond) seconds.append(SecondJson(s));
   for (const ClientRow& c : r.perClient) clients.append(ClientJson(c));
@@ -258,7 +261,8 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   const QJsonObject ticks = o["ticks"].toObject();
   if (!HistogramFrom(o["latency_us"], &r.latency, error, "latency_us") ||
       !HistogramFrom(o["latency_from_due_us"], &r.latencyFromDue, error, "latency_from_due_us") ||
-      !HistogramFrom(ticks["lateness_us"], &r.tickLateness, error, "ticks.lateness_us")) {
+      !HistogramFrom(ticks["lateness_us"], &r.tickLateness, error, "ticks.lateness_us") ||
+      !HistogramFrom(ticks["cost_us"], &r.tickCost, error, "ticks.cost_us")) {
     return std::nullopt;
   }
   r.ticks = U(ticks["count"]);
@@ -292,6 +296,7 @@ Report Merge(const std::vector<Report>& reports) {
     m.latency.Add(r.latency);
     m.latencyFromDue.Add(r.latencyFromDue);
     m.tickLateness.Add(r.tickLateness);
+    m.tickCost.Add(r.tickCost);
     m.ticks += r.ticks;
     m.missedTicks += r.missedTicks;
     for (size_t i = 0; i < r.perSecond.size(); ++i) {

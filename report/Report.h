@@ -47,6 +47,7 @@ struct Report {
   HistogramCounts latency;         // µs, from each record's write
   HistogramCounts latencyFromDue;  // µs, from its tick's due time
   HistogramCounts tickLateness;    // µs
+  HistogramCounts tickCost;        // µs the sending thread spent on each tick
   uint64_t ticks = 0, missedTicks = 0;
   std::vector<SecondSample> perSecond;
   std::vector<ClientRow> perClient;

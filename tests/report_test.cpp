@@ -35,6 +35,7 @@ Report MachineReport(uint32_t seed, int n) {
     r.latencyFromDue.Record(us + 500);
   }
   r.tickLateness.Record(120);
+  r.tickCost.Record(900);
   r.ticks = 857;
   r.missedTicks = seed;
   for (int s = 1; s <= 3; ++s) r.perSecond.push_back({static_cast<double>(s), 30, 420, 420, 419, 0, 0, 1, 1800, 4000, 9000});

@@ -46,7 +46,8 @@ void Traffic::Disconnect(int count) {
 void Traffic::StartTicks() { schedule_.Start(StampClock()); }
 
 void Traffic::Tick(int count) {
-  TickSchedule::Tick tick = schedule_.OnTick(StampClock());
+  const uint64_t start = StampClock();
+  TickSchedule::Tick tick = schedule_.OnTick(start);
   ticks_.Add();
   missedTicks_.Add(tick.missed);
   tickLateness_.Record(tick.late / 1000);
@@ -57,6 +58,7 @@ void Traffic::Tick(int count) {
     int32_t length = settings_.minBody + Random(span);
     clients_[static_cast<size_t>(i)]->SendStamped(bodyArea_.data(), length, tick.due);
   }
+  tickCost_.Record((StampClock() - start) / 1000);
 }
 
 TrafficReading Traffic::Read(bool perClient) const {
@@ -83,6 +85,7 @@ TrafficReading Traffic::Read(bool perClient) const {
                          std::vector<uint32_t>(senders.begin(), senders.begin() + misroutes)});
   }
   tickLateness_.AddTo(r.tickLateness);
+  tickCost_.AddTo(r.tickCost);
   r.ticks = ticks_.Get();
   r.missedTicks = missedTicks_.Get();
   return r;

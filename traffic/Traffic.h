@@ -50,6 +50,7 @@ struct TrafficReading {
   HistogramCounts latency;         // µs, from each record's write
   HistogramCounts latencyFromDue;  // µs, from its tick's due time
   HistogramCounts tickLateness;    // µs
+  HistogramCounts tickCost;        // µs the driving thread spent on each tick
   uint64_t ticks = 0;
   uint64_t missedTicks = 0;
   std::vector<ClientReading> clients;
@@ -83,5 +84,6 @@ class Traffic {
   std::vector<uint8_t> bodyArea_;
   TickSchedule schedule_;
   LatencyHistogram tickLateness_;  // µs; written by the driving thread
+  LatencyHistogram tickCost_;      // µs; likewise
   Counter ticks_, missedTicks_;
 };
