@@ -1,6 +1,11 @@
-// codec-bench: the record walk over a 1 MiB payload of 1000..1999-byte
-// records, against a memcpy of the same bodies into a 32 KiB area (Google
-// Benchmark, 5 repetitions each). Prints a table row for scripts/bench.
+// codec-bench (Google Benchmark, 5 repetitions each; prints table rows for
+// scripts/bench):
+// - the record walk over a 1 MiB payload of 1000..1999-byte records,
+//   against a memcpy of the same bodies into a 32 KiB area;
+// - what measuring adds per record: stamping one record (a clock read and
+//   the stamp) plus recording its echo (a clock read, the stamp read back,
+//   the accounting and two histogram records), against the walk of one
+//   1500-byte record.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,7 +15,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Echo.h"
+#include "Histogram.h"
 #include "Packet.h"
+#include "Stamp.h"
 
 namespace {
 
@@ -60,8 +68,47 @@ void MemcpyBodies(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes.size()));
 }
 
+struct Quiet final : RecordFaultSink {
+  void OnFault(const RecordFaultInfo&) override { std::abort(); }
+};
+
+void WalkOneRecord(benchmark::State& state) {
+  std::vector<uint8_t> payload(RecordHeaderSize + 1500, 0x42);
+  auto header = EncodeRecordHeader(TestPacketType, 1500);
+  std::copy(header.begin(), header.end(), payload.begin());
+  std::vector<uint8_t> area(ReceiveBodyCapacity);
+  Quiet sink;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WalkRecords(payload, area, sink));
+    benchmark::ClobberMemory();
+  }
+}
+
+void StampAndRecordEcho(benchmark::State& state) {
+  std::vector<uint8_t> body(1500, 0x42);
+  EchoTracker tracker;
+  LatencyHistogram latency, fromDue;
+  uint64_t sequence = 0;
+  const uint32_t run = ThisRun();
+  for (auto _ : state) {
+    // The sending side.
+    const uint64_t written = StampClock();
+    WriteStamp(body, Stamp{run, 7, 1, sequence++, written, written});
+    benchmark::ClobberMemory();
+    // The receiving side.
+    const uint64_t arrived = StampClock();
+    const std::optional<Stamp> stamp = ReadStamp(body);
+    EchoResult r = tracker.Check(*stamp, 7, 1);
+    benchmark::DoNotOptimize(r);
+    latency.Record((arrived - stamp->written) / 1000);
+    fromDue.Record((arrived - stamp->due) / 1000);
+  }
+}
+
 BENCHMARK(Walk)->Repetitions(5);
 BENCHMARK(MemcpyBodies)->Repetitions(5);
+BENCHMARK(WalkOneRecord)->Repetitions(5);
+BENCHMARK(StampAndRecordEcho)->Repetitions(5);
 
 // Keeps every repetition's bytes per second, by benchmark.
 class Collect : public benchmark::ConsoleReporter {
@@ -71,10 +118,12 @@ class Collect : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration) continue;
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) rates[run.run_name.function_name].push_back(it->second.value / 1e9);
+      nanoseconds[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, std::vector<double>> rates;
+  std::map<std::string, std::vector<double>> nanoseconds;  // per iteration
 };
 
 }  // namespace
@@ -93,4 +142,9 @@ int main(int argc, char** argv) {
   bench::Row("record walk over 1 MiB of 1000..1999-byte records, GB/s", bench::Spread(walk, "%.2f"),
              "memcpy of the same bodies into 32 KiB " + bench::Spread(copy, "%.2f"), ratio,
              ">= 0.8 x");
+  auto& measure = reporter.nanoseconds["StampAndRecordEcho"];
+  auto& one = reporter.nanoseconds["WalkOneRecord"];
+  std::snprintf(ratio, sizeof ratio, "%.2f x", bench::Percentile(measure, 0.5) / bench::Percentile(one, 0.5));
+  bench::Row("stamping one record plus recording its echo, ns", bench::Spread(measure, "%.1f"),
+             "the walk of one 1500-byte record " + bench::Spread(one, "%.1f"), ratio, "<= 0.5 x");
 }

@@ -11,32 +11,42 @@
 
 #include "App_Client.h"
 #include "BenchSupport.h"
+#include "Histogram.h"
 #include "Packet.h"
+#include "Stamp.h"
+#include "Traffic.h"
 #include "vcl/SysUtils.h"
 
-// Every heap allocation of the process is counted: operator new here, and
+// Every heap allocation is counted: operator new here, and
 // malloc/calloc/realloc of the statically linked code through the linker's
-// --wrap (see bench/CMakeLists.txt).
+// --wrap (see bench/CMakeLists.txt); `g_allocations` counts all of them,
+// `g_receiveAllocations` those of every thread but the main (sending) one.
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_receiveAllocations{0};
+thread_local bool t_sendingThread = false;
+void CountAllocation() {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!t_sendingThread) g_receiveAllocations.fetch_add(1, std::memory_order_relaxed);
+}
 extern "C" {
 void* __real_malloc(size_t);
 void* __real_calloc(size_t, size_t);
 void* __real_realloc(void*, size_t);
 void* __wrap_malloc(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  CountAllocation();
   return __real_malloc(n);
 }
 void* __wrap_calloc(size_t n, size_t s) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  CountAllocation();
   return __real_calloc(n, s);
 }
 void* __wrap_realloc(void* p, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  CountAllocation();
   return __real_realloc(p, n);
 }
 }
 void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  CountAllocation();
   if (void* p = __real_malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -143,131 +153,196 @@ void SendCost() {
       "<= 1.5 x");
 }
 
-struct Traffic {
-  double cpuPercent;
-  std::vector<double> latencyMs;
-  int64_t sends = 0;
-};
-
-// N clients in 70 ms ticks for `seconds`. With `measureLatency`, each tick
-// waits (busy) until every client has walked its echo and records the delay.
-Traffic RunTicks(std::vector<std::unique_ptr<TClient>>& clients, double seconds, bool measureLatency) {
-  Traffic t;
-  double cpu0 = CpuSeconds(), start = Now(), next = start;
-  std::vector<int64_t> before(clients.size());
-  std::vector<double> sentAt(clients.size());
-  while (Now() < start + seconds) {
-    for (size_t i = 0; i < clients.size(); ++i) {
-      before[i] = clients[i]->FramesReceived();
-      sentAt[i] = Now();
-      clients[i]->SendPacket(TestPacketType, g_body.data(), 1000 + Random(1000));
-      ++t.sends;
-    }
-    if (measureLatency) {
-      std::vector<bool> done(clients.size());
-      size_t left = clients.size();
-      double give_up = Now() + 0.05;
-      while (left > 0 && Now() < give_up) {
-        for (size_t i = 0; i < clients.size(); ++i) {
-          if (!done[i] && clients[i]->FramesReceived() > before[i]) {
-            done[i] = true;
-            --left;
-            t.latencyMs.push_back((Now() - sentAt[i]) * 1e3);
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));  // leave the cores to the work
-      }
-      for (size_t i = 0; i < left; ++i) t.latencyMs.push_back(50.0);  // counted as lost
-    }
-    next += 0.070;
-    Sleep(std::max(0.0, next - Now()));
-  }
-  t.cpuPercent = (CpuSeconds() - cpu0) / (Now() - start) * 100;
-  return t;
-}
-
 std::vector<std::unique_ptr<TClient>> Connected(int n, uint16_t port) {
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < n; ++i) {
-    clients.push_back(std::make_unique<TClient>());
+    clients.push_back(std::make_unique<TClient>(static_cast<uint32_t>(i)));
     clients.back()->Connect("127.0.0.1", port);
   }
   return clients;
 }
 
-// The same echo round trip with bare sockets: send one frame on each of
-// 100 sockets, then read until each socket has its echo back.
-std::vector<double> BareEchoLatency(uint16_t port, double seconds) {
-  std::vector<int> fds;
-  for (int i = 0; i < 100; ++i) fds.push_back(Dial(port));
-  std::vector<double> latency;
-  std::vector<uint8_t> buffer(64 * 1024);
-  double start = Now(), next = start;
+std::vector<TClient*> Table(const std::vector<std::unique_ptr<TClient>>& clients) {
+  std::vector<TClient*> table;
+  for (auto& c : clients) table.push_back(c.get());
+  return table;
+}
+
+// Ticks of the shared traffic (the window's tick code) on this thread,
+// every 70 ms, for `seconds`; returns the process's CPU use, % of a core.
+double DriveTicks(Traffic& traffic, int clients, double seconds) {
+  const double cpu0 = CpuSeconds(), start = Now();
+  double next = start;
+  traffic.StartTicks();
   while (Now() < start + seconds) {
-    std::vector<double> sentAt(fds.size());
-    std::vector<size_t> want(fds.size()), got(fds.size());
-    for (size_t i = 0; i < fds.size(); ++i) {
-      int32_t length = 1000 + Random(1000);
-      auto header = EncodeRecordHeader(TestPacketType, length);
-      auto count = EncodeFrameCount(RecordHeaderSize + length);
-      std::vector<uint8_t> frame(count.begin(), count.end());
-      frame.insert(frame.end(), header.begin(), header.end());
-      frame.insert(frame.end(), g_body.begin(), g_body.begin() + length);
-      sentAt[i] = Now();
-      send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL);
-      want[i] = frame.size();
-    }
-    size_t left = fds.size();
-    while (left > 0) {
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (got[i] >= want[i]) continue;
-        ssize_t n = recv(fds[i], buffer.data(), want[i] - got[i], MSG_DONTWAIT);
-        if (n > 0 && (got[i] += static_cast<size_t>(n)) >= want[i]) {
-          latency.push_back((Now() - sentAt[i]) * 1e3);
-          --left;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(20));  // as the client's measure does
-    }
+    traffic.Tick(clients);
     next += 0.070;
     Sleep(std::max(0.0, next - Now()));
   }
-  for (int fd : fds) close(fd);
-  return latency;
+  return (CpuSeconds() - cpu0) / (Now() - start) * 100;
 }
 
-void EchoLatencyAndCpu() {
+// The same echo traffic with bare sockets: every 70 ms a frame of
+// 1000..1999 body bytes on each of 100 sockets, built and sent with one
+// send; a bare thread per socket reads each echo whole and times it the way
+// a client does (from the send time written into the body to the moment
+// the frame is read), into the same kind of histogram.
+class BareTraffic {
+ public:
+  explicit BareTraffic(uint16_t port) {
+    for (int i = 0; i < 100; ++i) fds_.push_back(Dial(port));
+    for (int fd : fds_) {
+      latency_.push_back(std::make_unique<LatencyHistogram>());
+      readers_.emplace_back([fd, h = latency_.back().get()] { Read(fd, h); });
+    }
+  }
+  ~BareTraffic() {
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (auto& t : readers_) t.join();
+    for (int fd : fds_) close(fd);
+  }
+
+  void Drive(double seconds) {
+    std::vector<uint8_t> frame;
+    const double start = Now();
+    double next = start;
+    while (Now() < start + seconds) {
+      for (int fd : fds_) {
+        const int32_t length = 1000 + Random(1000);
+        auto count = EncodeFrameCount(RecordHeaderSize + length);
+        auto header = EncodeRecordHeader(TestPacketType, length);
+        frame.assign(count.begin(), count.end());
+        frame.insert(frame.end(), header.begin(), header.end());
+        frame.insert(frame.end(), g_body.begin(), g_body.begin() + length);
+        const uint64_t now = StampClock();
+        std::memcpy(frame.data() + FrameCountSize + RecordHeaderSize, &now, sizeof now);
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      }
+      next += 0.070;
+      Sleep(std::max(0.0, next - Now()));
+    }
+  }
+
+  HistogramCounts Latency() const {
+    HistogramCounts all;
+    for (auto& h : latency_) h->AddTo(all);
+    return all;
+  }
+
+ private:
+  static void Read(int fd, LatencyHistogram* h) {
+    std::vector<uint8_t> frame(64 * 1024);
+    for (;;) {
+      if (recv(fd, frame.data(), 4, MSG_WAITALL) != 4) return;
+      const int32_t count = DecodeFrameCount(std::span<const uint8_t, 4>(frame.data(), 4));
+      if (count < 20 || recv(fd, frame.data(), static_cast<size_t>(count), MSG_WAITALL) != count) return;
+      uint64_t sent;
+      std::memcpy(&sent, frame.data() + RecordHeaderSize, sizeof sent);
+      const uint64_t now = StampClock();
+      h->Record(now > sent ? (now - sent) / 1000 : 0);
+    }
+  }
+
+  std::vector<int> fds_;
+  std::vector<std::unique_ptr<LatencyHistogram>> latency_;
+  std::vector<std::thread> readers_;
+};
+
+// The floor: one frame of the same size back and forth on one connection.
+HistogramCounts PingPong(uint16_t port, int exchanges) {
+  int fd = Dial(port);
+  std::vector<uint8_t> frame(FrameCountSize + RecordHeaderSize + 1500, 0x42), back(frame.size());
+  auto count = EncodeFrameCount(RecordHeaderSize + 1500);
+  std::copy(count.begin(), count.end(), frame.begin());
+  HistogramCounts h;
+  for (int i = 0; i < exchanges; ++i) {
+    const uint64_t sent = StampClock();
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (recv(fd, back.data(), back.size(), MSG_WAITALL) != static_cast<ssize_t>(back.size())) break;
+    h.Record((StampClock() - sent) / 1000);
+  }
+  close(fd);
+  return h;
+}
+
+std::string Latencies(const HistogramCounts& h) {
+  char text[96];
+  std::snprintf(text, sizeof text, "p50 %.3f p99 %.3f ms", static_cast<double>(h.Percentile(50)) / 1000,
+                static_cast<double>(h.Percentile(99)) / 1000);
+  return text;
+}
+
+// 100 clients in the window's traffic against the echoing server: echo
+// latency as their receive threads measure it, beside bare traffic timed
+// the same way and a single ping-pong; the client's CPU use; heap
+// allocations on the receive threads per frame received. The clients and
+// the bare sockets take turns of 3 s, five each, so that both meet the same
+// machine (on two shared cores a single 15 s run of each was mostly noise).
+void EchoTraffic() {
   Server echo("echo");
   auto clients = Connected(100, echo.Port());
-  Sleep(0.2);
-  Traffic plain = RunTicks(clients, 20.0, false);
-  Traffic timed = RunTicks(clients, 10.0, true);
-  clients.clear();
-  std::vector<double> bare = BareEchoLatency(echo.Port(), 10.0);
-  auto over20 = std::count_if(timed.latencyMs.begin(), timed.latencyMs.end(), [](double ms) { return ms > 20; });
-  char value[160], reference[160];
-  std::snprintf(value, sizeof value, "p50 %.2f p99 %.2f max %.2f ms, %ld of %zu over 20 ms",
-                Percentile(timed.latencyMs, 0.5), Percentile(timed.latencyMs, 0.99),
-                Percentile(timed.latencyMs, 1.0), static_cast<long>(over20), timed.latencyMs.size());
-  std::snprintf(reference, sizeof reference, "bare sockets p50 %.2f p99 %.2f max %.2f ms",
-                Percentile(bare, 0.5), Percentile(bare, 0.99), Percentile(bare, 1.0));
-  Row("echo latency, send to walk, N = 100 in traffic", value, reference, "-",
-      "p50 <= 3, p99 <= 7, none > 20 ms");
-  char cpu[64];
-  std::snprintf(cpu, sizeof cpu, "%.1f %% of one core", plain.cpuPercent);
-  Row("CPU of the client, N = 100 in traffic with echo (20 s)", cpu, "one core", "-", "<= 10 %");
+  TrafficSettings settings;
+  settings.port = echo.Port();
+  settings.tickLines = false;
+  Traffic traffic(Table(clients), settings);
+  BareTraffic bare(echo.Port());
+  DriveTicks(traffic, 100, 2.0);  // warm-up
+  bare.Drive(1.0);
+  const TrafficReading before = traffic.Read(false);
+  const HistogramCounts bareBefore = bare.Latency();
+  const long allocations = g_receiveAllocations.load();
+  double cpu = 0;
+  std::vector<double> p99Ratios;
+  HistogramCounts oursLast = before.latency, bareLast = bareBefore;
+  for (int turn = 0; turn < 5; ++turn) {
+    cpu += DriveTicks(traffic, 100, 3.0) / 5;
+    Sleep(0.1);
+    bare.Drive(3.0);
+    Sleep(0.1);
+    const HistogramCounts ours = traffic.Read(false).latency, theirs = bare.Latency();
+    p99Ratios.push_back(static_cast<double>(ours.Since(oursLast).Percentile(99)) /
+                        static_cast<double>(theirs.Since(bareLast).Percentile(99)));
+    oursLast = ours;
+    bareLast = theirs;
+  }
+  const TrafficReading after = traffic.Read(false);
+  const long received = static_cast<long>(after.totals.framesReceived - before.totals.framesReceived);
+  const double perFrame = static_cast<double>(g_receiveAllocations.load() - allocations) / static_cast<double>(received);
+  const HistogramCounts ours = after.latency.Since(before.latency);
+  const HistogramCounts theirs = bare.Latency().Since(bareBefore);
+  const HistogramCounts floor = PingPong(echo.Port(), 3000);
+
+  char ratio[96];
+  std::snprintf(ratio, sizeof ratio, "p50 %.2f x, p99 %.2f x (p99 per turn %s)",
+                static_cast<double>(ours.Percentile(50)) / static_cast<double>(theirs.Percentile(50)),
+                static_cast<double>(ours.Percentile(99)) / static_cast<double>(theirs.Percentile(99)),
+                Spread(p99Ratios, "%.2f").c_str());
+  Row("echo latency measured by the receive threads, N = 100 in traffic, echoing server",
+      Latencies(ours) + ", max " + std::to_string(ours.Max() / 1000) + " ms, " + std::to_string(ours.Count()) +
+          " echoes",
+      "bare sockets and reading threads " + Latencies(theirs) + "; floor, one ping-pong " + Latencies(floor), ratio,
+      "p50 and p99 <= 1.2 x the bare traffic");
+  char value[64];
+  std::snprintf(value, sizeof value, "%.1f %% of one core", cpu);
+  Row("CPU of the client, N = 100 in traffic with echo (5 x 3 s)", value, "one core", "-", "<= 10 %");
+  std::snprintf(value, sizeof value, "%.4f", perFrame);
+  Row("heap allocations on the receive threads per echo received, N = 100 in traffic", value, "0", "-", "0");
 }
 
 void Broadcast() {
   Server broadcast("broadcast");
   auto clients = Connected(100, broadcast.Port());
+  TrafficSettings settings;
+  settings.port = broadcast.Port();
+  settings.tickLines = false;
+  Traffic traffic(Table(clients), settings);
   Sleep(0.2);
   int64_t before = 0;
   for (auto& c : clients) before += c->FramesReceived();
   double t0 = Now();
-  Traffic t = RunTicks(clients, 10.0, false);
+  const double cpu = DriveTicks(traffic, 100, 10.0);
   double seconds = Now() - t0;
-  int64_t expected = t.sends * 100, received = 0;
+  int64_t expected = static_cast<int64_t>(traffic.Read(false).totals.framesSent) * 100, received = 0;
   double settleStart = Now();
   for (double until = Now() + 10; Now() < until;) {  // let the backlog drain
     received = -before;
@@ -280,7 +355,7 @@ void Broadcast() {
                 "%lld of %lld frames walked (%.0f frames/s), drained %.2f s after the last send, "
                 "CPU %.0f %% of one core",
                 static_cast<long long>(received), static_cast<long long>(expected),
-                static_cast<double>(expected) / seconds, Now() - settleStart, t.cpuPercent);
+                static_cast<double>(expected) / seconds, Now() - settleStart, cpu);
   Row("100 clients fed by a broadcasting server (10 s)", value, "what the server sent", "-",
       "all walked, no growing backlog");
 }
@@ -291,7 +366,8 @@ int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "receive") ReceiveThroughput();
   if (only.empty() || only == "send") SendCost();
-  if (only.empty() || only == "echo") EchoLatencyAndCpu();
+  t_sendingThread = true;  // this thread's sends allocate (a stream per send, by design)
+  if (only.empty() || only == "echo") EchoTraffic();
   if (only.empty() || only == "broadcast") Broadcast();
   std::fflush(stdout);
   _exit(0);

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   if (rows) {  // rows on standard output; the tick lines go nowhere
     RowOutput() = fdopen(dup(STDOUT_FILENO), "w");
-    std::freopen("/dev/null", "w", stdout);
+    (void)!std::freopen("/dev/null", "w", stdout);
   }
   Win_Main->Edit_Number->setText("100");
   Win_Main->Btn_Connect->click();

@@ -46,6 +46,10 @@ void RaiseDescriptorLimit() {
 
 LoadRun::LoadRun(RunOptions options) : options_(std::move(options)) {
   RaiseDescriptorLimit();
+  // The ticks are what must come on time: this thread runs at the clients'
+  // own priority (their receive threads are time-critical), where the
+  // system grants it; otherwise it stays as it is.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
   const int signalFd = SignalDescriptor();
   if (signalFd >= 0) {
     signals_ = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);

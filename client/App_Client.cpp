@@ -37,8 +37,11 @@ constexpr char kConnectionFailureFormat[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #
 constexpr char kReceiveFailureFormat[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #2 %s\n";
 constexpr char kUnknownFailureText[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #3\n";
 
-// A receive stream keeps at most this much storage between frames; what an
-// unusually large frame took goes back once it has been walked.
+// A receive stream starts with room for any frame of the program's own
+// (at most 2011 payload bytes), so that echoes never make it grow, and
+// keeps at most 64 KiB between frames: what an unusually large frame took
+// goes back once it has been walked.
+constexpr int64_t kStreamStartBytes = 4 * 1024;
 constexpr int64_t kStreamKeepBytes = 64 * 1024;
 
 // Writes one failure line of the receive loop with an exception's message.
@@ -258,6 +261,7 @@ void TClient::Recover() {
 
 void TClient::Execute() {
   TMemoryStream stream;
+  stream.SetCapacity(kStreamStartBytes);
   uint8_t body[ReceiveBodyCapacity];
   Receiver receiver(*this);
   ClientCounters& counters = stats_.counters;
@@ -304,7 +308,10 @@ void TClient::Execute() {
       Recover();
     }
     stream.Clear();
-    stream.Trim(kStreamKeepBytes);
+    if (stream.Capacity() > kStreamKeepBytes) {
+      stream.Trim(kStreamKeepBytes);
+      stream.SetCapacity(kStreamStartBytes);
+    }
     if (tookFrame) counters.framesReceived.Add();
   }
 }

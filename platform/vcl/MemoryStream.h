@@ -34,6 +34,8 @@ class TMemoryStream {
   // When the stream is empty and holds more than `most` bytes of storage,
   // gives all of it back.
   void Trim(int64_t most);
+  // Makes room for `capacity` bytes now (never shrinks).
+  void SetCapacity(int64_t capacity) { Reserve(capacity); }
 
   // Copies `count` bytes to the position, growing the stream as needed, and
   // advances the position. Returns the bytes written (0 for count <= 0).
