@@ -1,5 +1,7 @@
 #include "Histogram.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -91,12 +93,21 @@ uint64_t HistogramCounts::Percentile(double percentile) const {
   return max_;
 }
 
-void LatencyHistogram::Free::operator()(uint64_t* p) const { std::free(p); }
+namespace {
 
-LatencyHistogram::LatencyHistogram()
-    : counts_(static_cast<uint64_t*>(std::calloc(hdr::kCountsLength, sizeof(uint64_t)))) {
-  if (!counts_) throw std::bad_alloc();
+constexpr size_t kCountsBytes = hdr::kCountsLength * sizeof(uint64_t);
+
+uint64_t* MapZeroes() {
+  void* p = mmap(nullptr, kCountsBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint64_t*>(p);
 }
+
+}  // namespace
+
+void LatencyHistogram::Unmap::operator()(uint64_t* p) const { munmap(p, kCountsBytes); }
+
+LatencyHistogram::LatencyHistogram() : counts_(MapZeroes()) {}
 
 void LatencyHistogram::Record(uint64_t value) {
   // One writer: a load and a store are enough, and cheaper than an atomic

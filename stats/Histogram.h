@@ -112,11 +112,12 @@ class LatencyHistogram {
   uint64_t Count() const;
 
  private:
-  struct Free {
+  struct Unmap {
     void operator()(uint64_t* p) const;
   };
-  // Zeroed pages from calloc: a bucket costs memory only once it is used.
-  std::unique_ptr<uint64_t[], Free> counts_;
+  // Zero pages mapped from the system: a page of buckets costs memory (and
+  // time) only once a value lands in it, so a hundred clients start at once.
+  std::unique_ptr<uint64_t[], Unmap> counts_;
   uint64_t total_ = 0;
   uint64_t min_ = UINT64_MAX;
   uint64_t max_ = 0;
