@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "Packet.h"
+
 namespace bench {
 
 inline double Now() {
@@ -106,6 +108,16 @@ class Server {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
+
+// A test record of `length` body bytes taken from `body`, as a whole frame
+// in `frame` (reused): what a bare sender builds before its one send.
+inline void BuildFrame(std::vector<uint8_t>& frame, int32_t length, const uint8_t* body) {
+  auto count = EncodeFrameCount(RecordHeaderSize + length);
+  auto header = EncodeRecordHeader(TestPacketType, length);
+  frame.assign(count.begin(), count.end());
+  frame.insert(frame.end(), header.begin(), header.end());
+  frame.insert(frame.end(), body, body + length);
+}
 
 // A blocking loopback TCP connection, Nagle left on.
 inline int Dial(uint16_t port) {

@@ -98,11 +98,7 @@ std::vector<double> BareTicks(uint16_t port, int sockets, int ticks) {
     const double start = Now();
     for (int fd : fds) {
       const int32_t length = 1000 + Random(1000);
-      auto count = EncodeFrameCount(RecordHeaderSize + length);
-      auto header = EncodeRecordHeader(TestPacketType, length);
-      frame.assign(count.begin(), count.end());
-      frame.insert(frame.end(), header.begin(), header.end());
-      frame.insert(frame.end(), body.begin(), body.begin() + length);
+      BuildFrame(frame, length, body.data());
       send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
     cost.push_back((Now() - start) * 1e3);

@@ -128,11 +128,7 @@ void SendCost() {
       for (auto& c : clients) c->SendPacket(TestPacketType, g_body.data(), 1500);
       double t1 = Now();
       for (int fd : fds) {
-        auto count = EncodeFrameCount(RecordHeaderSize + 1500);
-        auto header = EncodeRecordHeader(TestPacketType, 1500);
-        frame.assign(count.begin(), count.end());
-        frame.insert(frame.end(), header.begin(), header.end());
-        frame.insert(frame.end(), g_body.begin(), g_body.begin() + 1500);
+        BuildFrame(frame, 1500, g_body.data());
         send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
       }
       double t2 = Now();
@@ -209,11 +205,7 @@ class BareTraffic {
     while (Now() < start + seconds) {
       for (int fd : fds_) {
         const int32_t length = 1000 + Random(1000);
-        auto count = EncodeFrameCount(RecordHeaderSize + length);
-        auto header = EncodeRecordHeader(TestPacketType, length);
-        frame.assign(count.begin(), count.end());
-        frame.insert(frame.end(), header.begin(), header.end());
-        frame.insert(frame.end(), g_body.begin(), g_body.begin() + length);
+        BuildFrame(frame, length, g_body.data());
         const uint64_t now = StampClock();
         std::memcpy(frame.data() + FrameCountSize + RecordHeaderSize, &now, sizeof now);
         send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -251,9 +243,9 @@ class BareTraffic {
 // The floor: one frame of the same size back and forth on one connection.
 HistogramCounts PingPong(uint16_t port, int exchanges) {
   int fd = Dial(port);
-  std::vector<uint8_t> frame(FrameCountSize + RecordHeaderSize + 1500, 0x42), back(frame.size());
-  auto count = EncodeFrameCount(RecordHeaderSize + 1500);
-  std::copy(count.begin(), count.end(), frame.begin());
+  std::vector<uint8_t> frame;
+  BuildFrame(frame, 1500, g_body.data());
+  std::vector<uint8_t> back(frame.size());
   HistogramCounts h;
   for (int i = 0; i < exchanges; ++i) {
     const uint64_t sent = StampClock();

@@ -35,11 +35,7 @@ std::vector<double> BareTicks(int ticks) {
     double start = Now();
     for (int fd : fds) {
       int32_t length = 1000 + Random(1000);
-      auto count = EncodeFrameCount(RecordHeaderSize + length);
-      auto header = EncodeRecordHeader(TestPacketType, length);
-      frame.assign(count.begin(), count.end());
-      frame.insert(frame.end(), header.begin(), header.end());
-      frame.insert(frame.end(), body, body + length);
+      BuildFrame(frame, length, body);
       send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
     cost.push_back((Now() - start) * 1e3);
