@@ -58,9 +58,16 @@ TEST(Concurrency, ReceiveThreadsClosingWhileTheUiThreadSends) {
   {
     LogCapture log;
     auto clients = MakeClients();
-    for (int cycle = 0; cycle < 60; ++cycle) {
+    auto closed = [&](uint64_t cycle) {  // every receive thread has met its foreign record
+      for (auto& c : clients) {
+        if (c->Stats().counters.foreignRecord.Get() <= cycle) return false;
+      }
+      return true;
+    };
+    for (uint64_t cycle = 0; cycle < 60; ++cycle) {
       for (auto& c : clients) c->Connect("127.0.0.1", server.Port());
-      for (int round = 0; round < 20; ++round) {
+      // Sends go on until every receive thread has closed its connection.
+      for (int round = 0; round < 20 || (!closed(cycle) && round < 100000); ++round) {
         for (auto& c : clients) c->SendPacket(TestPacketType, body.data(), 1500);
       }
       for (auto& c : clients) c->Disconnect();
@@ -79,7 +86,7 @@ TEST(Concurrency, ReceiveThreadsClosingWhileTheUiThreadSends) {
   for (size_t at; (at = text.find(foreign)) != std::string::npos; ++foreignLines) {
     text.erase(at, foreign.size());
   }
-  EXPECT_GT(foreignLines, 0u);
+  EXPECT_EQ(foreignLines, 60u * kClients) << "one foreign record a connection";
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(allowed(line)) << line;
