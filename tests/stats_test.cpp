@@ -14,7 +14,9 @@
 #include "Histogram.h"
 #include "Stamp.h"
 
-// Every heap allocation of this binary is counted.
+// Every heap allocation of this binary is counted. (operator delete frees
+// what the counting operator new took from malloc; GCC cannot see that.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<long> g_allocations{0};
 void* operator new(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
