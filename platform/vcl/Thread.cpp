@@ -3,7 +3,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <system_error>
+
 namespace {
+
+// The body's stack: room for the system's receive loop (its 32 KiB body
+// area included) many times over, and far lighter to create a hundred of
+// than the default 8 MiB. Sanitizers keep much more on the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackBytes = 8 * 1024 * 1024;
+#else
+constexpr size_t kStackBytes = 512 * 1024;
+#endif
 
 int NiceFor(TThreadPriority priority) {
   static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -20};
@@ -12,7 +23,21 @@ int NiceFor(TThreadPriority priority) {
 
 }  // namespace
 
-TThread::TThread(bool /*CreateSuspended*/) : thread_([this] { Run(); }) {}
+TThread::TThread(bool /*CreateSuspended*/) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  const int rc = pthread_create(
+      &thread_, &attributes,
+      [](void* self) -> void* {
+        static_cast<TThread*>(self)->Run();
+        return nullptr;
+      },
+      this);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "thread creation");
+  joinable_ = true;
+}
 
 TThread::~TThread() {
   Terminate();
@@ -36,7 +61,10 @@ void TThread::AfterConstruction() {
 }
 
 void TThread::WaitFor() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (joinable_ && !pthread_equal(thread_, pthread_self())) {
+    pthread_join(thread_, nullptr);
+    joinable_ = false;
+  }
 }
 
 void TThread::SetPriority(TThreadPriority priority) {

@@ -18,6 +18,7 @@
 //
 // Thread rules: `Terminate`, `Terminated` and `Priority` may be called from
 // any thread; `WaitFor` and destruction from any thread but this one.
+// The body runs on a stack of 512 KiB (8 MiB under the sanitizers).
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +27,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
@@ -72,5 +73,6 @@ class TThread {
   bool runBody_ = false;  // guarded by startMutex_
 
   std::exception_ptr fatal_;  // written by the thread before it ends
-  std::thread thread_;        // last: it starts once the members above exist
+  pthread_t thread_{};        // started last in the constructor, once every member exists
+  bool joinable_ = false;     // the owner's: not yet joined
 };
