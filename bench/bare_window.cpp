@@ -1,10 +1,12 @@
 // bare-window: the reference for frameload's memory and start-up: a bare Qt
 // window of the main window's size on the offscreen platform, plus 100 idle
-// threads.
+// threads on stacks of the clients' size (512 KiB).
 //   bare-window --rss      prints its resident memory (KiB) after 2 s
 //   bare-window --startup  prints the wall clock (ns) once the window is shown
 #include <QApplication>
 #include <QWidget>
+
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +20,19 @@ int main(int argc, char** argv) {
   bool startup = argc > 1 && std::strcmp(argv[1], "--startup") == 0;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  std::vector<std::thread> idle;
   for (int i = 0; i < 100; ++i) {
-    idle.emplace_back([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t idle;
+    pthread_create(
+        &idle, &attributes,
+        [](void*) -> void* {
+          std::this_thread::sleep_for(std::chrono::hours(1));
+          return nullptr;
+        },
+        nullptr);
+    pthread_attr_destroy(&attributes);
   }
   QWidget window;
   window.resize(293, 168);
