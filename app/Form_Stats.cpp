@@ -18,13 +18,13 @@ constexpr int kChartSeconds = 120;  // seconds the live charts show
 
 // A figure of the totals: its name, its label, and whether a value above 0
 // points at a fault of the server (shown in red).
-struct TotalSpec {
+struct TotalRow {
   const char* name;
   const char* label;
   bool serverFault;
 };
 
-constexpr TotalSpec kTotals[] = {
+constexpr TotalRow kTotals[] = {
     {"connected", "connected clients", false},
     {"sent", "frames sent", false},
     {"received", "frames received", false},
@@ -162,7 +162,7 @@ QWidget* TWin_Stats::MakeTotals() {
   auto* grid = new QGridLayout(box);
   grid->setVerticalSpacing(2);
   int row = 0;
-  for (const TotalSpec& t : kTotals) {
+  for (const TotalRow& t : kTotals) {
     grid->addWidget(new QLabel(t.label, box), row, 0);
     auto* value = new QLabel("0", box);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -265,11 +265,11 @@ void TWin_Stats::UpdateTotals() {
       {"in_flight", t.inFlight},
       {"missed_ticks", last_.missedTicks - recorder_.Start().missedTicks},
   };
-  for (const TotalSpec& spec : kTotals) {
-    QLabel* label = totals_.at(spec.name);
-    if (auto c = counts.find(spec.name); c != counts.end()) {
+  for (const TotalRow& row : kTotals) {
+    QLabel* label = totals_.at(row.name);
+    if (auto c = counts.find(row.name); c != counts.end()) {
       label->setText(QString::number(c->second));
-      label->setStyleSheet(spec.serverFault && c->second > 0 ? "color: #c00000; font-weight: bold;" : "");
+      label->setStyleSheet(row.serverFault && c->second > 0 ? "color: #c00000; font-weight: bold;" : "");
     }
   }
   totals_.at("p50")->setText(Ms(latency.Percentile(50)));
