@@ -2,102 +2,70 @@
 
 #include <algorithm>
 
+namespace {
+
+// Every counted figure: where it is kept while the client runs, and its
+// place in the totals. (In flight and unanswered are derived, not counted.)
+struct Field {
+  uint64_t ClientTotals::*total;
+  Counter ClientCounters::*counter;
+};
+
+constexpr Field kFields[] = {
+    {&ClientTotals::connectAttempts, &ClientCounters::connectAttempts},
+    {&ClientTotals::connectFailures, &ClientCounters::connectFailures},
+    {&ClientTotals::disconnects, &ClientCounters::disconnects},
+    {&ClientTotals::framesSent, &ClientCounters::framesSent},
+    {&ClientTotals::bytesSent, &ClientCounters::bytesSent},
+    {&ClientTotals::sendFailures, &ClientCounters::sendFailures},
+    {&ClientTotals::stampedSent, &ClientCounters::stampedSent},
+    {&ClientTotals::framesReceived, &ClientCounters::framesReceived},
+    {&ClientTotals::bytesReceived, &ClientCounters::bytesReceived},
+    {&ClientTotals::records, &ClientCounters::records},
+    {&ClientTotals::unstamped, &ClientCounters::unstamped},
+    {&ClientTotals::shortHeader, &ClientCounters::shortHeader},
+    {&ClientTotals::inconsistentHeader, &ClientCounters::inconsistentHeader},
+    {&ClientTotals::shortBody, &ClientCounters::shortBody},
+    {&ClientTotals::foreignRecord, &ClientCounters::foreignRecord},
+    {&ClientTotals::connectionFailures, &ClientCounters::connectionFailures},
+    {&ClientTotals::receiveFailures, &ClientCounters::receiveFailures},
+    {&ClientTotals::unknownFailures, &ClientCounters::unknownFailures},
+    {&ClientTotals::closedByServer, &ClientCounters::closedByServer},
+    {&ClientTotals::matched, &ClientCounters::matched},
+    {&ClientTotals::lost, &ClientCounters::lost},
+    {&ClientTotals::duplicated, &ClientCounters::duplicated},
+    {&ClientTotals::reordered, &ClientCounters::reordered},
+    {&ClientTotals::misrouted, &ClientCounters::misrouted},
+    {&ClientTotals::stale, &ClientCounters::stale},
+};
+
+uint64_t Minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
 void ClientTotals::Add(const ClientTotals& o) {
-  connectAttempts += o.connectAttempts;
-  connectFailures += o.connectFailures;
-  disconnects += o.disconnects;
-  framesSent += o.framesSent;
-  bytesSent += o.bytesSent;
-  sendFailures += o.sendFailures;
-  stampedSent += o.stampedSent;
-  framesReceived += o.framesReceived;
-  bytesReceived += o.bytesReceived;
-  records += o.records;
-  unstamped += o.unstamped;
-  shortHeader += o.shortHeader;
-  inconsistentHeader += o.inconsistentHeader;
-  shortBody += o.shortBody;
-  foreignRecord += o.foreignRecord;
-  connectionFailures += o.connectionFailures;
-  receiveFailures += o.receiveFailures;
-  unknownFailures += o.unknownFailures;
-  closedByServer += o.closedByServer;
-  matched += o.matched;
-  lost += o.lost;
-  duplicated += o.duplicated;
-  reordered += o.reordered;
-  misrouted += o.misrouted;
-  stale += o.stale;
+  for (const Field& f : kFields) this->*f.total += o.*f.total;
   inFlight += o.inFlight;
   unanswered += o.unanswered;
 }
 
-ClientTotals ClientTotals::Since(const ClientTotals& e) const {
-  auto minus = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+ClientTotals ClientTotals::Since(const ClientTotals& earlier) const {
   ClientTotals t;
-  t.connectAttempts = minus(connectAttempts, e.connectAttempts);
-  t.connectFailures = minus(connectFailures, e.connectFailures);
-  t.disconnects = minus(disconnects, e.disconnects);
-  t.framesSent = minus(framesSent, e.framesSent);
-  t.bytesSent = minus(bytesSent, e.bytesSent);
-  t.sendFailures = minus(sendFailures, e.sendFailures);
-  t.stampedSent = minus(stampedSent, e.stampedSent);
-  t.framesReceived = minus(framesReceived, e.framesReceived);
-  t.bytesReceived = minus(bytesReceived, e.bytesReceived);
-  t.records = minus(records, e.records);
-  t.unstamped = minus(unstamped, e.unstamped);
-  t.shortHeader = minus(shortHeader, e.shortHeader);
-  t.inconsistentHeader = minus(inconsistentHeader, e.inconsistentHeader);
-  t.shortBody = minus(shortBody, e.shortBody);
-  t.foreignRecord = minus(foreignRecord, e.foreignRecord);
-  t.connectionFailures = minus(connectionFailures, e.connectionFailures);
-  t.receiveFailures = minus(receiveFailures, e.receiveFailures);
-  t.unknownFailures = minus(unknownFailures, e.unknownFailures);
-  t.closedByServer = minus(closedByServer, e.closedByServer);
-  t.matched = minus(matched, e.matched);
-  t.lost = minus(lost, e.lost);
-  t.duplicated = minus(duplicated, e.duplicated);
-  t.reordered = minus(reordered, e.reordered);
-  t.misrouted = minus(misrouted, e.misrouted);
-  t.stale = minus(stale, e.stale);
+  for (const Field& f : kFields) t.*f.total = Minus(this->*f.total, earlier.*f.total);
   t.inFlight = inFlight;
-  t.unanswered = minus(unanswered, e.unanswered);
+  t.unanswered = Minus(unanswered, earlier.unanswered);
   return t;
 }
 
 ClientTotals ClientCounters::Read(uint64_t inFlight) const {
   ClientTotals t;
-  t.connectAttempts = connectAttempts.Get();
-  t.connectFailures = connectFailures.Get();
-  t.disconnects = disconnects.Get();
-  t.framesSent = framesSent.Get();
-  t.bytesSent = bytesSent.Get();
-  t.sendFailures = sendFailures.Get();
-  t.stampedSent = stampedSent.Get();
-  t.framesReceived = framesReceived.Get();
-  t.bytesReceived = bytesReceived.Get();
-  t.records = records.Get();
-  t.unstamped = unstamped.Get();
-  t.shortHeader = shortHeader.Get();
-  t.inconsistentHeader = inconsistentHeader.Get();
-  t.shortBody = shortBody.Get();
-  t.foreignRecord = foreignRecord.Get();
-  t.connectionFailures = connectionFailures.Get();
-  t.receiveFailures = receiveFailures.Get();
-  t.unknownFailures = unknownFailures.Get();
-  t.closedByServer = closedByServer.Get();
-  t.matched = matched.Get();
-  t.lost = lost.Get();
-  t.duplicated = duplicated.Get();
-  t.reordered = reordered.Get();
-  t.misrouted = misrouted.Get();
-  t.stale = stale.Get();
+  for (const Field& f : kFields) t.*f.total = (this->*f.counter).Get();
   // Every stamped record ends as matched, reordered, lost or unanswered,
   // or is still in flight. Read from two threads at slightly different
   // moments, the sum can briefly run ahead of what was sent.
   const uint64_t resolved = t.matched + t.reordered + t.lost;
-  t.inFlight = std::min(inFlight, t.stampedSent > resolved ? t.stampedSent - resolved : 0);
-  t.unanswered = t.stampedSent > resolved + t.inFlight ? t.stampedSent - resolved - t.inFlight : 0;
+  t.inFlight = std::min(inFlight, Minus(t.stampedSent, resolved));
+  t.unanswered = Minus(t.stampedSent, resolved + t.inFlight);
   return t;
 }
 
