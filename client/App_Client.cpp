@@ -73,11 +73,10 @@ class TClient::Receiver final : public RecordFaultSink {
  public:
   explicit Receiver(TClient& client) : client_(client), counters_(client.stats_.counters) {}
 
-  // Before each walk: when the frame arrived, on StampClock, and on which
-  // connection.
-  void BeginFrame(uint64_t arrived, uint64_t connection) {
-    arrived_ = arrived;
+  // Before each walk: the connection the frame came in on.
+  void BeginFrame(uint64_t connection) {
     connection_ = connection;
+    arrived_ = 0;
   }
 
   void OnFault(const RecordFaultInfo& f) override {
@@ -140,7 +139,10 @@ class TClient::Receiver final : public RecordFaultSink {
   }
 
  private:
+  // The frame's arrival is read off the clock at its first echo, so a frame
+  // of the server's own records costs no clock read.
   void Time(const Stamp& stamp) {
+    if (arrived_ == 0) arrived_ = StampClock();
     auto micros = [this](uint64_t since) { return arrived_ > since ? (arrived_ - since) / 1000 : 0; };
     client_.stats_.latency.Record(micros(stamp.written));
     client_.stats_.latencyFromDue.Record(micros(stamp.due));
@@ -278,7 +280,7 @@ void TClient::Execute() {
       if (!IsConnected()) continue;
       stream.Clear();
       Connection->IOHandler->ReadStream(&stream, -1);
-      receiver.BeginFrame(StampClock(), Connection->IOHandler->LastReadConnection());
+      receiver.BeginFrame(Connection->IOHandler->LastReadConnection());
       counters.bytesReceived.Add(static_cast<uint64_t>(FrameCountSize + stream.Size()));
       stream.SetPosition(0);
       auto payload = std::span<const uint8_t>(stream.Memory(), static_cast<size_t>(stream.Size()));
