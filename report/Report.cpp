@@ -64,70 +64,55 @@ bool HistogramFrom(const QJsonValue& value, HistogramCounts* h, std::string* err
 qint64 J(uint64_t v) { return static_cast<qint64>(v); }
 uint64_t U(const QJsonValue& v) { return static_cast<uint64_t>(std::max<qint64>(0, v.toInteger())); }
 
-QJsonObject FaultsJson(const ClientTotals& t) {
-  return {{"short_header", J(t.shortHeader)},       {"inconsistent_header", J(t.inconsistentHeader)},
-          {"short_body", J(t.shortBody)},           {"foreign_record", J(t.foreignRecord)},
-          {"connection", J(t.connectionFailures)},  {"receive", J(t.receiveFailures)},
-          {"unknown", J(t.unknownFailures)}};
-}
+// Where each figure of the totals stands in the report: its group and key.
+struct TotalKey {
+  const char* group;
+  const char* key;
+  uint64_t ClientTotals::*field;
+};
 
-QJsonObject EchoesJson(const ClientTotals& t) {
-  return {{"matched", J(t.matched)},       {"lost", J(t.lost)},
-          {"duplicated", J(t.duplicated)}, {"reordered", J(t.reordered)},
-          {"misrouted", J(t.misrouted)},   {"stale", J(t.stale)},
-          {"unanswered", J(t.unanswered)}, {"in_flight", J(t.inFlight)}};
-}
+constexpr TotalKey kTotalKeys[] = {
+    {"sent", "frames", &ClientTotals::framesSent},
+    {"sent", "bytes", &ClientTotals::bytesSent},
+    {"sent", "stamped", &ClientTotals::stampedSent},
+    {"sent", "failures", &ClientTotals::sendFailures},
+    {"received", "frames", &ClientTotals::framesReceived},
+    {"received", "bytes", &ClientTotals::bytesReceived},
+    {"received", "records", &ClientTotals::records},
+    {"received", "unstamped", &ClientTotals::unstamped},
+    {"received", "closed_by_server", &ClientTotals::closedByServer},
+    {"faults", "short_header", &ClientTotals::shortHeader},
+    {"faults", "inconsistent_header", &ClientTotals::inconsistentHeader},
+    {"faults", "short_body", &ClientTotals::shortBody},
+    {"faults", "foreign_record", &ClientTotals::foreignRecord},
+    {"faults", "connection", &ClientTotals::connectionFailures},
+    {"faults", "receive", &ClientTotals::receiveFailures},
+    {"faults", "unknown", &ClientTotals::unknownFailures},
+    {"echoes", "matched", &ClientTotals::matched},
+    {"echoes", "lost", &ClientTotals::lost},
+    {"echoes", "duplicated", &ClientTotals::duplicated},
+    {"echoes", "reordered", &ClientTotals::reordered},
+    {"echoes", "misrouted", &ClientTotals::misrouted},
+    {"echoes", "stale", &ClientTotals::stale},
+    {"echoes", "unanswered", &ClientTotals::unanswered},
+    {"echoes", "in_flight", &ClientTotals::inFlight},
+    {"connects", "attempts", &ClientTotals::connectAttempts},
+    {"connects", "failures", &ClientTotals::connectFailures},
+    {"connects", "disconnects", &ClientTotals::disconnects},
+};
 
 void TotalsInto(QJsonObject& o, const ClientTotals& t) {
-  o["sent"] = QJsonObject{{"frames", J(t.framesSent)},
-                          {"bytes", J(t.bytesSent)},
-                          {"stamped", J(t.stampedSent)},
-                          {"failures", J(t.sendFailures)}};
-  o["received"] = QJsonObject{{"frames", J(t.framesReceived)},
-                              {"bytes", J(t.bytesReceived)},
-                              {"records", J(t.records)},
-                              {"unstamped", J(t.unstamped)},
-                              {"closed_by_server", J(t.closedByServer)}};
-  o["faults"] = FaultsJson(t);
-  o["echoes"] = EchoesJson(t);
-  o["connect_failures"] = J(t.connectFailures);
-  o["connects"] = QJsonObject{{"attempts", J(t.connectAttempts)},
-                              {"failures", J(t.connectFailures)},
-                              {"disconnects", J(t.disconnects)}};
+  for (const TotalKey& k : kTotalKeys) {
+    QJsonObject group = o[k.group].toObject();
+    group[k.key] = J(t.*k.field);
+    o[k.group] = group;
+  }
+  o["connect_failures"] = J(t.connectFailures);  // also at the top, where a reader looks first
 }
 
 ClientTotals TotalsFrom(const QJsonObject& o) {
   ClientTotals t;
-  const QJsonObject sent = o["sent"].toObject(), received = o["received"].toObject(),
-                    faults = o["faults"].toObject(), echoes = o["echoes"].toObject(),
-                    connects = o["connects"].toObject();
-  t.framesSent = U(sent["frames"]);
-  t.bytesSent = U(sent["bytes"]);
-  t.stampedSent = U(sent["stamped"]);
-  t.sendFailures = U(sent["failures"]);
-  t.framesReceived = U(received["frames"]);
-  t.bytesReceived = U(received["bytes"]);
-  t.records = U(received["records"]);
-  t.unstamped = U(received["unstamped"]);
-  t.closedByServer = U(received["closed_by_server"]);
-  t.shortHeader = U(faults["short_header"]);
-  t.inconsistentHeader = U(faults["inconsistent_header"]);
-  t.shortBody = U(faults["short_body"]);
-  t.foreignRecord = U(faults["foreign_record"]);
-  t.connectionFailures = U(faults["connection"]);
-  t.receiveFailures = U(faults["receive"]);
-  t.unknownFailures = U(faults["unknown"]);
-  t.matched = U(echoes["matched"]);
-  t.lost = U(echoes["lost"]);
-  t.duplicated = U(echoes["duplicated"]);
-  t.reordered = U(echoes["reordered"]);
-  t.misrouted = U(echoes["misrouted"]);
-  t.stale = U(echoes["stale"]);
-  t.unanswered = U(echoes["unanswered"]);
-  t.inFlight = U(echoes["in_flight"]);
-  t.connectAttempts = U(connects["attempts"]);
-  t.connectFailures = U(o["connect_failures"]);
-  t.disconnects = U(connects["disconnects"]);
+  for (const TotalKey& k : kTotalKeys) t.*k.field = U(o[k.group].toObject()[k.key]);
   return t;
 }
 
