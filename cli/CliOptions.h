@@ -43,8 +43,15 @@ enum class CliCommand {
   Usage,  // print `text` on standard error, end with 2
 };
 
-// The exit codes of frameload-cli.
-enum ExitCode { kPassed = 0, kThresholdFailed = 1, kUsageError = 2, kNoConnection = 3 };
+// The exit codes of frameload-cli. Where several hold, the highest wins.
+enum ExitCode {
+  kPassed = 0,           // every threshold held (or there were none)
+  kThresholdFailed = 1,  // a threshold failed
+  kUsageError = 2,       // nothing ran: the command line, a file or a limit
+  kNoConnection = 3,     // no client could connect
+  kInterrupted = 4,      // ended early by Ctrl+C or SIGTERM
+  kReportFailed = 5,     // the run ended but its report could not be written
+};
 
 // `arguments` as main receives them, the program's name first.
 CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions* merge, std::string* text);

@@ -1,24 +1,32 @@
 #include "LoadRun.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <new>
+#include <system_error>
 
 #include "Prometheus.h"
+#include "RunLimits.h"
 #include "Stamp.h"
 #include "Summary.h"
 
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000;
+constexpr uint64_t kMillisecond = 1'000'000;
 constexpr uint64_t kDrainNs = 2 * kSecond;  // the longest the last echoes are awaited
+constexpr int kDrainStepMs = 10;
 
 // SIGINT and SIGTERM arrive as readable bytes of a descriptor instead of
 // interrupting anything: blocked here, before any other thread exists, so
@@ -32,102 +40,146 @@ int SignalDescriptor() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// Each client holds a socket: the soft limit of descriptors goes up to the
-// hard one, for runs of a thousand clients and more.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+uint64_t Ns(std::chrono::milliseconds ms) { return static_cast<uint64_t>(std::chrono::nanoseconds(ms).count()); }
+
+// Whole milliseconds until `due` on StampClock, rounded up: a precise timer
+// of that length fires at or just after it.
+int MsUntil(uint64_t due) {
+  const uint64_t now = StampClock();
+  return due > now ? static_cast<int>((due - now + kMillisecond - 1) / kMillisecond) : 0;
+}
+
+// Wall-clock nanoseconds since the Unix epoch.
+int64_t UnixNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
 
 LoadRun::LoadRun(RunOptions options) : options_(std::move(options)) {
+  signalFd_ = SignalDescriptor();
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
   RaiseDescriptorLimit();
   // The ticks are what must come on time: this thread runs at the clients'
   // own priority (their receive threads are time-critical), where the
   // system grants it; otherwise it stays as it is.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-  const int signalFd = SignalDescriptor();
-  if (signalFd >= 0) {
-    signals_ = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
-    QObject::connect(signals_.get(), &QSocketNotifier::activated, [this] {
-      if (Interrupted() && phase_ != Phase::Done) Finish();
-    });
-  }
-  for (int i = 0; i < options_.clients; ++i) {
-    clients_.push_back(std::make_unique<TClient>(static_cast<uint32_t>(i)));
-    table_.push_back(clients_.back().get());
-  }
-  traffic_ = std::make_unique<Traffic>(table_, options_.traffic);
-
   tickTimer_.setTimerType(Qt::PreciseTimer);
   tickTimer_.setInterval(static_cast<int>(options_.traffic.interval.count()));
   QObject::connect(&tickTimer_, &QTimer::timeout, [this] { Tick(); });
   secondTimer_.setInterval(1000);
   QObject::connect(&secondTimer_, &QTimer::timeout, [this] { EverySecond(); });
-  phaseTimer_.setSingleShot(true);
 }
 
 LoadRun::~LoadRun() {
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    if (write(stopFd_, &one, sizeof one) < 0) std::perror("frameload-cli: eventfd");
+    watcher_.join();
+  }
   traffic_.reset();
   clients_.clear();  // each joins its receive thread
+  if (signalFd_ >= 0) close(signalFd_);
+  if (stopFd_ >= 0) close(stopFd_);
 }
 
-// Reads what the signal descriptor holds; a second signal ends the process
-// at once.
-bool LoadRun::Interrupted() {
-  signalfd_siginfo info;
-  bool any = false;
-  while (read(static_cast<int>(signals_->socket()), &info, sizeof info) == sizeof info) any = true;
-  if (!any) return false;
-  if (phase_ == Phase::Draining) {
-    std::fputs("\nframeload-cli: stopped at once\n", stderr);
-    _exit(130);
+// Everything a run needs before it connects; false (a usage error, said on
+// standard error) when the run cannot be made.
+bool LoadRun::SetUp() {
+  std::string error;
+  if (!options_.reportPath.empty() && !CanWriteReport(options_.reportPath, &error)) {
+    std::fprintf(stderr, "frameload-cli: --report: %s\n", error.c_str());
+    return false;
   }
+  if (!ClientsFit(options_.clients, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return false;
+  }
+  try {
+    for (int i = 0; i < options_.clients; ++i) {
+      clients_.push_back(std::make_unique<TClient>(static_cast<uint32_t>(i)));
+      table_.push_back(clients_.back().get());
+    }
+  } catch (const std::exception& e) {  // a limit the checks above did not know of
+    std::fprintf(stderr, "frameload-cli: --clients %d: client %zu could not be created (%s)\n", options_.clients,
+                 clients_.size(), e.what());
+    return false;
+  }
+  TrafficSettings traffic = options_.traffic;
+  traffic.sendWithoutWaiting = true;
+  traffic_ = std::make_unique<Traffic>(table_, traffic);
+  if (options_.metrics) {
+    metrics_ = std::make_unique<MetricsServer>([this] { return PrometheusText(traffic_->Read(false)); });
+    if (!metrics_->Listen(*options_.metrics, &error)) {
+      std::fprintf(stderr, "frameload-cli: --metrics: %s\n", error.c_str());
+      return false;
+    }
+  }
+  if (signalFd_ >= 0 && stopFd_ >= 0) watcher_ = std::thread([this] { WatchSignals(); });
   return true;
 }
 
-int LoadRun::Exec() {
-  if (options_.metrics) {
-    metrics_ = std::make_unique<MetricsServer>([this] { return PrometheusText(traffic_->Read(false)); });
-    std::string error;
-    if (!metrics_->Listen(*options_.metrics, &error)) {
-      std::fprintf(stderr, "frameload-cli: --metrics: %s\n", error.c_str());
-      return kUsageError;
+// The watcher thread: the first signal makes every connect in progress give
+// up and asks the event loop to stop the run; a second ends the process.
+void LoadRun::WatchSignals() {
+  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    signalfd_siginfo info;
+    while (read(signalFd_, &info, sizeof info) == sizeof info) {
+      if (signals_.fetch_add(1) >= 1) {
+        std::fputs("\nframeload-cli: stopped at once\n", stderr);
+        _exit(kInterrupted);
+      }
+      for (TClient* c : table_) c->Connection->AbandonConnects();
+      QMetaObject::invokeMethod(&context_, [this] { Interrupt(); }, Qt::QueuedConnection);
     }
   }
+}
+
+void LoadRun::Interrupt() {
+  interrupted_ = true;
+  if (phase_ != Phase::Draining && phase_ != Phase::Done) Finish();
+}
+
+int LoadRun::Exec() {
+  if (!SetUp()) return kUsageError;
   std::fprintf(stderr, "frameload-cli: %d clients to %s:%u\n", options_.clients, options_.traffic.host.c_str(),
                options_.traffic.port);
   secondTimer_.start();
-  if (options_.connectRate) {
-    // A connect every 1/rate s; faster than the timer's millisecond, several at a time.
-    const double perMs = *options_.connectRate / 1000.0;
-    connectTimer_.setInterval(perMs >= 1 ? 1 : static_cast<int>(1 / perMs));
-    QObject::connect(&connectTimer_, &QTimer::timeout, [this] { ConnectNext(); });
-    connectTimer_.start();
-  } else {
-    QTimer::singleShot(0, [this] { ConnectNext(); });
-  }
+  connectStart_ = StampClock();
+  QTimer::singleShot(0, &context_, [this] { ConnectNext(); });
   QCoreApplication::exec();
   return exitCode_;
 }
 
+// Connects every client that is due by now, then comes back when the next
+// is: with --connect-rate R, client k is due k/R s after the first, on an
+// absolute schedule (a late timer is caught up, never accumulated); without
+// it, one after another, each in an event-loop turn of its own so that a
+// signal is seen between two.
 void LoadRun::ConnectNext() {
-  const int batch = options_.connectRate ? std::max(1, static_cast<int>(*options_.connectRate / 1000.0)) : options_.clients;
-  for (int k = 0; k < batch && connected_ < options_.clients && phase_ == Phase::Connecting; ++k) {
+  if (phase_ != Phase::Connecting) return;
+  const auto due = [this](int k) {
+    return connectStart_ + static_cast<uint64_t>(std::llround(static_cast<double>(k) * 1e9 / *options_.connectRate));
+  };
+  do {
     table_[static_cast<size_t>(connected_++)]->Connect(options_.traffic.host, options_.traffic.port);
-    if (!options_.connectRate && signals_) {
-      QCoreApplication::processEvents();  // a Ctrl+C between connects
-    }
+  } while (options_.connectRate && connected_ < options_.clients && due(connected_) <= StampClock() &&
+           signals_.load() == 0);
+  if (connected_ >= options_.clients) {
+    ConnectDone();
+    return;
   }
-  if (connected_ >= options_.clients && phase_ == Phase::Connecting) ConnectDone();
+  const int wait = options_.connectRate ? MsUntil(due(connected_)) : 0;
+  QTimer::singleShot(wait, Qt::PreciseTimer, &context_, [this] { ConnectNext(); });
 }
 
 void LoadRun::ConnectDone() {
-  connectTimer_.stop();
+  connectEnd_ = StampClock();
   if (traffic_->Read(false).connected == 0) {
     std::fprintf(stderr, "frameload-cli: no client could connect to %s:%u\n", options_.traffic.host.c_str(),
                  options_.traffic.port);
@@ -136,23 +188,39 @@ void LoadRun::ConnectDone() {
     return;
   }
   phase_ = Phase::Waiting;
-  const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-  const double wait = options_.startAt ? *options_.startAt - now : 0;
-  if (wait > 0) std::fprintf(stderr, "frameload-cli: starting in %.1f s\n", wait);
-  QObject::connect(&phaseTimer_, &QTimer::timeout, [this] { StartTraffic(); });
-  phaseTimer_.start(static_cast<int>(std::max(0.0, wait) * 1000));
+  if (options_.startAt) {
+    const double wait = *options_.startAt - static_cast<double>(UnixNs()) / 1e9;
+    if (wait > 0) {
+      std::fprintf(stderr, "frameload-cli: starting in %.3f s\n", wait);
+    } else {
+      std::fprintf(stderr, "frameload-cli: --start-at was %.3f s ago; starting now\n", -wait);
+    }
+  }
+  WaitForStart();
+}
+
+// Until --start-at on the wall clock, in steps of a precise timer (at most a
+// minute each, so that a clock set meanwhile is followed).
+void LoadRun::WaitForStart() {
+  if (phase_ != Phase::Waiting) return;
+  const int64_t left = options_.startAt ? static_cast<int64_t>(std::llround(*options_.startAt * 1e9)) - UnixNs() : 0;
+  if (left <= 0) {
+    StartTraffic();
+    return;
+  }
+  const int ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 60'000));
+  QTimer::singleShot(ms, Qt::PreciseTimer, &context_, [this] { WaitForStart(); });
 }
 
 void LoadRun::StartTraffic() {
-  QObject::disconnect(&phaseTimer_, nullptr, nullptr, nullptr);
   trafficStart_ = StampClock();
-  const TrafficReading start = traffic_->Read(true);
-  live_.emplace(start);
+  live_.emplace(traffic_->Read(false));
   if (options_.warmup.count() > 0) {
     phase_ = Phase::WarmingUp;
   } else {
     phase_ = Phase::Measuring;
-    figures_.emplace(start);
+    figures_.emplace(traffic_->Read(true));
+    figuresStart_ = trafficStart_;
   }
   traffic_->StartTicks();
   tickTimer_.start();
@@ -161,13 +229,12 @@ void LoadRun::StartTraffic() {
 void LoadRun::Tick() {
   traffic_->Tick(options_.clients);
   const uint64_t now = StampClock();
-  const uint64_t warmup = static_cast<uint64_t>(std::chrono::nanoseconds(options_.warmup).count());
-  const uint64_t duration = static_cast<uint64_t>(std::chrono::nanoseconds(options_.duration).count());
-  if (phase_ == Phase::WarmingUp && now >= trafficStart_ + warmup) {
+  if (phase_ == Phase::WarmingUp && now >= trafficStart_ + Ns(options_.warmup)) {
     phase_ = Phase::Measuring;
     figures_.emplace(traffic_->Read(true));
+    figuresStart_ = now;
   }
-  if (phase_ == Phase::Measuring && now >= trafficStart_ + warmup + duration) Finish();
+  if (phase_ == Phase::Measuring && now >= trafficStart_ + Ns(options_.warmup + options_.duration)) Finish();
 }
 
 void LoadRun::EverySecond() {
@@ -183,24 +250,28 @@ void LoadRun::EverySecond() {
 }
 
 // Stops sending; the echoes still in flight get up to two seconds to come
-// back before the clients disconnect.
+// back before the clients disconnect. The measured window ends here.
 void LoadRun::Finish() {
   if (phase_ == Phase::Draining || phase_ == Phase::Done) return;
-  const bool early = phase_ != Phase::Measuring || StampClock() < trafficStart_ +
-      static_cast<uint64_t>(std::chrono::nanoseconds(options_.warmup + options_.duration).count());
+  const uint64_t now = StampClock();
+  const bool early = phase_ != Phase::Measuring || now < trafficStart_ + Ns(options_.warmup + options_.duration);
   if (early && exitCode_ != kNoConnection) std::fputs("\nframeload-cli: stopping early\n", stderr);
   tickTimer_.stop();
-  connectTimer_.stop();
-  phaseTimer_.stop();
-  if (!figures_) figures_.emplace(live_ ? live_->Start() : traffic_->Read(true));
+  if (connectEnd_ == 0) connectEnd_ = now;
+  if (!figures_) {
+    figures_.emplace(traffic_->Read(true));
+    figuresStart_ = now;
+  }
+  figuresEnd_ = now;
   phase_ = Phase::Draining;
-  drainUntil_ = StampClock() + kDrainNs;
+  drainUntil_ = now + kDrainNs;
   DrainThenEnd();
 }
 
 void LoadRun::DrainThenEnd() {
+  traffic_->FlushPending(options_.clients);  // the rest of a frame a slow reader left
   if (traffic_->Read(false).totals.inFlight > 0 && StampClock() < drainUntil_) {
-    QTimer::singleShot(10, [this] { DrainThenEnd(); });
+    QTimer::singleShot(kDrainStepMs, &context_, [this] { DrainThenEnd(); });
     return;
   }
   End();
@@ -212,31 +283,33 @@ void LoadRun::End() {
   const TrafficReading end = traffic_->Read(true);
   figures_->Sample(end);
   Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples());
+  report.durationS = static_cast<double>(figuresEnd_ - figuresStart_) / 1e9;
   report.warmupS = static_cast<double>(options_.warmup.count()) / 1000.0;
-  // The connects came before the figures: they count whole.
-  report.totals.connectAttempts = end.totals.connectAttempts;
-  report.totals.connectFailures = end.totals.connectFailures;
-  for (ClientRow& row : report.perClient) {
-    const ClientTotals& whole = end.clients[row.index].totals;
-    row.totals.connectAttempts = whole.connectAttempts;
-    row.totals.connectFailures = whole.connectFailures;
-  }
+  report.interrupted = interrupted_;
+  RunInfo& run = report.runs.front();
+  run.warmupS = report.warmupS;
+  run.durationS = report.durationS;
+  run.connectS = static_cast<double>(connectEnd_ - connectStart_) / 1e9;
+  run.connected = exitCode_ != kNoConnection;
+  run.interrupted = interrupted_;
   Evaluate(options_.thresholds, &report);
   if (exitCode_ == kNoConnection) report.pass = false;
   std::fflush(stdout);
   if (isatty(STDERR_FILENO)) std::fputs("\n", stderr);
   PrintSummary(stderr, report);
+  for (const ThresholdResult& t : report.thresholds) {
+    if (!t.pass) std::fprintf(stderr, "frameload-cli: %s\n", ThresholdFailureText(t).c_str());
+  }
+  if (exitCode_ != kNoConnection) exitCode_ = report.pass ? kPassed : kThresholdFailed;
+  if (interrupted_) {
+    std::fputs("frameload-cli: interrupted\n", stderr);
+    exitCode_ = kInterrupted;
+  }
   if (!options_.reportPath.empty()) {
     std::string error;
     if (!WriteReport(report, options_.reportPath, &error)) {
-      std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
-    }
-  }
-  if (exitCode_ != kNoConnection) {
-    exitCode_ = report.pass ? kPassed : kThresholdFailed;
-    for (const ThresholdResult& t : report.thresholds) {
-      if (!t.pass) std::fprintf(stderr, "frameload-cli: threshold failed: %s (measured %s)\n", t.expr.c_str(),
-                                ThresholdValueText(t).c_str());
+      std::fprintf(stderr, "frameload-cli: the report was not written: %s\n", error.c_str());
+      exitCode_ = kReportFailed;
     }
   }
   phase_ = Phase::Done;

@@ -33,9 +33,34 @@ void LiveLine(FILE* out, const std::string& phase, double elapsed, int connected
 }
 
 std::string ThresholdValueText(const ThresholdResult& t) {
+  if (!t.note.empty()) return t.note;
   if (t.latency) return Ms(static_cast<uint64_t>(t.value));
   char text[32];
   std::snprintf(text, sizeof text, "%.0f", t.value);
+  return text;
+}
+
+std::string ThresholdFailureText(const ThresholdResult& t) {
+  if (!t.note.empty()) return "threshold failed: " + t.expr + " (" + t.note + " to measure)";
+  return "threshold failed: " + t.expr + " (measured " + ThresholdValueText(t) + ")";
+}
+
+std::string ProblemsText(const Report& r) {
+  const ClientTotals& t = r.totals;
+  std::string text;
+  auto add = [&text](const std::string& item) { text += (text.empty() ? "" : ", ") + item; };
+  for (const RunInfo& run : r.runs) {
+    if (!run.connected) add("no client of run " + std::to_string(run.run) + " connected");
+  }
+  if (t.stampedSent > 0 && t.matched == 0) add("no echo came back");
+  const std::pair<const char*, uint64_t> figures[] = {
+      {"faults", t.Faults()},       {"connect failures", t.connectFailures}, {"closed by the server", t.closedByServer},
+      {"lost", t.lost},             {"corrupt", t.corrupt},                  {"misrouted", t.misrouted},
+      {"duplicated", t.duplicated}, {"reordered", t.reordered},              {"stale", t.stale},
+      {"blocked", t.blocked},       {"skipped", t.skipped}};
+  for (auto [name, n] : figures) {
+    if (n > 0) add(std::string(name) + " " + std::to_string(n));
+  }
   return text;
 }
 
@@ -47,8 +72,12 @@ void PrintSummary(FILE* out, const Report& r) {
   if (r.warmupS > 0) std::fprintf(out, " after %.1f s of warm-up", r.warmupS);
   if (r.machines > 1) std::fprintf(out, ", %d machines", r.machines);
   std::fprintf(out, "\n");
-  std::fprintf(out, "  frames       sent %llu  received %llu  records %llu  (not of this run %llu)\n",
-               n(t.framesSent), n(t.framesReceived), n(t.records), n(t.unstamped));
+  if (const std::string problems = ProblemsText(r); !problems.empty()) {
+    std::fprintf(out, "  problems     %s\n", problems.c_str());
+  }
+  std::fprintf(out, "  frames       sent %llu  received %llu  records %llu  (not of this run %llu); not sent: "
+               "blocked %llu, skipped %llu\n",
+               n(t.framesSent), n(t.framesReceived), n(t.records), n(t.unstamped), n(t.blocked), n(t.skipped));
   for (auto [name, h] : {std::pair{"latency", &r.latency}, std::pair{"from due", &r.latencyFromDue}}) {
     std::fprintf(out, "  %-12s p50 %s  p90 %s  p99 %s  p99.9 %s  max %s  (%llu echoes)\n", name,
                  Ms(h->Percentile(50)).c_str(), Ms(h->Percentile(90)).c_str(), Ms(h->Percentile(99)).c_str(),
@@ -60,10 +89,10 @@ void PrintSummary(FILE* out, const Report& r) {
                n(t.Faults()), n(t.shortHeader), n(t.inconsistentHeader), n(t.shortBody), n(t.foreignRecord),
                n(t.connectionFailures), n(t.receiveFailures), n(t.unknownFailures));
   std::fprintf(out,
-               "  echoes       matched %llu  lost %llu  duplicated %llu  reordered %llu  misrouted %llu  stale "
-               "%llu  unanswered %llu\n",
-               n(t.matched), n(t.lost), n(t.duplicated), n(t.reordered), n(t.misrouted), n(t.stale),
-               n(t.unanswered));
+               "  echoes       matched %llu  lost %llu (unanswered %llu)  duplicated %llu  reordered %llu  "
+               "misrouted %llu  stale %llu  corrupt %llu\n",
+               n(t.matched), n(t.lost), n(t.unanswered), n(t.duplicated), n(t.reordered), n(t.misrouted),
+               n(t.stale), n(t.corrupt));
   std::fprintf(out, "  connects     %llu tried, %llu failed; %llu closed by the server\n", n(t.connectAttempts),
                n(t.connectFailures), n(t.closedByServer));
   std::fprintf(out, "  ticks        %llu, %llu missed; lateness p99 %s; sending p50 %s p99 %s\n", n(r.ticks),
@@ -73,5 +102,9 @@ void PrintSummary(FILE* out, const Report& r) {
     std::fprintf(out, "  threshold    %-20s %-12s %s\n", th.expr.c_str(), ThresholdValueText(th).c_str(),
                  th.pass ? "pass" : "FAIL");
   }
-  std::fprintf(out, "  result       %s\n", r.pass ? "pass" : "FAIL");
+  if (r.latency.OverRange() > 0) {
+    std::fprintf(out, "  over range   %llu echoes took over 60 s (counted as 60 s)\n", n(r.latency.OverRange()));
+  }
+  std::fprintf(out, "  result       %s%s\n", !r.pass ? "FAIL" : r.thresholds.empty() ? "no thresholds" : "pass",
+               r.interrupted ? " (interrupted)" : "");
 }

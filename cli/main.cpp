@@ -3,6 +3,7 @@
 // display. Exit codes: see CliOptions.h and --help.
 #include <QCoreApplication>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,10 +34,17 @@ void SetUpLog(const RunOptions& options) {
   if (FILE* out = stream->Open(true)) stdout = out;
 }
 
+// Reads every report, refuses a run counted twice, adds them up and judges
+// the whole: it passes only if every run connected (else 3) and none was
+// interrupted (else 4), and then by the thresholds.
 int Merge(const MergeOptions& options) {
+  std::string error;
+  if (!options.reportPath.empty() && !CanWriteReport(options.reportPath, &error)) {
+    std::fprintf(stderr, "frameload-cli: --report: %s\n", error.c_str());
+    return kUsageError;
+  }
   std::vector<Report> reports;
   for (const std::string& path : options.inputs) {
-    std::string error;
     auto report = ReadReport(path, &error);
     if (!report) {
       std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
@@ -44,26 +52,48 @@ int Merge(const MergeOptions& options) {
     }
     reports.push_back(std::move(*report));
   }
+  if (!CheckMerge(reports, options.inputs, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return kUsageError;
+  }
   Report merged = Merge(reports);
+  for (const std::string& difference : SettingDifferences(merged)) {
+    std::fprintf(stderr, "frameload-cli: the runs differ in %s; each run's settings are in the report's runs\n",
+                 difference.c_str());
+  }
   Evaluate(options.thresholds, &merged);
-  PrintSummary(stderr, merged);
-  if (!options.reportPath.empty()) {
-    std::string error;
-    if (!WriteReport(merged, options.reportPath, &error)) {
-      std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
-      return kUsageError;
+  bool allConnected = true;
+  for (size_t k = 0; k < reports.size(); ++k) {
+    for (const RunInfo& run : reports[k].runs) {
+      if (!run.connected) {
+        std::fprintf(stderr, "frameload-cli: %s: no client of run %u connected\n", options.inputs[k].c_str(), run.run);
+        allConnected = false;
+      }
     }
   }
+  merged.pass &= allConnected;
+  PrintSummary(stderr, merged);
   for (const ThresholdResult& t : merged.thresholds) {
-    if (!t.pass) std::fprintf(stderr, "frameload-cli: threshold failed: %s (measured %s)\n", t.expr.c_str(),
-                              ThresholdValueText(t).c_str());
+    if (!t.pass) std::fprintf(stderr, "frameload-cli: %s\n", ThresholdFailureText(t).c_str());
   }
-  return merged.pass ? kPassed : kThresholdFailed;
+  int code = !allConnected ? kNoConnection : merged.pass ? kPassed : kThresholdFailed;
+  if (merged.interrupted) {
+    std::fputs("frameload-cli: a run of the merge was interrupted\n", stderr);
+    code = kInterrupted;
+  }
+  if (!options.reportPath.empty() && !WriteReport(merged, options.reportPath, &error)) {
+    std::fprintf(stderr, "frameload-cli: the report was not written: %s\n", error.c_str());
+    code = kReportFailed;
+  }
+  return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the log that goes away (| head) must not end the run: a
+  // write to a closed pipe fails instead, and the run goes on without it.
+  signal(SIGPIPE, SIG_IGN);
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   RunOptions run;

@@ -111,7 +111,7 @@ class TClient::Receiver final : public RecordFaultSink {
       return;
     }
     const Stamp stamp = *read;
-    EchoResult result = tracker_.Check(stamp, client_.index_, connection_);
+    EchoResult result = tracker_.Check(stamp, client_.index_, connection_, client_.SentOn(connection_));
     switch (result.verdict) {
       case EchoVerdict::Matched:
         counters_.matched.Add();
@@ -132,6 +132,9 @@ class TClient::Receiver final : public RecordFaultSink {
         break;
       case EchoVerdict::Stale:
         counters_.stale.Add();
+        break;
+      case EchoVerdict::Corrupt:
+        counters_.corrupt.Add();
         break;
     }
     client_.echoConnection_.store(tracker_.Connection(), std::memory_order_relaxed);
@@ -207,37 +210,63 @@ void TClient::SendStamped(const void* body, int32_t length, uint64_t due) {
 
 void TClient::Send(int32_t type, const void* body, int32_t length, const uint64_t* due) {
   TMemoryStream stream;  // released on every path by its scope
-  if (!IsConnected()) return;
+  if (!IsConnected()) {
+    if (due != nullptr) stats_.counters.skipped.Add();
+    return;
+  }
+  const bool stamped = due != nullptr && body != nullptr && length >= StampSize;
+  uint64_t sequence = 0;
   try {
     auto header = EncodeRecordHeader(static_cast<uint32_t>(type), length);
     stream.Write(header.data(), header.size());
     if (body != nullptr) stream.Write(body, length);
-    const bool stamped = due != nullptr && body != nullptr && length >= StampSize;
     if (stamped) {
       // The sequence counts per connection: a new one starts again at 0.
       const uint64_t connection = Connection->ConnectionNumber();
       if (connection != sendConnection_.load(std::memory_order_relaxed)) {
-        sendConnection_.store(connection, std::memory_order_relaxed);
-        sendSequence_.store(0, std::memory_order_relaxed);
+        sendConnection_.store(connection, std::memory_order_release);
+        sendSequence_.store(0, std::memory_order_release);
       }
-      Stamp stamp{ThisRun(), index_, static_cast<uint32_t>(connection),
-                  sendSequence_.load(std::memory_order_relaxed), StampClock(), *due};
+      sequence = sendSequence_.load(std::memory_order_relaxed);
+      Stamp stamp{ThisRun(), index_, static_cast<uint32_t>(connection), sequence, StampClock(), *due};
       WriteStamp(std::span<uint8_t>(stream.Memory() + RecordHeaderSize, StampSize), stamp);
+      // Published before the write: an echo may be read before the write
+      // returns, and must be judged against a count that includes it.
+      sendSequence_.store(sequence + 1, std::memory_order_release);
     }
     stream.SetPosition(0);
-    Connection->IOHandler->Write(&stream, 0, true);
+    if (sendWithoutWaiting_) {
+      if (!Connection->IOHandler->WriteNow(&stream)) {
+        if (stamped) sendSequence_.store(sequence, std::memory_order_release);  // never left
+        stats_.counters.blocked.Add();
+        return;
+      }
+    } else {
+      Connection->IOHandler->Write(&stream, 0, true);
+    }
     stats_.counters.framesSent.Add();
     stats_.counters.bytesSent.Add(static_cast<uint64_t>(FrameCountSize + stream.Size()));
-    if (stamped) {
-      sendSequence_.store(sendSequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      stats_.counters.stampedSent.Add();
-    }
+    if (stamped) stats_.counters.stampedSent.Add();
   } catch (const Exception& e) {
+    if (stamped) sendSequence_.store(sequence, std::memory_order_release);
     stats_.counters.sendFailures.Add();
     Disconnect();
     std::printf("TClient::SendPacket() %s, %" PRId64 "\n", ToAnsi(e.Message).c_str(),
                 stream.Size());
   }
+}
+
+void TClient::FlushPending() {
+  if (sendWithoutWaiting_) Connection->IOHandler->FlushPending();
+}
+
+uint64_t TClient::SentOn(uint64_t connection) const {
+  // Connection, sequence, connection again: a sequence read while the
+  // sender moved to a new connection is not taken for the old one's.
+  const uint64_t before = sendConnection_.load(std::memory_order_acquire);
+  const uint64_t sent = sendSequence_.load(std::memory_order_acquire);
+  const uint64_t after = sendConnection_.load(std::memory_order_acquire);
+  return before == connection && after == connection ? sent : EchoTracker::kUnknown;
 }
 
 uint64_t TClient::InFlight() const {
@@ -289,14 +318,14 @@ void TClient::Execute() {
     } catch (const EIdClosedSocket&) {
       failed = true;
       Recover();
+    } catch (const EIdConnClosedGracefully&) {
+      failed = true;
+      counters.closedByServer.Add();  // an orderly close is no fault: no line
+      Recover();
     } catch (const EIdException& e) {
       failed = true;
-      if (e.Message.find("racefully") == std::string::npos) {
-        counters.connectionFailures.Add();
-        ReportFailure(kConnectionFailureFormat, e.Message);
-      } else {
-        counters.closedByServer.Add();
-      }
+      counters.connectionFailures.Add();
+      ReportFailure(kConnectionFailureFormat, e.Message);
       Recover();
     } catch (const Exception& e) {
       failed = true;

@@ -53,6 +53,17 @@ class TClient final : public TThread {
   // that sends it was due, on StampClock.
   void SendStamped(const void* body, int32_t length, uint64_t due);
 
+  // With `on`, sends never wait (for drivers that must never block): a
+  // record the connection cannot take when it is sent is not sent and is
+  // counted as blocked; the rest of a frame the socket took only part of
+  // goes out first with the next send or FlushPending. Off by default:
+  // a send waits until the socket has taken the whole frame. Sending
+  // thread, before sending.
+  void SetSendWithoutWaiting(bool on) { sendWithoutWaiting_ = on; }
+  // Sends what is left of a partly sent frame, as far as the socket takes
+  // it now. Sending thread.
+  void FlushPending();
+
   uint32_t Index() const { return index_; }
   // Frames received whole and walked since construction. Any thread.
   int64_t FramesReceived() const { return static_cast<int64_t>(stats_.counters.framesReceived.Get()); }
@@ -74,11 +85,16 @@ class TClient final : public TThread {
   // Closes the connection and drops its unread input after a receive failure.
   void Recover();
   uint64_t InFlight() const;
+  // Records sent so far on connection `connection`, or
+  // EchoTracker::kUnknown when the sender has moved on. Any thread.
+  uint64_t SentOn(uint64_t connection) const;
 
   const uint32_t index_;
   ClientStats stats_;
+  bool sendWithoutWaiting_ = false;  // the sending thread's own
   // The sending side's stamps: the connection they are numbered for and the
-  // next sequence (UI thread writes, any reads).
+  // next sequence, published before the record's write (UI thread writes,
+  // any reads: the connection first, then the sequence).
   std::atomic<uint64_t> sendConnection_{0};
   std::atomic<uint64_t> sendSequence_{0};
   // The receive side's echo tracking: the connection and the next sequence

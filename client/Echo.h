@@ -6,6 +6,8 @@
 // one comes back, on the connection the receive thread read it from:
 //   - another client's stamp            -> Misrouted
 //   - this client, another connection   -> Stale
+//   - a sequence never sent on this
+//     connection (a corrupted stamp)    -> Corrupt; nothing else changes
 //   - the sequence expected next        -> Matched
 //   - a later sequence                  -> Matched; the ones skipped are Lost
 //   - an earlier one not seen before    -> Reordered (one fewer Lost)
@@ -22,7 +24,7 @@
 
 #include "Stamp.h"
 
-enum class EchoVerdict { Matched, Reordered, Duplicated, Misrouted, Stale };
+enum class EchoVerdict { Matched, Reordered, Duplicated, Misrouted, Stale, Corrupt };
 
 struct EchoResult {
   EchoVerdict verdict;
@@ -33,10 +35,13 @@ struct EchoResult {
 class EchoTracker {
  public:
   static constexpr uint64_t Window = 1024;
+  static constexpr uint64_t kUnknown = UINT64_MAX;
 
   // `client`: this client's index. `connection`: the connection the echo
-  // came in on.
-  EchoResult Check(const Stamp& stamp, uint32_t client, uint64_t connection);
+  // came in on. `sent`: how many records had been sent on that connection
+  // when the echo was read (the sender publishes a sequence before its
+  // write), or kUnknown when the sender has moved to another connection.
+  EchoResult Check(const Stamp& stamp, uint32_t client, uint64_t connection, uint64_t sent = kUnknown);
 
   // The connection being tracked and the next sequence it expects (for the
   // count of records still in flight).

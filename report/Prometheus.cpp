@@ -39,7 +39,7 @@ class Text {
       Sample(std::string(name) + "_bucket", static_cast<double>(below), le);
     }
     Sample(std::string(name) + "_bucket", static_cast<double>(h.Count()), "le=\"+Inf\"");
-    Sample(std::string(name) + "_sum", h.Mean() * static_cast<double>(h.Count()) / 1e6);
+    Sample(std::string(name) + "_sum", static_cast<double>(h.Sum()) / 1e6);
     Sample(std::string(name) + "_count", static_cast<double>(h.Count()));
   }
   const std::string& Str() const { return out_; }
@@ -58,6 +58,9 @@ std::string PrometheusText(const TrafficReading& r) {
   m.Counter("frameload_connect_failures_total", "Connect attempts that failed.", t.connectFailures);
   m.Counter("frameload_sent_frames_total", "Frames sent.", t.framesSent);
   m.Counter("frameload_sent_bytes_total", "Bytes sent, frame counts included.", t.bytesSent);
+  m.Counter("frameload_sent_blocked_total", "Records not sent: the connection could not take them when due.",
+            t.blocked);
+  m.Counter("frameload_sent_skipped_total", "Records not sent: their client was not connected.", t.skipped);
   m.Counter("frameload_received_frames_total", "Frames received whole and walked.", t.framesReceived);
   m.Counter("frameload_received_bytes_total", "Bytes received, frame counts included.", t.bytesReceived);
   m.Counter("frameload_records_total", "Test records that passed every check.", t.records);
@@ -74,7 +77,7 @@ std::string PrometheusText(const TrafficReading& r) {
   m.Family("frameload_echoes_total", "counter", "Echoes of stamped records, by what they were.");
   const std::pair<const char*, uint64_t> echoes[] = {{"matched", t.matched},     {"duplicated", t.duplicated},
                                                      {"reordered", t.reordered}, {"misrouted", t.misrouted},
-                                                     {"stale", t.stale}};
+                                                     {"stale", t.stale},         {"corrupt", t.corrupt}};
   for (auto [kind, n] : echoes) m.Sample("frameload_echoes_total", static_cast<double>(n), std::string("result=\"") + kind + "\"");
   m.Gauge("frameload_echoes_lost", "Stamped records skipped by a later echo (a late one is taken back).",
           static_cast<double>(t.lost));
@@ -82,6 +85,7 @@ std::string PrometheusText(const TrafficReading& r) {
           static_cast<double>(t.unanswered));
   m.Gauge("frameload_echoes_in_flight", "Stamped records on open connections awaiting their echo.",
           static_cast<double>(t.inFlight));
+  m.Counter("frameload_closed_by_server_total", "Connections the server closed in an orderly way.", t.closedByServer);
   m.Counter("frameload_ticks_total", "Traffic ticks.", r.ticks);
   m.Counter("frameload_ticks_missed_total", "Ticks skipped because the one before came too late.", r.missedTicks);
   m.Histogram("frameload_echo_latency_seconds", "Echo latency from each record's write.", r.latency);

@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "Stamp.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +30,7 @@ QJsonObject HistogramJson(const HistogramCounts& h) {
       {"p99", static_cast<qint64>(h.Percentile(99))},
       {"p999", static_cast<qint64>(h.Percentile(99.9))},
       {"max", static_cast<qint64>(h.Max())},
+      {"over_range", static_cast<qint64>(h.OverRange())},
       {"histogram", QJsonObject{{"unit", "us"},
                                 {"lowest", 1},
                                 {"highest", static_cast<qint64>(hdr::kHighestTrackable)},
@@ -39,9 +42,11 @@ QJsonObject HistogramJson(const HistogramCounts& h) {
 bool HistogramFrom(const QJsonValue& value, HistogramCounts* h, std::string* error, const char* name) {
   const QJsonObject o = value.toObject();
   const QJsonObject layout = o["histogram"].toObject();
-  if (layout["highest"].toInteger() != static_cast<qint64>(hdr::kHighestTrackable) ||
+  if (layout["unit"].toString() != "us" || layout["lowest"].toInteger() != 1 ||
+      layout["highest"].toInteger() != static_cast<qint64>(hdr::kHighestTrackable) ||
       layout["significant_digits"].toInt() != 2 || !layout["buckets"].isArray()) {
-    *error = std::string(name) + ": not a histogram of this layout";
+    *error = std::string(name) + ": a histogram of another layout (this frameload-cli reads unit us, lowest 1, "
+             "highest " + std::to_string(hdr::kHighestTrackable) + ", 2 significant digits)";
     return false;
   }
   for (const QJsonValue& b : layout["buckets"].toArray()) {
@@ -56,6 +61,7 @@ bool HistogramFrom(const QJsonValue& value, HistogramCounts* h, std::string* err
   }
   // The exact extremes (the buckets alone give them within 1%).
   if (h->Count() > 0) h->SetExtremes(o["min"].toInteger(), o["max"].toInteger());
+  h->SetOverRange(static_cast<uint64_t>(std::max<qint64>(0, o["over_range"].toInteger())));
   return true;
 }
 
@@ -76,6 +82,8 @@ constexpr TotalKey kTotalKeys[] = {
     {"sent", "bytes", &ClientTotals::bytesSent},
     {"sent", "stamped", &ClientTotals::stampedSent},
     {"sent", "failures", &ClientTotals::sendFailures},
+    {"sent", "blocked", &ClientTotals::blocked},
+    {"sent", "skipped", &ClientTotals::skipped},
     {"received", "frames", &ClientTotals::framesReceived},
     {"received", "bytes", &ClientTotals::bytesReceived},
     {"received", "records", &ClientTotals::records},
@@ -94,6 +102,7 @@ constexpr TotalKey kTotalKeys[] = {
     {"echoes", "reordered", &ClientTotals::reordered},
     {"echoes", "misrouted", &ClientTotals::misrouted},
     {"echoes", "stale", &ClientTotals::stale},
+    {"echoes", "corrupt", &ClientTotals::corrupt},
     {"echoes", "unanswered", &ClientTotals::unanswered},
     {"echoes", "in_flight", &ClientTotals::inFlight},
     {"connects", "attempts", &ClientTotals::connectAttempts},
@@ -168,6 +177,43 @@ ClientRow ClientFrom(const QJsonObject& o) {
   return c;
 }
 
+QJsonObject RunJson(const RunInfo& r) {
+  return {{"run", static_cast<qint64>(r.run)},
+          {"target", QString::fromStdString(r.target)},
+          {"clients", r.clients},
+          {"interval_ms", r.intervalMs},
+          {"size_min", r.minBody},
+          {"size_max", r.maxBody},
+          {"warmup_s", r.warmupS},
+          {"duration_s", r.durationS},
+          {"connect_s", r.connectS},
+          {"connected", r.connected},
+          {"interrupted", r.interrupted}};
+}
+
+RunInfo RunFrom(const QJsonObject& o) {
+  RunInfo r;
+  r.run = static_cast<uint32_t>(o["run"].toInteger());
+  r.target = o["target"].toString().toStdString();
+  r.clients = o["clients"].toInt();
+  r.intervalMs = o["interval_ms"].toInt();
+  r.minBody = o["size_min"].toInt();
+  r.maxBody = o["size_max"].toInt();
+  r.warmupS = o["warmup_s"].toDouble();
+  r.durationS = o["duration_s"].toDouble();
+  r.connectS = o["connect_s"].toDouble();
+  r.connected = o["connected"].toBool(true);
+  r.interrupted = o["interrupted"].toBool(false);
+  return r;
+}
+
+// What a report says of echoes: every stamped record that never got its
+// echo is lost, skipped by a later echo or left unanswered.
+ClientTotals Reported(ClientTotals t) {
+  t.lost += t.unanswered;
+  return t;
+}
+
 }  // namespace
 
 Report MakeReport(const TrafficSettings& settings, int clients, const TrafficReading& start,
@@ -177,7 +223,7 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   r.clients = clients;
   r.intervalMs = static_cast<int>(settings.interval.count());
   r.durationS = start.at && end.at > start.at ? static_cast<double>(end.at - start.at) / 1e9 : 0;
-  r.totals = end.totals.Since(start.totals);
+  r.totals = Reported(end.totals.MeasuredSince(start.totals));
   r.latency = end.latency.Since(start.latency);
   r.latencyFromDue = end.latencyFromDue.Since(start.latencyFromDue);
   r.tickLateness = end.tickLateness.Since(start.tickLateness);
@@ -191,14 +237,32 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
     ClientRow row;
     row.index = c.index;
     auto earlier = before.find(c.index);
-    row.totals = earlier == before.end() ? c.totals : c.totals.Since(earlier->second->totals);
-    row.latencyCount = c.latencyCount;
-    row.p50 = c.p50;
-    row.p99 = c.p99;
-    row.max = c.max;
+    if (earlier == before.end()) {
+      row.totals = Reported(c.totals);
+      row.latencyCount = c.latencyCount;
+      row.p50 = c.p50;
+      row.p99 = c.p99;
+      row.max = c.max;
+    } else {
+      row.totals = Reported(c.totals.MeasuredSince(earlier->second->totals));
+      const HistogramCounts latency = c.latency.Counts().Since(earlier->second->latency.Counts());
+      row.latencyCount = latency.Count();
+      row.p50 = latency.Percentile(50);
+      row.p99 = latency.Percentile(99);
+      row.max = latency.Max();
+    }
     row.misroutedFrom = c.misroutedFrom;
     r.perClient.push_back(std::move(row));
   }
+  RunInfo run;
+  run.run = ThisRun();
+  run.target = r.target;
+  run.clients = clients;
+  run.intervalMs = r.intervalMs;
+  run.minBody = settings.minBody;
+  run.maxBody = settings.maxBody;
+  run.durationS = r.durationS;
+  r.runs.push_back(run);
   return r;
 }
 
@@ -209,7 +273,8 @@ QJsonObject ToJson(const Report& r) {
                 {"interval_ms", r.intervalMs},
                 {"duration_s", r.durationS},
                 {"warmup_s", r.warmupS},
-                {"machines", r.machines}};
+                {"machines", r.machines},
+                {"interrupted", r.interrupted}};
   TotalsInto(o, r.totals);
   o["latency_us"] = HistogramJson(r.latency);
   o["latency_from_due_us"] = HistogramJson(r.latencyFromDue);
@@ -217,11 +282,15 @@ QJsonObject ToJson(const Report& r) {
                            {"missed", J(r.missedTicks)},
                            {"lateness_us", HistogramJson(r.tickLateness)},
                            {"cost_us", HistogramJson(r.tickCost)}};
-  QJsonArray seconds, clients, thresholds;
+  QJsonArray runs, seconds, clients, thresholds;
+  for (const RunInfo& run : r.runs) runs.append(RunJson(run));
+  o["runs"] = runs;
   for (const SecondSample& s : r.perSecond) seconds.append(SecondJson(s));
   for (const ClientRow& c : r.perClient) clients.append(ClientJson(c));
   for (const ThresholdResult& t : r.thresholds) {
-    thresholds.append(QJsonObject{{"expr", QString::fromStdString(t.expr)}, {"value", t.value}, {"pass", t.pass}});
+    QJsonObject one{{"expr", QString::fromStdString(t.expr)}, {"value", t.value}, {"pass", t.pass}};
+    if (!t.note.empty()) one["note"] = QString::fromStdString(t.note);
+    thresholds.append(one);
   }
   o["per_second"] = seconds;
   o["per_client"] = clients;
@@ -231,8 +300,13 @@ QJsonObject ToJson(const Report& r) {
 }
 
 std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
+  if (!o.contains("frameload_report")) {
+    *error = "not a frameload report";
+    return std::nullopt;
+  }
   if (o["frameload_report"].toInt() != ReportVersion) {
-    *error = "not a frameload report of version " + std::to_string(ReportVersion);
+    *error = "a report of schema version " + std::to_string(o["frameload_report"].toInt()) +
+             "; this frameload-cli reads version " + std::to_string(ReportVersion);
     return std::nullopt;
   }
   Report r;
@@ -242,6 +316,8 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   r.durationS = o["duration_s"].toDouble();
   r.warmupS = o["warmup_s"].toDouble();
   r.machines = std::max(1, o["machines"].toInt(1));
+  r.interrupted = o["interrupted"].toBool(false);
+  for (const QJsonValue& v : o["runs"].toArray()) r.runs.push_back(RunFrom(v.toObject()));
   r.totals = TotalsFrom(o);
   const QJsonObject ticks = o["ticks"].toObject();
   if (!HistogramFrom(o["latency_us"], &r.latency, error, "latency_us") ||
@@ -258,7 +334,7 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
     const QJsonObject t = v.toObject();
     const std::string expr = t["expr"].toString().toStdString();
     r.thresholds.push_back({expr, t["value"].toDouble(), t["pass"].toBool(),
-                            expr.starts_with("p") || expr.starts_with("max")});
+                            expr.starts_with("p") || expr.starts_with("max"), t["note"].toString().toStdString()});
   }
   r.pass = o["pass"].toBool(true);
   return r;
@@ -272,11 +348,14 @@ Report Merge(const std::vector<Report>& reports) {
   m.machines = 0;
   for (size_t k = 0; k < reports.size(); ++k) {
     const Report& r = reports[k];
+    const int firstMachine = m.machines;  // this report's machines follow the ones before
     if (r.target != m.target) m.target = "(several)";
     m.clients += r.clients;
     m.durationS = std::max(m.durationS, r.durationS);
     m.warmupS = std::max(m.warmupS, r.warmupS);
     m.machines += r.machines;
+    m.interrupted |= r.interrupted;
+    m.runs.insert(m.runs.end(), r.runs.begin(), r.runs.end());
     m.totals.Add(r.totals);
     m.latency.Add(r.latency);
     m.latencyFromDue.Add(r.latencyFromDue);
@@ -301,11 +380,52 @@ Report Merge(const std::vector<Report>& reports) {
       s.max = std::max(s.max, o.max);
     }
     for (ClientRow row : r.perClient) {
-      row.machine = static_cast<int>(k) + row.machine;
+      row.machine = firstMachine + row.machine;
       m.perClient.push_back(std::move(row));
     }
   }
   return m;
+}
+
+bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error) {
+  std::map<uint32_t, std::string> seen;  // run id -> the file that had it
+  for (size_t k = 0; k < reports.size(); ++k) {
+    for (const RunInfo& run : reports[k].runs) {
+      auto [at, fresh] = seen.emplace(run.run, names[k]);
+      if (!fresh) {
+        *error = names[k] + ": run " + std::to_string(run.run) + " is already in " +
+                 (at->second == names[k] ? "this report" : at->second) + "; a run is merged once";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> SettingDifferences(const Report& report) {
+  struct Setting {
+    const char* name;
+    std::string (*text)(const RunInfo&);
+  };
+  static const Setting kSettings[] = {
+      {"target", [](const RunInfo& r) { return r.target; }},
+      {"interval", [](const RunInfo& r) { return std::to_string(r.intervalMs) + " ms"; }},
+      {"size", [](const RunInfo& r) { return std::to_string(r.minBody) + "-" + std::to_string(r.maxBody); }},
+      {"warm-up", [](const RunInfo& r) { return QString::number(r.warmupS).toStdString() + " s"; }},
+  };
+  std::vector<std::string> differences;
+  for (const Setting& s : kSettings) {
+    std::vector<std::string> values;
+    for (const RunInfo& run : report.runs) {
+      const std::string v = s.text(run);
+      if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+    }
+    if (values.size() < 2) continue;
+    std::string line = std::string(s.name) + " (";
+    for (size_t i = 0; i < values.size(); ++i) line += (i ? ", " : "") + values[i];
+    differences.push_back(line + ")");
+  }
+  return differences;
 }
 
 bool WriteReport(const Report& report, const std::string& path, std::string* error) {
@@ -315,6 +435,16 @@ bool WriteReport(const Report& report, const std::string& path, std::string* err
     *error = "cannot write " + path + ": " + file.errorString().toStdString();
     return false;
   }
+  return true;
+}
+
+bool CanWriteReport(const std::string& path, std::string* error) {
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly)) {
+    *error = "cannot write " + path + ": " + file.errorString().toStdString();
+    return false;
+  }
+  file.cancelWriting();
   return true;
 }
 

@@ -19,7 +19,23 @@
 #include "Recorder.h"
 #include "Traffic.h"
 
-constexpr int ReportVersion = 1;
+// Version 2: run ids and each run's settings, corrupt, blocked and skipped,
+// histograms' over_range, lost including the unanswered, "interrupted".
+constexpr int ReportVersion = 2;
+
+// One run that a report covers (a merged report lists every machine's):
+// its id (the run number its stamps carry) and its settings.
+struct RunInfo {
+  uint32_t run = 0;
+  std::string target;
+  int clients = 0;
+  int intervalMs = 0;
+  int32_t minBody = 0, maxBody = 0;
+  double warmupS = 0, durationS = 0;
+  double connectS = 0;     // how long the connects took
+  bool connected = true;   // some client connected
+  bool interrupted = false;
+};
 
 struct ClientRow {
   int machine = 0;  // which report of a merge it came from
@@ -34,6 +50,7 @@ struct ThresholdResult {
   double value = 0;  // what was measured: µs for latencies, a count otherwise
   bool pass = true;
   bool latency = false;  // `value` is a latency
+  std::string note;      // why it failed when the value alone does not say ("no echoes")
 };
 
 struct Report {
@@ -43,6 +60,12 @@ struct Report {
   double durationS = 0;  // of the figures (after the warm-up)
   double warmupS = 0;
   int machines = 1;
+  bool interrupted = false;  // ended early by a signal (in a merge: any run was)
+  std::vector<RunInfo> runs;
+  // Echo accounting as reported: `lost` includes `unanswered` (every stamped
+  // record whose echo never came, whether a later echo skipped it or its
+  // connection ended first); rate figures cover the time after the warm-up,
+  // fault figures the whole run (ClientTotals::MeasuredSince).
   ClientTotals totals;
   HistogramCounts latency;         // µs, from each record's write
   HistogramCounts latencyFromDue;  // µs, from its tick's due time
@@ -57,7 +80,9 @@ struct Report {
 
 // What happened between two readings of the same traffic (`start` may be
 // empty for "since the beginning"), with its per-second samples and its
-// per-client rows. Thresholds are evaluated separately.
+// per-client rows (taken from `start`'s per-client readings where it has
+// them). Thresholds are evaluated separately. The one run it lists is this
+// process's.
 Report MakeReport(const TrafficSettings& settings, int clients, const TrafficReading& start,
                   const TrafficReading& end, const std::vector<SecondSample>& perSecond);
 
@@ -66,11 +91,23 @@ QJsonObject ToJson(const Report& report);
 std::optional<Report> FromJson(const QJsonObject& json, std::string* error);
 
 // Reports of several machines as one: counters and histograms added,
-// per-client rows side by side (numbered by machine), per-second samples
-// added second by second (their percentiles are the largest of the
-// machines', an upper bound; the whole run's are exact).
+// per-client rows side by side (numbered by machine, distinct through any
+// depth of merging), per-second samples added second by second (their
+// percentiles are the largest of the machines', an upper bound; the whole
+// run's are exact), every run's settings kept.
 Report Merge(const std::vector<Report>& reports);
+
+// Whether `reports` (read from the files `names`) can be merged: no run may
+// be counted twice. Otherwise false and a message naming the file.
+bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error);
+
+// The settings in which the runs of `report` differ, as "interval (70 ms,
+// 10 ms)"; empty when they agree.
+std::vector<std::string> SettingDifferences(const Report& report);
 
 // Writes the report as indented JSON to `path`; false and a reason on failure.
 bool WriteReport(const Report& report, const std::string& path, std::string* error);
+// Whether a report could be written to `path` now (a file is created there
+// and removed again); false and a reason otherwise.
+bool CanWriteReport(const std::string& path, std::string* error);
 std::optional<Report> ReadReport(const std::string& path, std::string* error);

@@ -3,14 +3,44 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 
 namespace {
 
-const std::map<std::string, double> kLatencies = {
-    {"p50", 50}, {"p90", 90}, {"p99", 99}, {"p999", 99.9}, {"max", 100}};
-const char* const kCounts[] = {"faults", "lost",  "duplicated",       "reordered",
-                               "misrouted", "stale", "connect_failures", "unanswered"};
+template <uint64_t ClientTotals::*Field>
+double Count(const Report& r) {
+  return static_cast<double>(r.totals.*Field);
+}
+
+double Percentile(const Report& r, double p) { return static_cast<double>(r.latency.Percentile(p)); }
+
+constexpr ThresholdMetric kMetrics[] = {
+    {"p50", "echo latency from the record's write: median", true, [](const Report& r) { return Percentile(r, 50); }},
+    {"p90", "90th percentile", true, [](const Report& r) { return Percentile(r, 90); }},
+    {"p99", "99th percentile", true, [](const Report& r) { return Percentile(r, 99); }},
+    {"p999", "99.9th percentile", true, [](const Report& r) { return Percentile(r, 99.9); }},
+    {"max", "the largest", true, [](const Report& r) { return static_cast<double>(r.latency.Max()); }},
+    {"faults", "fault lines of the log (records and connections)", false,
+     [](const Report& r) { return static_cast<double>(r.totals.Faults()); }},
+    {"lost", "stamped records whose echo never came (unanswered included)", false, Count<&ClientTotals::lost>},
+    {"unanswered", "of those, the ones no later echo skipped", false, Count<&ClientTotals::unanswered>},
+    {"duplicated", "echoes that came twice", false, Count<&ClientTotals::duplicated>},
+    {"reordered", "echoes that came after a later one", false, Count<&ClientTotals::reordered>},
+    {"misrouted", "echoes of another client's records", false, Count<&ClientTotals::misrouted>},
+    {"stale", "echoes of an earlier connection's records", false, Count<&ClientTotals::stale>},
+    {"corrupt", "echoes with a sequence never sent on their connection", false, Count<&ClientTotals::corrupt>},
+    {"connect_failures", "connects that failed", false, Count<&ClientTotals::connectFailures>},
+    {"closed_by_server", "connections the server closed", false, Count<&ClientTotals::closedByServer>},
+    {"blocked", "records not sent: the connection could not take them when due", false,
+     Count<&ClientTotals::blocked>},
+    {"skipped", "records not sent: their client was not connected", false, Count<&ClientTotals::skipped>},
+};
+
+const ThresholdMetric* Find(const std::string& name) {
+  for (const ThresholdMetric& m : kMetrics) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
 
 std::string WithoutSpaces(const std::string& text) {
   std::string s;
@@ -20,20 +50,15 @@ std::string WithoutSpaces(const std::string& text) {
   return s;
 }
 
-double Measured(const Threshold& t, const Report& r) {
-  if (auto p = kLatencies.find(t.metric); p != kLatencies.end()) {
-    return static_cast<double>(t.metric == "max" ? r.latency.Max() : r.latency.Percentile(p->second));
-  }
-  const ClientTotals& c = r.totals;
-  const std::map<std::string, uint64_t> counts = {
-      {"faults", c.Faults()},        {"lost", c.lost},
-      {"duplicated", c.duplicated},  {"reordered", c.reordered},
-      {"misrouted", c.misrouted},    {"stale", c.stale},
-      {"connect_failures", c.connectFailures}, {"unanswered", c.unanswered}};
-  return static_cast<double>(counts.at(t.metric));
+std::string Names() {
+  std::string names;
+  for (const ThresholdMetric& m : kMetrics) names += std::string(names.empty() ? "" : " ") + m.name;
+  return names;
 }
 
 }  // namespace
+
+std::span<const ThresholdMetric> ThresholdMetrics() { return kMetrics; }
 
 std::optional<Threshold> ParseThreshold(const std::string& text, std::string* error) {
   const std::string s = WithoutSpaces(text);
@@ -49,15 +74,12 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   t.op = s.substr(op, opEnd == std::string::npos ? std::string::npos : opEnd - op);
   std::string value = opEnd == std::string::npos ? "" : s.substr(opEnd);
 
-  const bool latency = kLatencies.count(t.metric) > 0;
-  bool count = false;
-  for (const char* c : kCounts) count |= t.metric == c;
-  if (!latency && !count) {
-    *error = "threshold \"" + text + "\": unknown metric \"" + t.metric +
-             "\" (p50 p90 p99 p999 max faults lost duplicated reordered misrouted stale "
-             "connect_failures unanswered)";
+  const ThresholdMetric* metric = Find(t.metric);
+  if (metric == nullptr) {
+    *error = "threshold \"" + text + "\": unknown metric \"" + t.metric + "\" (" + Names() + ")";
     return std::nullopt;
   }
+  const bool latency = metric->latency;
   if (latency ? (t.op != "<" && t.op != "<=") : (t.op != "==" && t.op != "<=" && t.op != "<")) {
     *error = "threshold \"" + text + "\": " + (latency ? "a latency takes < or <=" : "a count takes ==, <= or <");
     return std::nullopt;
@@ -84,9 +106,15 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
   report->thresholds.clear();
   report->pass = true;
   for (const Threshold& t : thresholds) {
-    const double v = Measured(t, *report);
-    const bool pass = t.op == "<" ? v < t.limit : t.op == "<=" ? v <= t.limit : v == t.limit;
-    report->thresholds.push_back({t.expr, v, pass, kLatencies.count(t.metric) > 0});
+    const ThresholdMetric& metric = *Find(t.metric);
+    const double v = metric.measure(*report);
+    bool pass = t.op == "<" ? v < t.limit : t.op == "<=" ? v <= t.limit : v == t.limit;
+    std::string note;
+    if (metric.latency && report->latency.Count() == 0) {
+      pass = false;  // no echo came back: nothing met it
+      note = "no echoes";
+    }
+    report->thresholds.push_back({t.expr, v, pass, metric.latency, note});
     report->pass &= pass;
   }
 }

@@ -1,21 +1,34 @@
 // Pass/fail conditions on a whole run, as given on the command line:
 //
-//   p50|p90|p99|p999|max  <|<=      VALUE us|ms|s   (echo latency from the record's write)
-//   faults|lost|duplicated|reordered|misrouted|stale|connect_failures|unanswered
-//                         ==|<=|<   N
+//   LATENCY  <|<=      VALUE us|ms|s   (echo latency from the record's write)
+//   COUNT    ==|<=|<   N
 //
-// e.g. "p99<20ms", "lost==0", "max <= 1s". Pure; no thread of its own.
+// e.g. "p99<20ms", "lost==0", "max <= 1s". The metrics are those of
+// `ThresholdMetrics()`, one table that the help text and README list.
+// A latency threshold over a run with no echo fails: there is nothing that
+// could have met it. Pure; no thread of its own.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "Report.h"
 
+struct ThresholdMetric {
+  const char* name;
+  const char* meaning;
+  bool latency;  // µs, compared with < or <=; otherwise a count
+  double (*measure)(const Report&);
+};
+
+// Every metric a threshold can name, latencies first.
+std::span<const ThresholdMetric> ThresholdMetrics();
+
 struct Threshold {
   std::string expr;    // as given
-  std::string metric;  // p50 ... unanswered
+  std::string metric;  // a name of ThresholdMetrics()
   std::string op;      // <, <=, ==
   double limit = 0;    // µs for latencies, a count otherwise
 };

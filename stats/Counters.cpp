@@ -4,39 +4,47 @@
 
 namespace {
 
-// Every counted figure: where it is kept while the client runs, and its
-// place in the totals. (In flight and unanswered are derived, not counted.)
+// Every counted figure: where it is kept while the client runs, its place
+// in the totals, and whether a measured run counts it from the warm-up's
+// end (a rate) or over the whole run (it points at a fault). In flight and
+// unanswered are derived, not counted.
+enum Span { kRate, kWholeRun };
+
 struct Field {
   uint64_t ClientTotals::*total;
   Counter ClientCounters::*counter;
+  Span span;
 };
 
 constexpr Field kFields[] = {
-    {&ClientTotals::connectAttempts, &ClientCounters::connectAttempts},
-    {&ClientTotals::connectFailures, &ClientCounters::connectFailures},
-    {&ClientTotals::disconnects, &ClientCounters::disconnects},
-    {&ClientTotals::framesSent, &ClientCounters::framesSent},
-    {&ClientTotals::bytesSent, &ClientCounters::bytesSent},
-    {&ClientTotals::sendFailures, &ClientCounters::sendFailures},
-    {&ClientTotals::stampedSent, &ClientCounters::stampedSent},
-    {&ClientTotals::framesReceived, &ClientCounters::framesReceived},
-    {&ClientTotals::bytesReceived, &ClientCounters::bytesReceived},
-    {&ClientTotals::records, &ClientCounters::records},
-    {&ClientTotals::unstamped, &ClientCounters::unstamped},
-    {&ClientTotals::shortHeader, &ClientCounters::shortHeader},
-    {&ClientTotals::inconsistentHeader, &ClientCounters::inconsistentHeader},
-    {&ClientTotals::shortBody, &ClientCounters::shortBody},
-    {&ClientTotals::foreignRecord, &ClientCounters::foreignRecord},
-    {&ClientTotals::connectionFailures, &ClientCounters::connectionFailures},
-    {&ClientTotals::receiveFailures, &ClientCounters::receiveFailures},
-    {&ClientTotals::unknownFailures, &ClientCounters::unknownFailures},
-    {&ClientTotals::closedByServer, &ClientCounters::closedByServer},
-    {&ClientTotals::matched, &ClientCounters::matched},
-    {&ClientTotals::lost, &ClientCounters::lost},
-    {&ClientTotals::duplicated, &ClientCounters::duplicated},
-    {&ClientTotals::reordered, &ClientCounters::reordered},
-    {&ClientTotals::misrouted, &ClientCounters::misrouted},
-    {&ClientTotals::stale, &ClientCounters::stale},
+    {&ClientTotals::connectAttempts, &ClientCounters::connectAttempts, kWholeRun},
+    {&ClientTotals::connectFailures, &ClientCounters::connectFailures, kWholeRun},
+    {&ClientTotals::disconnects, &ClientCounters::disconnects, kRate},
+    {&ClientTotals::framesSent, &ClientCounters::framesSent, kRate},
+    {&ClientTotals::bytesSent, &ClientCounters::bytesSent, kRate},
+    {&ClientTotals::sendFailures, &ClientCounters::sendFailures, kWholeRun},
+    {&ClientTotals::blocked, &ClientCounters::blocked, kWholeRun},
+    {&ClientTotals::skipped, &ClientCounters::skipped, kWholeRun},
+    {&ClientTotals::stampedSent, &ClientCounters::stampedSent, kRate},
+    {&ClientTotals::framesReceived, &ClientCounters::framesReceived, kRate},
+    {&ClientTotals::bytesReceived, &ClientCounters::bytesReceived, kRate},
+    {&ClientTotals::records, &ClientCounters::records, kRate},
+    {&ClientTotals::unstamped, &ClientCounters::unstamped, kRate},
+    {&ClientTotals::shortHeader, &ClientCounters::shortHeader, kWholeRun},
+    {&ClientTotals::inconsistentHeader, &ClientCounters::inconsistentHeader, kWholeRun},
+    {&ClientTotals::shortBody, &ClientCounters::shortBody, kWholeRun},
+    {&ClientTotals::foreignRecord, &ClientCounters::foreignRecord, kWholeRun},
+    {&ClientTotals::connectionFailures, &ClientCounters::connectionFailures, kWholeRun},
+    {&ClientTotals::receiveFailures, &ClientCounters::receiveFailures, kWholeRun},
+    {&ClientTotals::unknownFailures, &ClientCounters::unknownFailures, kWholeRun},
+    {&ClientTotals::closedByServer, &ClientCounters::closedByServer, kWholeRun},
+    {&ClientTotals::matched, &ClientCounters::matched, kRate},
+    {&ClientTotals::lost, &ClientCounters::lost, kWholeRun},
+    {&ClientTotals::duplicated, &ClientCounters::duplicated, kWholeRun},
+    {&ClientTotals::reordered, &ClientCounters::reordered, kWholeRun},
+    {&ClientTotals::misrouted, &ClientCounters::misrouted, kWholeRun},
+    {&ClientTotals::stale, &ClientCounters::stale, kWholeRun},
+    {&ClientTotals::corrupt, &ClientCounters::corrupt, kWholeRun},
 };
 
 uint64_t Minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -54,6 +62,14 @@ ClientTotals ClientTotals::Since(const ClientTotals& earlier) const {
   for (const Field& f : kFields) t.*f.total = Minus(this->*f.total, earlier.*f.total);
   t.inFlight = inFlight;
   t.unanswered = Minus(unanswered, earlier.unanswered);
+  return t;
+}
+
+ClientTotals ClientTotals::MeasuredSince(const ClientTotals& warmupEnd) const {
+  ClientTotals t = *this;
+  for (const Field& f : kFields) {
+    if (f.span == kRate) t.*f.total = Minus(this->*f.total, warmupEnd.*f.total);
+  }
   return t;
 }
 

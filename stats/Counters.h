@@ -35,6 +35,8 @@ struct ClientTotals {
   uint64_t bytesSent = 0;       // frame count bytes included
   uint64_t sendFailures = 0;
   uint64_t stampedSent = 0;     // records sent with a stamp (each awaits its echo)
+  uint64_t blocked = 0;         // records not sent: the connection could not take them when due
+  uint64_t skipped = 0;         // records not sent: the client was not connected
   // Receiving side.
   uint64_t framesReceived = 0;  // whole frames, walked
   uint64_t bytesReceived = 0;   // frame count bytes included
@@ -55,6 +57,7 @@ struct ClientTotals {
   uint64_t reordered = 0;
   uint64_t misrouted = 0;
   uint64_t stale = 0;
+  uint64_t corrupt = 0;     // this client's stamp and connection, a sequence never sent on it
   uint64_t inFlight = 0;    // sent on the open connection, not yet answered
   uint64_t unanswered = 0;  // sent on a connection that ended without their echo
 
@@ -66,14 +69,22 @@ struct ClientTotals {
   // What happened after `earlier` (a reading of the same counters); the
   // records in flight are those of now.
   ClientTotals Since(const ClientTotals& earlier) const;
+  // The figures of a run measured from `warmupEnd` on: what sets rates
+  // (frames, bytes, records, matched echoes) since then, and every figure
+  // that points at a fault (faults, connects, closes, lost and wrong
+  // echoes, blocked and skipped sends) over the whole run, warm-up
+  // included.
+  ClientTotals MeasuredSince(const ClientTotals& warmupEnd) const;
+  // Sends and echoes that point at a server fault, all in one sum.
+  uint64_t EchoFaults() const { return lost + duplicated + reordered + misrouted + stale + corrupt; }
 };
 
 struct ClientCounters {
   Counter connectAttempts, connectFailures, disconnects, framesSent, bytesSent, sendFailures,
-      stampedSent;  // sending side
+      stampedSent, blocked, skipped;  // sending side
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
-      closedByServer, matched, lost, duplicated, reordered, misrouted, stale;  // receive thread
+      closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt;  // receive thread
 
   // The totals as they stand. `inFlight` (which needs the connection's
   // state) is given by the caller; the rest of what was stamped and is not

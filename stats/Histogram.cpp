@@ -22,6 +22,10 @@ void Store(uint64_t& value, uint64_t v) {
 
 void HistogramCounts::Record(uint64_t value, uint64_t times) {
   if (times == 0) return;
+  if (value > hdr::kHighestTrackable) {
+    value = hdr::kHighestTrackable;
+    overRange_ += times;
+  }
   counts_[hdr::IndexOf(value)] += times;
   total_ += times;
   min_ = std::min(min_, value);
@@ -39,6 +43,7 @@ void HistogramCounts::AddToBucket(size_t index, uint64_t count) {
 void HistogramCounts::Add(const HistogramCounts& other) {
   for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
   total_ += other.total_;
+  overRange_ += other.overRange_;
   if (other.total_) {
     min_ = std::min(min_, other.min_);
     max_ = std::max(max_, other.max_);
@@ -56,6 +61,7 @@ void HistogramCounts::SetExtremes(uint64_t min, uint64_t max) {
 
 HistogramCounts HistogramCounts::Since(const HistogramCounts& earlier) const {
   HistogramCounts d;
+  d.overRange_ = overRange_ >= earlier.overRange_ ? overRange_ - earlier.overRange_ : 0;
   for (size_t i = 0; i < counts_.size(); ++i) {
     uint64_t n = counts_[i] >= earlier.counts_[i] ? counts_[i] - earlier.counts_[i] : 0;
     if (n == 0) continue;
@@ -78,12 +84,22 @@ double HistogramCounts::Mean() const {
   return sum / static_cast<double>(total_);
 }
 
+uint64_t HistogramCounts::Sum() const {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    if (counts_[i] != 0) sum += counts_[i] * ((hdr::LowestEquivalent(i) + hdr::HighestEquivalent(i)) / 2);
+  }
+  return sum;
+}
+
 uint64_t HistogramCounts::Percentile(double percentile) const {
   if (total_ == 0) return 0;
   percentile = std::clamp(percentile, 0.0, 100.0);
-  // The rank of the value asked for, counted from 1.
-  const double exact = percentile / 100.0 * static_cast<double>(total_);
-  uint64_t rank = static_cast<uint64_t>(std::ceil(exact - 1e-9));
+  // The rank of the value asked for, counted from 1: ceil(total x p / 100)
+  // in whole numbers (p in thousandths of a percent), exact at any count.
+  const auto thousandths = static_cast<unsigned __int128>(std::llround(percentile * 1000));
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(total_) * thousandths;
+  uint64_t rank = static_cast<uint64_t>((scaled + 99'999) / 100'000);
   rank = std::clamp<uint64_t>(rank, 1, total_);
   uint64_t seen = 0;
   for (size_t i = 0; i < counts_.size(); ++i) {
@@ -112,6 +128,10 @@ LatencyHistogram::LatencyHistogram() : counts_(MapZeroes()) {}
 void LatencyHistogram::Record(uint64_t value) {
   // One writer: a load and a store are enough, and cheaper than an atomic
   // read-modify-write.
+  if (value > hdr::kHighestTrackable) [[unlikely]] {
+    value = hdr::kHighestTrackable;
+    Store(overRange_, Load(overRange_) + 1);
+  }
   uint64_t& bucket = counts_[hdr::IndexOf(value)];
   Store(bucket, Load(bucket) + 1);
   if (value < Load(min_)) Store(min_, value);
@@ -123,13 +143,22 @@ uint64_t LatencyHistogram::Count() const { return Load(total_); }
 
 void LatencyHistogram::AddTo(HistogramCounts& into) const {
   uint64_t total = 0;
+  size_t lowest = hdr::kCountsLength, highest = 0;
   for (size_t i = 0; i < hdr::kCountsLength; ++i) {
     uint64_t n = Load(counts_[i]);
+    if (n == 0) continue;
     into.counts_[i] += n;
     total += n;
+    lowest = std::min(lowest, i);
+    highest = i;
   }
+  into.overRange_ += Load(overRange_);
   if (total == 0) return;
   into.total_ += total;
-  into.min_ = std::min(into.min_, Load(min_));
-  into.max_ = std::max(into.max_, Load(max_));
+  // The writer stores a value's bucket before its extremes: a reading may
+  // see the one without the other.
+  const uint64_t min = std::clamp(Load(min_), hdr::LowestEquivalent(lowest), hdr::HighestEquivalent(lowest));
+  const uint64_t max = std::clamp(Load(max_), hdr::LowestEquivalent(highest), hdr::HighestEquivalent(highest));
+  into.min_ = std::min(into.min_, min);
+  into.max_ = std::max(into.max_, max);
 }

@@ -12,7 +12,9 @@
 //   before its max, never a torn value).
 //
 // Bucket i covers [LowestEquivalent(i), HighestEquivalent(i)]; values up
-// to 255 have buckets of their own.
+// to 255 have buckets of their own. A value above the highest trackable is
+// recorded as that highest value and counted as over range, so that what
+// is recorded, stored and merged is always the same.
 #pragma once
 
 #include <algorithm>
@@ -75,7 +77,13 @@ class HistogramCounts {
   uint64_t Count() const { return total_; }
   uint64_t Min() const { return total_ ? min_ : 0; }
   uint64_t Max() const { return max_; }
+  // Values recorded above the highest trackable (kept as the highest).
+  uint64_t OverRange() const { return overRange_; }
+  void SetOverRange(uint64_t n) { overRange_ = n; }
   double Mean() const;
+  // The sum of the values, from the buckets (each value as its bucket's
+  // middle): never falls while the histogram grows.
+  uint64_t Sum() const;
   // The value at `percentile` (0..100): the highest value of the bucket
   // where that share of the values is reached, never above the largest
   // value recorded. 0 when empty.
@@ -90,6 +98,7 @@ class HistogramCounts {
   uint64_t total_ = 0;
   uint64_t min_ = UINT64_MAX;
   uint64_t max_ = 0;
+  uint64_t overRange_ = 0;
 };
 
 // Ownership: one writer thread calls Record; any thread may read.
@@ -102,7 +111,9 @@ class LatencyHistogram {
   // Writer thread only. No lock, no allocation.
   void Record(uint64_t value);
 
-  // Any thread: adds what has been recorded so far to `into`.
+  // Any thread: adds what has been recorded so far to `into`. The extremes
+  // read are kept within the buckets read, so a reading taken while a value
+  // is being recorded is still a consistent histogram.
   void AddTo(HistogramCounts& into) const;
   HistogramCounts Read() const {
     HistogramCounts h;
@@ -121,4 +132,5 @@ class LatencyHistogram {
   uint64_t total_ = 0;
   uint64_t min_ = UINT64_MAX;
   uint64_t max_ = 0;
+  uint64_t overRange_ = 0;
 };

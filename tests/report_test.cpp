@@ -40,12 +40,13 @@ Report MachineReport(uint32_t seed, int n) {
   r.missedTicks = seed;
   for (int s = 1; s <= 3; ++s) r.perSecond.push_back({static_cast<double>(s), 30, 420, 420, 419, 0, 0, 1, 1800, 4000, 9000});
   for (uint32_t c = 0; c < 3; ++c) r.perClient.push_back({0, c, r.totals, 10, 1900, 4000, 5000, {c + 1}});
+  r.runs.push_back({1000 + seed, r.target, r.clients, 70, 1000, 1999, 0, 60, 0.1, true, false});
   return r;
 }
 
 TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   Report r = MachineReport(1, 5000);
-  r.thresholds.push_back({"p99<20ms", 6100, true});
+  r.thresholds.push_back({"p99<20ms", 6100, true, true, ""});
   QJsonObject json = ToJson(r);
   for (const char* key : {"frameload_report", "target", "clients", "interval_ms", "duration_s", "sent", "received",
                           "faults", "echoes", "connect_failures", "latency_us", "latency_from_due_us",

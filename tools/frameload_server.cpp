@@ -74,6 +74,8 @@ enum class Fault {
   DuplicateEvery,  // every Nth frame of a connection is echoed twice
   Reorder,         // a connection's first two echoes swap places
   Misroute,        // a connection's first frame is echoed to another connection
+  CorruptEvery,    // every Nth echo of a connection has one bit of its sequence flipped
+  SilentAfter,     // a connection's first N frames are echoed, then none: it stays open, read and unanswered
 };
 
 struct FaultName {
@@ -101,7 +103,14 @@ constexpr FaultName kFaults[] = {
     {"duplicate-every", Fault::DuplicateEvery, true},
     {"reorder", Fault::Reorder, false},
     {"misroute", Fault::Misroute, false},
+    {"corrupt-every", Fault::CorruptEvery, true},
+    {"silent-after", Fault::SilentAfter, true},
 };
+
+// Where corrupt-every flips a bit: the top byte of the 8-byte sequence that
+// frameload writes 16 bytes into a record's body (frame count 4, record
+// header 12, then 16 + 7), its lowest bit.
+constexpr size_t kSequenceTopByte = 4 + 12 + 16 + 7;
 
 constexpr std::pair<const char*, Mode> kModes[] = {
     {"echo", Mode::Echo}, {"sink", Mode::Sink}, {"flood", Mode::Flood}, {"broadcast", Mode::Broadcast}};
@@ -112,7 +121,7 @@ struct Options {
   uint16_t port = 6400;
   Mode mode = Mode::Echo;
   Fault fault = Fault::None;
-  uint64_t every = 0;  // N of drop-every / duplicate-every
+  uint64_t every = 0;  // N of the faults that take one (drop-every=N, ...)
   std::string label = "echo";
   std::chrono::milliseconds delay{0};
   bool quiet = false;
@@ -361,6 +370,18 @@ void FrameServer::Answer(Conn& c, std::span<const uint8_t> frame) {
     case Fault::DuplicateEvery:
       Queue(c, frame);
       if (n % opt_.every == 0) Queue(c, frame);
+      return;
+    case Fault::CorruptEvery:
+      if (n % opt_.every == 0 && frame.size() > kSequenceTopByte) {
+        Bytes bent(frame.begin(), frame.end());
+        bent[kSequenceTopByte] ^= 0x01;
+        Queue(c, bent);
+      } else {
+        Queue(c, frame);
+      }
+      return;
+    case Fault::SilentAfter:
+      if (n <= opt_.every) Queue(c, frame);
       return;
     case Fault::Reorder:
       if (n == 1) {

@@ -10,7 +10,7 @@ TrafficReading WithoutClients(const TrafficReading& r) {
 
 }  // namespace
 
-Recorder::Recorder(const TrafficReading& start) : start_(WithoutClients(start)), last_(start_) {}
+Recorder::Recorder(const TrafficReading& start) : start_(start), last_(WithoutClients(start)) {}
 
 const SecondSample& Recorder::Sample(const TrafficReading& now) {
   const ClientTotals& a = last_.totals;

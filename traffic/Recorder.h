@@ -19,7 +19,9 @@ struct SecondSample {
 
 class Recorder {
  public:
-  // Starts from `start`: the figures before it do not count.
+  // Starts from `start` (its per-client readings kept, so that per-client
+  // figures can be taken from there too): the figures before it do not
+  // count.
   explicit Recorder(const TrafficReading& start);
   // Adds the second (or whatever time) since the previous reading.
   const SecondSample& Sample(const TrafficReading& now);

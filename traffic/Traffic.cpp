@@ -21,6 +21,26 @@ uint64_t Nanoseconds(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+SparseHistogram SparseHistogram::Of(const HistogramCounts& h) {
+  SparseHistogram s;
+  const auto& counts = h.Buckets();
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] != 0) s.buckets.emplace_back(static_cast<uint16_t>(i), counts[i]);
+  }
+  s.min = h.Min();
+  s.max = h.Max();
+  s.overRange = h.OverRange();
+  return s;
+}
+
+HistogramCounts SparseHistogram::Counts() const {
+  HistogramCounts h;
+  for (auto [index, count] : buckets) h.AddToBucket(index, count);
+  h.SetExtremes(min, max);
+  h.SetOverRange(overRange);
+  return h;
+}
+
 Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)
     : clients_(clients.begin(), clients.end()),
       settings_(std::move(settings)),
@@ -30,6 +50,7 @@ Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)
   for (TClient* c : clients_) {
     c->Connection->IOHandler->SetMaxByteCount(settings_.maxFrame);
     c->Connection->SetConnectTimeout(static_cast<int>(settings_.connectTimeout.count()));
+    c->SetSendWithoutWaiting(settings_.sendWithoutWaiting);
   }
 }
 
@@ -41,6 +62,11 @@ void Traffic::Connect(int count) {
 void Traffic::Disconnect(int count) {
   count = std::min(count, Size());
   for (int i = 0; i < count; ++i) clients_[static_cast<size_t>(i)]->Disconnect();
+}
+
+void Traffic::FlushPending(int count) {
+  count = std::min(count, Size());
+  for (int i = 0; i < count; ++i) clients_[static_cast<size_t>(i)]->FlushPending();
 }
 
 void Traffic::StartTicks() { schedule_.Start(StampClock()); }
@@ -81,7 +107,7 @@ TrafficReading Traffic::Read(bool perClient) const {
     std::array<uint32_t, MisrouteLog::kKept> senders{};
     int misroutes = c->Stats().misroutes.Read(&senders);
     r.clients.push_back({c->Index(), connected, totals, one.Count(), one.Percentile(50),
-                         one.Percentile(99), one.Max(),
+                         one.Percentile(99), one.Max(), SparseHistogram::Of(one),
                          std::vector<uint32_t>(senders.begin(), senders.begin() + misroutes)});
   }
   tickLateness_.AddTo(r.tickLateness);

@@ -31,6 +31,17 @@ struct TrafficSettings {
   int32_t maxFrame = TIdIOHandler::kDefaultMaxByteCount;  // refused above
   std::chrono::milliseconds connectTimeout{5000};          // 0: as long as the system waits
   bool tickLines = true;  // the tick line "%d\n" (milliseconds since boot) on standard output
+  bool sendWithoutWaiting = false;  // see TClient::SetSendWithoutWaiting
+};
+
+// A histogram's non-empty buckets (index, count) and its exact extremes:
+// one client's latency, small enough to keep for thousands of clients.
+struct SparseHistogram {
+  std::vector<std::pair<uint16_t, uint64_t>> buckets;
+  uint64_t min = 0, max = 0, overRange = 0;
+
+  static SparseHistogram Of(const HistogramCounts& h);
+  HistogramCounts Counts() const;
 };
 
 // One client's figures at a moment.
@@ -39,6 +50,7 @@ struct ClientReading {
   bool connected = false;
   ClientTotals totals;
   uint64_t latencyCount = 0, p50 = 0, p99 = 0, max = 0;  // echo latency, µs
+  SparseHistogram latency;              // the same, whole, to take differences of
   std::vector<uint32_t> misroutedFrom;  // senders of the first misrouted echoes it received
 };
 
@@ -68,6 +80,8 @@ class Traffic {
   void Connect(int count);
   // Disconnects clients 0..count-1.
   void Disconnect(int count);
+  // Sends what is left of partly sent frames (with sendWithoutWaiting).
+  void FlushPending(int count);
   // Traffic starts: the first tick is due one interval from now.
   void StartTicks();
   // One tick: the tick line (if enabled), then one stamped record from

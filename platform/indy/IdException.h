@@ -37,6 +37,13 @@ class EIdConnectTimeout : public EIdException {
   EIdConnectTimeout() : EIdException("Connect timed out.") {}
 };
 
+// A Connect given up because the program is stopping (see
+// TIdTCPClient::AbandonConnects): "Connect abandoned.".
+class EIdConnectAbandoned : public EIdException {
+ public:
+  EIdConnectAbandoned() : EIdException("Connect abandoned.") {}
+};
+
 // A failed system call: "Socket Error # <errno> <system text>".
 class EIdSocketError : public EIdException {
  public:

@@ -49,21 +49,26 @@ sockaddr_in Resolve(const std::string& host, uint16_t port) {
   return addr;
 }
 
-// connect() with an optional time-out (0: none) that survives a signal.
-// Returns 0 or the error; ETIMEDOUT when the time-out passed.
-int ConnectBlocking(int fd, const sockaddr_in& addr, int timeoutMs) {
-  if (timeoutMs > 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+// Waits are cut into slices this long, so that an abandon is seen in time.
+constexpr int kAbandonCheckMs = 50;
+
+// connect() with an optional time-out (0: none) that survives a signal and
+// gives up when `abandoned` becomes true. Returns 0 or the error;
+// ETIMEDOUT when the time-out passed, ECANCELED when abandoned.
+int ConnectBlocking(int fd, const sockaddr_in& addr, int timeoutMs, const std::atomic<bool>& abandoned) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   int error = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINTR && errno != EINPROGRESS) return errno;
     // The attempt goes on in the background: wait for it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      int wait = -1;
+      if (abandoned.load(std::memory_order_relaxed)) return ECANCELED;
+      int wait = kAbandonCheckMs;
       if (timeoutMs > 0) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ETIMEDOUT;
-        wait = static_cast<int>(left.count());
+        wait = std::min(wait, static_cast<int>(left.count()));
       }
       pollfd p{fd, POLLOUT, 0};
       int ready = poll(&p, 1, wait);
@@ -73,7 +78,7 @@ int ConnectBlocking(int fd, const sockaddr_in& addr, int timeoutMs) {
     socklen_t len = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
   }
-  if (timeoutMs > 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return error;
 }
 
@@ -91,8 +96,10 @@ void TIdTCPClient::Connect(const std::string& AHost, uint16_t APort) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw EIdSocketError(errno);
   auto socket = std::make_shared<Socket>(fd);
-  if (int error = ConnectBlocking(fd, addr, connectTimeoutMs_); error != 0) {
+  if (abandoned_.load(std::memory_order_relaxed)) throw EIdConnectAbandoned();
+  if (int error = ConnectBlocking(fd, addr, connectTimeoutMs_, abandoned_); error != 0) {
     if (error == ETIMEDOUT && connectTimeoutMs_ > 0) throw EIdConnectTimeout();
+    if (error == ECANCELED) throw EIdConnectAbandoned();
     throw EIdSocketError(error);
   }
   {
@@ -212,6 +219,101 @@ void TIdTCPClient::Send(TMemoryStream* stream, int64_t size, bool writeByteCount
     }
   }
   if (size == 0) stream->SetPosition(length);
+}
+
+bool TIdIOHandler::WriteNow(TMemoryStream* AStream) { return owner_.SendNow(AStream); }
+
+bool TIdIOHandler::FlushPending() { return owner_.FlushPending(); }
+
+bool TIdTCPClient::FlushPendingOn(int fd, uint64_t epoch) {
+  while (pendingSent_ < pending_.size()) {
+    ssize_t sent = send(fd, pending_.data() + pendingSent_, pending_.size() - pendingSent_,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return false;
+      pending_.clear();
+      pendingSent_ = 0;
+      std::lock_guard lock(mutex_);
+      if (epoch_ != epoch) throw EIdClosedSocket();
+      throw EIdSocketError(error);
+    }
+    pendingSent_ += static_cast<size_t>(sent);
+  }
+  pending_.clear();
+  pendingSent_ = 0;
+  return true;
+}
+
+bool TIdTCPClient::FlushPending() {
+  if (pending_.empty()) return true;
+  SocketRef socket;
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_ == pendingConnection_) socket = socket_;
+    epoch = epoch_;
+  }
+  if (!socket) {  // the connection it belonged to is gone
+    pending_.clear();
+    pendingSent_ = 0;
+    return true;
+  }
+  try {
+    return FlushPendingOn(socket->fd, epoch);
+  } catch (const EIdException&) {
+    return true;  // dropped with its failed connection; the reader will tell
+  }
+}
+
+bool TIdTCPClient::SendNow(TMemoryStream* stream) {
+  SocketRef socket;
+  uint64_t epoch, connection;
+  {
+    std::lock_guard lock(mutex_);
+    socket = socket_;
+    epoch = epoch_;
+    connection = connection_;
+  }
+  if (!socket) throw EIdClosedSocket();
+  if (pendingConnection_ != connection) {
+    pending_.clear();
+    pendingSent_ = 0;
+  }
+  if (!FlushPendingOn(socket->fd, epoch)) return false;
+
+  const int64_t length = stream->Size();
+  if (length > std::numeric_limits<int32_t>::max()) throw EIdException("Stream too large for a 4-byte byte count.");
+  auto countBytes = HostToNetwork32(static_cast<uint32_t>(length));
+  iovec iov[2] = {{countBytes.data(), countBytes.size()},
+                  {const_cast<uint8_t*>(stream->Memory()), static_cast<size_t>(length)}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return false;
+    std::lock_guard lock(mutex_);
+    if (epoch_ != epoch) throw EIdClosedSocket();
+    throw EIdSocketError(error);
+  }
+  const size_t whole = countBytes.size() + static_cast<size_t>(length);
+  if (static_cast<size_t>(sent) < whole) {  // keep the rest, in order
+    const size_t done = static_cast<size_t>(sent);
+    pending_.clear();
+    if (done < countBytes.size()) pending_.assign(countBytes.begin() + static_cast<long>(done), countBytes.end());
+    const size_t from = done > countBytes.size() ? done - countBytes.size() : 0;
+    pending_.insert(pending_.end(), stream->Memory() + from, stream->Memory() + length);
+    pendingSent_ = 0;
+    pendingConnection_ = connection;
+  }
+  stream->SetPosition(length);
+  return true;
 }
 
 // --- reading ---------------------------------------------------------------

@@ -1,0 +1,84 @@
+#include "RunLimits.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+
+namespace {
+
+// Descriptors and threads the process needs besides its clients' (standard
+// streams, the event loop, the signal watcher, /metrics, the report).
+constexpr int64_t kSpareDescriptors = 64;
+constexpr int64_t kSpareThreads = 16;
+// What one client reserves in address space: its thread's stack (512 KiB;
+// more under sanitizers, which set no address-space limit), two latency
+// histograms of 20 KiB and its buffers.
+constexpr int64_t kClientBytes = 640 * 1024;
+
+int64_t ReadNumber(const char* path) {
+  std::ifstream in(path);
+  int64_t n = -1;
+  in >> n;
+  return in ? n : -1;
+}
+
+// Threads that exist on the system now: the fourth field of /proc/loadavg
+// is "running/total".
+int64_t SystemThreads() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c, runningTotal;
+  in >> a >> b >> c >> runningTotal;
+  const auto slash = runningTotal.find('/');
+  return slash == std::string::npos ? -1 : std::stoll(runningTotal.substr(slash + 1));
+}
+
+bool Fits(int clients, int64_t most, const std::string& limit, std::string* error) {
+  if (most < 0 || clients <= most) return true;
+  *error = "--clients " + std::to_string(clients) + ": " + limit + " allows at most " +
+           std::to_string(most > 0 ? most : 0) + " clients";
+  return false;
+}
+
+}  // namespace
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+bool ClientsFit(int clients, std::string* error) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const int64_t most = static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors;
+    if (!Fits(clients, most, "the descriptor limit (ulimit -n " + std::to_string(limit.rlim_cur) + ")", error)) {
+      return false;
+    }
+  }
+  const int64_t threadsMax = ReadNumber("/proc/sys/kernel/threads-max");
+  const int64_t threads = SystemThreads();
+  if (threadsMax > 0 && threads > 0 &&
+      !Fits(clients, threadsMax - threads - kSpareThreads,
+            "the system's thread limit (kernel.threads-max " + std::to_string(threadsMax) + ", " +
+                std::to_string(threads) + " in use)",
+            error)) {
+    return false;
+  }
+  if (getuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      !Fits(clients, static_cast<int64_t>(limit.rlim_cur) - kSpareThreads,
+            "the user's process limit (ulimit -u " + std::to_string(limit.rlim_cur) + ")", error)) {
+    return false;
+  }
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const int64_t most = static_cast<int64_t>(limit.rlim_cur / 2) / kClientBytes;  // half for the rest
+    if (!Fits(clients, most, "the address-space limit (ulimit -v " + std::to_string(limit.rlim_cur / 1024) + ")",
+              error)) {
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,14 @@
+// What the system lets one frameload-cli process hold, checked before a run
+// starts: each client takes a descriptor, a receive thread with its stack
+// and a little memory. A count that cannot fit is refused with the limit
+// that stops it, instead of failing part-way (or aborting) later.
+#pragma once
+
+#include <string>
+
+// Raises the soft descriptor limit to the hard one.
+void RaiseDescriptorLimit();
+
+// True when `clients` fit under every limit; otherwise false and a message
+// naming the limit and the most clients it allows.
+bool ClientsFit(int clients, std::string* error);
