@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 
 #include <cmath>
+#include <ctime>
 
 #include "Settings.h"
 
@@ -26,7 +27,8 @@ constexpr char kHelp[] =
     "  --connect-rate N        connects per second (default: one after another)\n"
     "  --duration S            seconds of figures (default 60)\n"
     "  --warmup S              seconds of traffic before the figures start (default 0)\n"
-    "  --start-at UNIX_TIME    start the traffic then (to start many machines together)\n"
+    "  --start-at UNIX_TIME    start the traffic then, to the millisecond (e.g. 1765790000.250;\n"
+    "                          to start many machines together; at most a day ahead)\n"
     "  --max-frame BYTES       largest frame byte count accepted (default 16777216)\n"
     "  --connect-timeout S     longest one connect waits (default 5; 0: no limit of its own)\n"
     "  --log none|faults|all   the log on standard output: fault lines (default), none,\n"
@@ -34,21 +36,39 @@ constexpr char kHelp[] =
     "  --log-encoding utf-8|cp949  the log as UTF-8 (default) or as its exact bytes\n"
     "  --report FILE           write the JSON report there\n"
     "  --threshold EXPR        a condition on the whole run; repeatable:\n"
-    "                            p50|p90|p99|p999|max <|<= VALUE us|ms|s\n"
-    "                            faults|lost|duplicated|reordered|misrouted|stale|\n"
-    "                            connect_failures|unanswered ==|<=|< N\n"
+    "                            LATENCY <|<= VALUE us|ms|s   or   COUNT ==|<=|< N\n"
     "                          e.g. --threshold 'p99<20ms' --threshold lost==0\n"
+    "                          (a latency threshold fails when no echo came back)\n"
     "  --metrics [ADDR:]PORT   serve Prometheus /metrics there while it runs\n"
     "                          (loopback unless an address is given)\n"
     "\n"
     "A live line goes to standard error once a second and a summary at the end.\n"
-    "Ctrl+C ends the run early; the report is still written.\n"
+    "Ctrl+C or SIGTERM ends the run early (a second one at once); the report is\n"
+    "still written.\n"
+    "\n"
+    "threshold metrics:\n"
+    "@METRICS@"
     "\n"
     "merge: adds the counters and histograms of reports from several machines,\n"
     "gives exact percentiles of all of them, evaluates the thresholds once.\n"
     "\n"
-    "exit codes: 0 every threshold held; 1 a threshold failed (each is named on\n"
-    "standard error); 2 a usage error (nothing ran); 3 no client could connect.\n";
+    "exit codes: 0 every threshold held (or none was given); 1 a threshold failed\n"
+    "(each is named on standard error); 2 a usage error, an unwritable --report or\n"
+    "a client count over the system's limits (nothing ran); 3 no client could\n"
+    "connect; 4 interrupted by Ctrl+C or SIGTERM; 5 the report could not be written.\n";
+
+// The help text with the threshold metrics filled in from their table.
+std::string HelpText() {
+  std::string metrics;
+  for (const ThresholdMetric& m : ThresholdMetrics()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-18s %s\n", m.name, m.meaning);
+    metrics += line;
+  }
+  std::string help = kHelp;
+  help.replace(help.find("@METRICS@"), 9, metrics);
+  return help;
+}
 
 CliCommand Usage(std::string* text, const std::string& problem) {
   *text = "frameload-cli: " + problem + "\n(frameload-cli --help tells more)\n";
@@ -139,6 +159,9 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& arguments, Ru
     if (s.empty() || *end != '\0' || !(at > 0) || !std::isfinite(at)) {
       return Usage(text, "--start-at \"" + s + "\": expected a Unix time in seconds, e.g. $(( $(date +%s) + 30 ))");
     }
+    if (at > static_cast<double>(std::time(nullptr)) + 86400) {
+      return Usage(text, "--start-at \"" + s + "\": more than a day ahead (a Unix time in seconds, not milliseconds?)");
+    }
     o->startAt = at;
   }
   if (parser.isSet(maxFrame)) {
@@ -195,7 +218,7 @@ CliCommand ParseMerge(QCommandLineParser& parser, const QStringList& arguments, 
 CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions* merge, std::string* text) {
   const QString command = arguments.size() > 1 ? arguments[1] : QString();
   if (command == "--help" || command == "-h" || command == "help") {
-    *text = kHelp;
+    *text = HelpText();
     return CliCommand::Help;
   }
   if (command == "--version") {
@@ -207,7 +230,7 @@ CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions*
   const QCommandLineOption help("help");
   parser.addOption(help);
   if (arguments.contains("--help")) {
-    *text = kHelp;
+    *text = HelpText();
     return CliCommand::Help;
   }
   if (command == "run") return ParseRun(parser, arguments, run, text);

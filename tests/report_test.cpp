@@ -5,7 +5,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <fstream>
 #include <random>
+#include <set>
 
 #include "Report.h"
 #include "Thresholds.h"
@@ -46,6 +48,11 @@ Report MachineReport(uint32_t seed, int n) {
 
 TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   Report r = MachineReport(1, 5000);
+  r.latency.Record(90'000'000);  // over the range: the same before and after
+  r.totals.corrupt = 4;
+  r.totals.blocked = 6;
+  r.totals.skipped = 8;
+  r.interrupted = true;
   r.thresholds.push_back({"p99<20ms", 6100, true, true, ""});
   QJsonObject json = ToJson(r);
   for (const char* key : {"frameload_report", "target", "clients", "interval_ms", "duration_s", "sent", "received",
@@ -64,13 +71,25 @@ TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   EXPECT_EQ(back->latencyFromDue, r.latencyFromDue);
   EXPECT_EQ(back->totals.lost, r.totals.lost);
   EXPECT_EQ(back->totals.bytesSent, r.totals.bytesSent);
+  EXPECT_EQ(back->latency.Max(), hdr::kHighestTrackable);
+  EXPECT_EQ(back->latency.OverRange(), 1u);
+  EXPECT_EQ(back->totals.corrupt, 4u);
+  EXPECT_EQ(back->totals.blocked, 6u);
+  EXPECT_EQ(back->totals.skipped, 8u);
+  EXPECT_TRUE(back->interrupted);
+  ASSERT_EQ(back->runs.size(), 1u);
+  EXPECT_EQ(back->runs[0].run, 1001u);
+  EXPECT_EQ(back->runs[0].maxBody, 1999);
   EXPECT_EQ(ToJson(*back), json) << "nothing is lost or added on the way";
 }
 
 TEST(ReportJson, WhatIsNotAReportIsRefused) {
   std::string error;
-  EXPECT_FALSE(FromJson(QJsonObject{{"frameload_report", 2}}, &error));
-  EXPECT_NE(error.find("version"), std::string::npos);
+  EXPECT_FALSE(FromJson(QJsonObject{{"frameload_report", 1}}, &error));
+  EXPECT_NE(error.find("a report of schema version 1; this frameload-cli reads version 2"), std::string::npos)
+      << error;
+  EXPECT_FALSE(FromJson(QJsonObject{{"clients", 3}}, &error));
+  EXPECT_EQ(error, "not a frameload report");
   QJsonObject json = ToJson(MachineReport(1, 10));
   QJsonObject latency = json["latency_us"].toObject();
   QJsonObject layout = latency["histogram"].toObject();
@@ -106,6 +125,36 @@ TEST(ReportMerge, ThreeMachinesAddUpExactly) {
   ASSERT_EQ(merged.perSecond.size(), 3u);
   EXPECT_EQ(merged.perSecond[0].sent, 3u * 420);
   EXPECT_EQ(merged.perSecond[0].connected, 90);
+}
+
+// Machines keep distinct numbers through any depth of merging, and a run
+// is merged once.
+TEST(ReportMerge, AMergeOfAMergeNumbersMachinesOnceAndARunCountsOnce) {
+  const Report a = MachineReport(1, 100), b = MachineReport(2, 100), c = MachineReport(3, 100);
+  const Report ab = Merge({a, b});
+  const Report abc = Merge({ab, c});
+  EXPECT_EQ(abc.machines, 3);
+  std::set<int> numbers;
+  for (const ClientRow& row : abc.perClient) numbers.insert(row.machine);
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2}));
+  ASSERT_EQ(abc.runs.size(), 3u);
+  EXPECT_EQ(abc.runs[2].run, c.runs[0].run);
+
+  std::string error;
+  EXPECT_TRUE(CheckMerge({ab, c}, {"ab.json", "c.json"}, &error)) << error;
+  EXPECT_FALSE(CheckMerge({a, a}, {"a.json", "again.json"}, &error));
+  EXPECT_NE(error.find("again.json: run 1001 is already in a.json"), std::string::npos) << error;
+  EXPECT_FALSE(CheckMerge({ab, b}, {"ab.json", "b.json"}, &error));
+  EXPECT_NE(error.find("b.json"), std::string::npos) << error;
+  EXPECT_FALSE(CheckMerge({Merge({a, a})}, {"twice.json"}, &error));
+  EXPECT_NE(error.find("already in this report"), std::string::npos) << error;
+
+  Report other = MachineReport(4, 100);
+  other.runs[0].intervalMs = 10;
+  other.runs[0].warmupS = 2;
+  const auto differences = SettingDifferences(Merge({a, other}));
+  EXPECT_EQ(differences, (std::vector<std::string>{"interval (70 ms, 10 ms)", "warm-up (0 s, 2 s)"}));
+  EXPECT_TRUE(SettingDifferences(abc).empty());
 }
 
 TEST(Thresholds, ParsedAndRefused) {
@@ -151,6 +200,35 @@ TEST(Thresholds, EvaluatedOnTheWholeRun) {
   EXPECT_EQ(r.thresholds[1].value, 2);
   EXPECT_EQ(r.thresholds[4].value, static_cast<double>(r.latency.Percentile(50)));
   EXPECT_FALSE(r.pass);
+}
+
+// A latency limit met by no echo at all is not met: with nothing measured
+// the value would read 0 and pass.
+TEST(Thresholds, ALatencyOverNoEchoFails) {
+  Report r = MachineReport(1, 10);
+  r.latency = HistogramCounts();
+  std::vector<Threshold> list;
+  for (const char* text : {"p99<20ms", "max<=1s", "lost<100"}) {
+    std::string error;
+    list.push_back(*ParseThreshold(text, &error));
+  }
+  Evaluate(list, &r);
+  ASSERT_EQ(r.thresholds.size(), 3u);
+  EXPECT_FALSE(r.thresholds[0].pass);
+  EXPECT_EQ(r.thresholds[0].note, "no echoes");
+  EXPECT_FALSE(r.thresholds[1].pass);
+  EXPECT_TRUE(r.thresholds[2].pass) << "counts are measured as they are";
+  EXPECT_FALSE(r.pass);
+}
+
+// Every threshold metric is named in README, whose list is this table's.
+TEST(Thresholds, ReadmeListsEveryMetric) {
+  std::ifstream in(FRAMELOAD_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(readme.empty());
+  for (const ThresholdMetric& m : ThresholdMetrics()) {
+    EXPECT_NE(readme.find(std::string("| `") + m.name + "` |"), std::string::npos) << m.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The latency histogram and the echo accounting on plain values.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -89,6 +91,37 @@ TEST(Histogram, MergingTwoEqualsRecordingTheUnion) {
   EXPECT_EQ(between.Percentile(50), hdr::HighestEquivalent(hdr::IndexOf(5000)));
 }
 
+// A value beyond the range is kept as the highest and counted, the same in
+// the live histogram as in a plain one.
+TEST(Histogram, ValuesOverTheRangeAreClampedWhenRecorded) {
+  LatencyHistogram live;
+  HistogramCounts plain;
+  for (uint64_t v : {5ull, 90'000'000ull, 60'000'000ull, 61'000'000ull}) {
+    live.Record(v);
+    plain.Record(v);
+  }
+  const HistogramCounts read = live.Read();
+  for (const HistogramCounts* h : std::array<const HistogramCounts*, 2>{&read, &plain}) {
+    EXPECT_EQ(h->Max(), hdr::kHighestTrackable);
+    EXPECT_EQ(h->OverRange(), 2u);
+    EXPECT_EQ(h->Count(), 4u);
+  }
+  EXPECT_EQ(read, plain);
+}
+
+// Ranks in whole numbers: at a billion values, p99.9 is the 999,000,000th,
+// which a floating-point rank puts one further.
+TEST(Histogram, PercentileRanksAreExactAtBillionsOfValues) {
+  HistogramCounts h;
+  h.Record(100, 999'000'000);
+  h.Record(200, 1'000'000);
+  EXPECT_EQ(h.Percentile(99.9), 100u);
+  h.Record(200);
+  EXPECT_EQ(h.Percentile(99.9), 200u);
+  EXPECT_EQ(h.Percentile(50), 100u);
+  EXPECT_EQ(h.Percentile(100), 200u);
+}
+
 TEST(Histogram, LiveRecordingAllocatesNothingAndReadsWhileItWrites) {
   LatencyHistogram live;
   std::vector<uint64_t> samples = Samples(200000, 9);
@@ -133,6 +166,7 @@ struct Echo {
   uint32_t client = 0;
   uint32_t connection = 1;
   uint64_t arrivedOn = 1;
+  uint64_t sent = EchoTracker::kUnknown;  // records sent on that connection when it came
 };
 
 TEST(EchoTracker, EveryKindOfEchoOrder) {
@@ -155,6 +189,11 @@ TEST(EchoTracker, EveryKindOfEchoOrder) {
       {"too old to tell", {{0}, {2000}, {1}}, {V::Matched, V::Matched, V::Duplicated}, 1999},
       {"a new connection starts again", {{5, 0, 1, 1}, {0, 0, 2, 2}, {1, 0, 2, 2}},
        {V::Matched, V::Matched, V::Matched}, 5},
+      // One bit of the sequence's top byte flipped: judged on its own, the
+      // echoes around it still match.
+      {"a corrupted sequence", {{0, 0, 1, 1, 3}, {(1ull << 56) + 1, 0, 1, 1, 3}, {1, 0, 1, 1, 3}, {2, 0, 1, 1, 3}},
+       {V::Matched, V::Corrupt, V::Matched, V::Matched}, 0},
+      {"a sequence sent just now is not corrupt", {{0, 0, 1, 1, 1}, {1, 0, 1, 1, 2}}, {V::Matched, V::Matched}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -162,7 +201,7 @@ TEST(EchoTracker, EveryKindOfEchoOrder) {
     int64_t lost = 0;
     for (size_t i = 0; i < row.echoes.size(); ++i) {
       const Echo& e = row.echoes[i];
-      EchoResult r = tracker.Check(Stamp{1, e.client, e.connection, e.sequence, 0, 0}, 0, e.arrivedOn);
+      EchoResult r = tracker.Check(Stamp{1, e.client, e.connection, e.sequence, 0, 0}, 0, e.arrivedOn, e.sent);
       EXPECT_EQ(r.verdict, row.verdicts[i]) << "echo " << i;
       lost += static_cast<int64_t>(r.lost) - (r.verdict == V::Reordered ? 1 : 0);
     }
