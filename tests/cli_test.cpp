@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "CliRun.h"
 #include "Desktop.h"
 #include "Loopback.h"
 #include "ReferenceServer.h"
@@ -23,36 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Result {
-  int code;
-  std::string out, err;
-};
-
-std::string Scratch(const std::string& name) { return std::string(FRAMELOAD_BUILD_DIR) + "/cli-" + name; }
-
-// Runs frameload-cli with `args` to its end.
-Result Cli(const std::vector<std::string>& args, int seconds = 120) {
-  static std::atomic<int> runs{0};
-  const std::string base = Scratch("run" + std::to_string(runs++) + "-" + std::to_string(getpid()));
-  std::vector<std::string> argv = {FRAMELOAD_CLI};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int code;
-  {
-    Process program(argv, {}, base + ".out", base + ".err");
-    code = program.Wait(seconds);
-  }
-  return {code, ReadFile(base + ".out"), ReadFile(base + ".err")};
-}
-
-std::string Target(const ReferenceServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
-
-Report Load(const std::string& path) {
-  std::string error;
-  auto report = ReadReport(path, &error);
-  EXPECT_TRUE(report) << error;
-  return report ? *report : Report{};
-}
 
 TEST(CliCommandLine, GoodAndBadArguments) {
   ReferenceServer server;
@@ -67,8 +38,12 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--help"}, 0, "exit codes: 0"},
       {{"run", "--target", target, "--clients", "2", "--interval", "10", "--duration", "0.3", "--warmup", "0.1",
         "--size", "40-40", "--connect-rate", "100/s", "--max-frame", "4096", "--connect-timeout", "1", "--log",
-        "none", "--log-encoding", "cp949", "--threshold", "lost==0", "--threshold", "max<10s"},
+        "none", "--log-encoding", "cp949", "--threshold", "lost==0", "--threshold", "max<10s", "--threshold",
+        "closed_by_server==0", "--threshold", "corrupt==0", "--threshold", "blocked==0", "--threshold", "skipped==0"},
        0, "result       pass"},
+      {{"run", "--target", target, "--clients", "1", "--duration", "0.2"}, 0, "result       no thresholds"},
+      {{"run", "--report", "/nonexistent-dir/x.json"}, 2, "--report: cannot write /nonexistent-dir/x.json"},
+      {{"run", "--start-at", "99999999999"}, 2, "more than a day ahead"},
       {{}, 2, "say what to do: run or merge"},
       {{"walk"}, 2, "unknown command \"walk\""},
       {{"run", "extra"}, 2, "unexpected argument \"extra\""},
@@ -100,7 +75,7 @@ TEST(CliCommandLine, GoodAndBadArguments) {
     std::string line;
     for (const std::string& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    Result r = Cli(c.args);
+    CliResult r = Cli(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE((c.code == 0 && r.err.empty() ? r.out : r.err).find(c.says), std::string::npos)
         << "stdout: " << r.out << "\nstderr: " << r.err;
@@ -114,16 +89,16 @@ TEST(CliCommandLine, GoodAndBadArguments) {
 TEST(CliRun, ACleanEchoGivesAReportOfTheDocumentedShape) {
   ReferenceServer server;
   const std::string path = Scratch("clean.json");
-  Result r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "20", "--duration", "1.5",
+  CliResult r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "20", "--duration", "1.5",
                   "--report", path, "--threshold", "p99<1s", "--threshold", "unanswered==0"});
   ASSERT_EQ(r.code, 0) << r.err;
   QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(path))).object();
   for (const char* key : {"frameload_report", "target", "clients", "interval_ms", "duration_s", "sent", "received",
                           "faults", "echoes", "connect_failures", "latency_us", "latency_from_due_us",
-                          "per_second", "per_client", "thresholds", "pass"}) {
+                          "per_second", "per_client", "thresholds", "pass", "runs", "interrupted"}) {
     EXPECT_TRUE(json.contains(key)) << key;
   }
-  EXPECT_EQ(json["frameload_report"].toInt(), 1);
+  EXPECT_EQ(json["frameload_report"].toInt(), 2);
   EXPECT_EQ(json["target"].toString().toStdString(), Target(server));
   EXPECT_EQ(json["clients"].toInt(), 5);
   EXPECT_EQ(json["interval_ms"].toInt(), 20);
@@ -144,7 +119,7 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
   {
     ReferenceServer server({"--delay", "20"});
     const std::string path = Scratch("delay.json");
-    Result r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "20", "--duration", "1",
+    CliResult r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "20", "--duration", "1",
                     "--report", path});
     ASSERT_EQ(r.code, 0) << r.err;
     Report report = Load(path);
@@ -154,7 +129,7 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
   {
     ReferenceServer server({"--fault", "drop-every=10"});
     const std::string path = Scratch("drop.json");
-    Result r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "10", "--duration", "2",
+    CliResult r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "10", "--duration", "2",
                     "--report", path, "--threshold", "lost==0", "--threshold", "misrouted==0"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("threshold failed: lost==0"), std::string::npos) << r.err;
@@ -170,7 +145,7 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
 
 TEST(CliRun, NoServerEndsWithThreeAndStillReports) {
   const std::string path = Scratch("none.json");
-  Result r = Cli({"run", "--target", "127.0.0.1:" + std::to_string(FreePort()), "--clients", "3", "--report", path});
+  CliResult r = Cli({"run", "--target", "127.0.0.1:" + std::to_string(FreePort()), "--clients", "3", "--report", path});
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("no client could connect"), std::string::npos);
   EXPECT_EQ(r.out,
@@ -191,9 +166,11 @@ TEST(CliRun, CtrlCEndsTheRunAndStillWritesTheReport) {
                   {}, output);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 20s));
   kill(program.Pid(), SIGINT);
-  EXPECT_EQ(program.Wait(20), 0) << ReadFile(output);
+  EXPECT_EQ(program.Wait(20), 4) << ReadFile(output);
   EXPECT_NE(ReadFile(output).find("stopping early"), std::string::npos);
+  EXPECT_NE(ReadFile(output).find("frameload-cli: interrupted"), std::string::npos);
   Report report = Load(path);
+  EXPECT_TRUE(report.interrupted);
   EXPECT_LT(report.durationS, 30);
   EXPECT_GT(report.totals.matched, 0u);
   EXPECT_EQ(report.totals.unanswered, 0u) << "the last echoes were awaited";
@@ -206,7 +183,7 @@ TEST(CliRun, TheLogInEachEncodingAndLevel) {
     std::vector<std::string> args = {"run", "--target", Target(server), "--clients", "2", "--interval", "20",
                                      "--duration", "0.3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    Result r = Cli(args);
+    CliResult r = Cli(args);
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   };
@@ -232,13 +209,13 @@ TEST(CliMerge, ThreeRunsMergedAreTheirSumsAndExactPercentiles) {
   std::vector<Report> runs;
   for (int k = 0; k < 3; ++k) {
     paths.push_back(Scratch("machine" + std::to_string(k) + ".json"));
-    Result r = Cli({"run", "--target", Target(server), "--clients", std::to_string(2 + k), "--interval", "10",
+    CliResult r = Cli({"run", "--target", Target(server), "--clients", std::to_string(2 + k), "--interval", "10",
                     "--duration", "1", "--report", paths.back()});
     ASSERT_EQ(r.code, 0) << r.err;
     runs.push_back(Load(paths.back()));
   }
   const std::string merged = Scratch("merged.json");
-  Result r = Cli({"merge", paths[0], paths[1], paths[2], "--report", merged, "--threshold", "p50<1ms"});
+  CliResult r = Cli({"merge", paths[0], paths[1], paths[2], "--report", merged, "--threshold", "p50<1ms"});
   EXPECT_EQ(r.code, 1) << "every echo took 2 ms or more: " << r.err;
   Report m = Load(merged);
   HistogramCounts all;
@@ -275,7 +252,7 @@ TEST(CliMetrics, TheEndpointSpeaksThePrometheusTextFormat) {
            text.find("frameload_echo_latency_seconds_count 0\n") == std::string::npos;
   }, 20s)) << text;
   kill(program.Pid(), SIGINT);
-  EXPECT_EQ(program.Wait(20), 0) << ReadFile(output);
+  EXPECT_EQ(program.Wait(20), 4) << ReadFile(output);
   const std::string scraped = Scratch("metrics.txt");
   std::ofstream(scraped) << text;
   // Each family with its type, every histogram's buckets rising to +Inf.

@@ -1,0 +1,312 @@
+// The verdicts of frameload-cli, the built program, against scripted
+// servers on loopback: servers that stop reading, never answer, stop
+// answering, close, corrupt or drop echoes; signals in every phase; a log
+// nobody reads; a report that cannot be written; the connect rate; merges
+// that must be refused.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include "CliRun.h"
+#include "Desktop.h"
+#include "Loopback.h"
+#include "ReferenceServer.h"
+#include "Report.h"
+#include "Wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint64_t Sum(const Report& r, uint64_t ClientTotals::*field) {
+  return std::accumulate(r.perClient.begin(), r.perClient.end(), uint64_t{0},
+                         [field](uint64_t n, const ClientRow& row) { return n + row.totals.*field; });
+}
+
+// Per client: how many of its stamped records were the Nth, 2Nth, ... of
+// its connection (each client has one connection here).
+uint64_t EveryNth(const Report& r, uint64_t n) {
+  uint64_t count = 0;
+  for (const ClientRow& row : r.perClient) count += row.totals.stampedSent / n;
+  return count;
+}
+
+TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
+  const struct Row {
+    const char* name;
+    std::vector<std::string> server;
+    std::vector<std::string> run;
+    int code;
+    void (*check)(const Report&);
+  } rows[] = {
+      {"hung: accepts and never reads",
+       {"--fault", "no-read"},
+       {"--clients", "4", "--interval", "1", "--size", "100000-100000", "--duration", "1", "--threshold",
+        "blocked==0"},
+       1,
+       [](const Report& r) {
+         EXPECT_GT(r.totals.blocked, 0u) << "sends that could not leave are counted";
+         EXPECT_EQ(r.totals.matched, 0u);
+         EXPECT_EQ(r.totals.lost, r.totals.stampedSent) << "none of what left was answered";
+         EXPECT_LT(r.durationS, 1.5) << "the figures' window leaves the drain out";
+       }},
+      {"silent: reads and never answers",
+       {"--mode", "sink"},
+       {"--clients", "2", "--interval", "10", "--duration", "0.5", "--threshold", "p99<20ms"},
+       1,
+       [](const Report& r) {
+         ASSERT_EQ(r.thresholds.size(), 1u);
+         EXPECT_FALSE(r.thresholds[0].pass);
+         EXPECT_EQ(r.thresholds[0].note, "no echoes");
+         EXPECT_EQ(r.totals.lost, r.totals.stampedSent);
+         EXPECT_EQ(r.totals.unanswered, r.totals.stampedSent);
+       }},
+      {"stops answering halfway",
+       {"--fault", "silent-after=20"},
+       {"--clients", "2", "--interval", "10", "--duration", "0.6", "--threshold", "lost==0"},
+       1,
+       [](const Report& r) {
+         EXPECT_EQ(r.totals.matched, 40u);
+         EXPECT_EQ(r.totals.lost, r.totals.stampedSent - 40);
+         EXPECT_GT(r.totals.lost, 0u);
+       }},
+      {"closes every connection",
+       {"--fault", "close"},
+       {"--clients", "3", "--interval", "10", "--duration", "0.5", "--threshold", "closed_by_server==0"},
+       1,
+       [](const Report& r) {
+         EXPECT_EQ(r.totals.closedByServer, 3u);
+         EXPECT_GT(r.totals.skipped, 0u) << "the ticks after the close found no connection";
+         EXPECT_EQ(r.totals.Faults(), 0u) << "an orderly close is no fault line";
+       }},
+      {"corrupts every 20th sequence",
+       {"--fault", "corrupt-every=20"},
+       {"--clients", "4", "--interval", "10", "--duration", "1", "--threshold", "corrupt==0"},
+       1,
+       [](const Report& r) {
+         EXPECT_EQ(r.totals.corrupt, EveryNth(r, 20));
+         EXPECT_GT(r.totals.corrupt, 0u);
+         EXPECT_EQ(r.totals.matched + r.totals.corrupt, r.totals.stampedSent) << "every other echo still matched";
+         EXPECT_EQ(r.totals.lost, r.totals.corrupt) << "the altered records' own echoes never came";
+         EXPECT_EQ(r.totals.duplicated + r.totals.reordered, 0u);
+       }},
+      {"drops every 10th echo",
+       {"--fault", "drop-every=10"},
+       {"--clients", "3", "--interval", "10", "--duration", "1", "--threshold", "lost==0"},
+       1,
+       [](const Report& r) {
+         EXPECT_EQ(r.totals.lost, EveryNth(r, 10));
+         EXPECT_EQ(r.totals.matched + r.totals.lost, r.totals.stampedSent);
+       }},
+      {"resets every connection during the warm-up",
+       {"--fault", "reset"},
+       {"--clients", "3", "--warmup", "1", "--duration", "0.5", "--threshold", "faults==0"},
+       1,
+       [](const Report& r) {
+         EXPECT_EQ(r.totals.connectionFailures, 3u) << "faults of the warm-up count";
+         EXPECT_EQ(r.totals.framesSent, 0u) << "rates do not";
+       }},
+      {"echoes faithfully",
+       {},
+       {"--clients", "3", "--interval", "10", "--duration", "0.5", "--threshold", "lost==0", "--threshold",
+        "p99<5s"},
+       0,
+       [](const Report& r) {
+         EXPECT_EQ(r.totals.matched, r.totals.stampedSent);
+         EXPECT_EQ(r.totals.lost + r.totals.blocked + r.totals.skipped + r.totals.corrupt, 0u);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReferenceServer server(row.server);
+    const std::string path = Scratch("verdict.json");
+    std::remove(path.c_str());
+    std::vector<std::string> args = {"run", "--target", Target(server), "--report", path};
+    args.insert(args.end(), row.run.begin(), row.run.end());
+    CliResult r = Cli(args, 30);
+    EXPECT_EQ(r.code, row.code) << r.err;
+    Report report = Load(path);
+    row.check(report);
+    EXPECT_EQ(report.pass, row.code == 0);
+  }
+}
+
+// Rates after the warm-up, faults over the whole run, in the totals and in
+// the per-client rows alike: the rows add up to the totals.
+TEST(CliVerdicts, PerClientRowsAddUpToTheTotalsAfterAWarmUp) {
+  ReferenceServer server;
+  const std::string path = Scratch("warmup.json");
+  CliResult r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "10", "--warmup", "1",
+                     "--duration", "1", "--report", path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Report report = Load(path);
+  EXPECT_GT(report.totals.framesSent, 300u);
+  EXPECT_LT(report.totals.framesSent, 700u) << "one second of five clients at 10 ms, not two";
+  for (auto field : {&ClientTotals::framesSent, &ClientTotals::framesReceived, &ClientTotals::matched,
+                     &ClientTotals::stampedSent, &ClientTotals::connectAttempts, &ClientTotals::lost}) {
+    EXPECT_EQ(Sum(report, field), report.totals.*field);
+  }
+  uint64_t latencies = 0;
+  for (const ClientRow& row : report.perClient) latencies += row.latencyCount;
+  EXPECT_EQ(latencies, report.latency.Count());
+  EXPECT_EQ(report.totals.connectAttempts, 5u);
+}
+
+// A signal ends every phase: waiting for a connect that never completes
+// (a listener that never accepts: its backlog full, further SYNs go
+// unanswered), the warm-up, and the measured time; SIGINT and SIGTERM alike.
+TEST(CliVerdicts, ASignalEndsAnyPhaseWithItsOwnExitCode) {
+  uint16_t port = 0;
+  const int listener = ListenOnLoopback(0, &port);
+  ASSERT_GE(listener, 0);
+  listen(listener, 0);
+  ReferenceServer server;
+  const struct {
+    const char* phase;
+    std::vector<std::string> args;
+    int signal;
+    const char* waitFor;  // in standard error
+  } cases[] = {
+      {"connecting", {"--target", "127.0.0.1:" + std::to_string(port), "--clients", "4", "--connect-timeout", "600"},
+       SIGINT, "clients to"},
+      {"warm-up", {"--target", Target(server), "--clients", "2", "--warmup", "600"}, SIGTERM, "warm-up"},
+      {"measuring", {"--target", Target(server), "--clients", "2", "--duration", "600"}, SIGTERM, "[    1s]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const std::string path = Scratch("signal.json"), output = Scratch("signal.txt");
+    std::remove(path.c_str());
+    std::vector<std::string> argv = {FRAMELOAD_CLI, "run", "--report", path};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process program(argv, {}, output);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find(c.waitFor) != std::string::npos; }, 30s))
+        << ReadFile(output);
+    std::this_thread::sleep_for(300ms);  // well inside the phase
+    kill(program.Pid(), c.signal);
+    EXPECT_EQ(program.Wait(30), 4) << ReadFile(output);
+    Report report = Load(path);
+    EXPECT_TRUE(report.interrupted);
+    ASSERT_EQ(report.runs.size(), 1u);
+    EXPECT_TRUE(report.runs[0].interrupted);
+  }
+  close(listener);
+}
+
+// A reader of the log that goes away leaves the run going: it ends by its
+// thresholds and writes its report.
+TEST(CliVerdicts, AClosedLogPipeDoesNotEndTheRun) {
+  ReferenceServer server;
+  const std::string path = Scratch("pipe.json");
+  std::remove(path.c_str());
+  const std::string command = "bash -c '\"" + std::string(FRAMELOAD_CLI) + "\" run --target " + Target(server) +
+                              " --clients 2 --interval 5 --duration 1 --log all --report " + path +
+                              " --threshold lost==0 2>/dev/null | head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char said[32] = {};
+  const size_t n = fread(said, 1, sizeof said - 1, pipe);
+  pclose(pipe);
+  EXPECT_EQ(std::string(said, n), "0\n") << "the run's exit code";
+  Report report = Load(path);
+  EXPECT_GT(report.totals.matched, 100u);
+}
+
+// A report that cannot be written at the end (its folder went away) is a
+// failure, with the reason.
+TEST(CliVerdicts, AReportThatCannotBeWrittenAtTheEndFailsTheRun) {
+  ReferenceServer server;
+  const std::string folder = Scratch("gone");
+  std::filesystem::create_directories(folder);
+  const std::string output = Scratch("gone.txt");
+  Process program({FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "2", "--duration", "2",
+                   "--report", folder + "/r.json"},
+                  {}, output);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 30s));
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(program.Wait(30), 5) << ReadFile(output);
+  EXPECT_NE(ReadFile(output).find("the report was not written: cannot write " + folder + "/r.json"),
+            std::string::npos)
+      << ReadFile(output);
+}
+
+// Connects keep the rate asked for: 30 at 100/s take 0.29 s from the first
+// to the last, not the 0.03 s of a millisecond timer's rate.
+TEST(CliVerdicts, ConnectsKeepTheRateAskedFor) {
+  ReferenceServer server;
+  const std::string path = Scratch("rate.json");
+  CliResult r = Cli({"run", "--target", Target(server), "--clients", "30", "--connect-rate", "100", "--duration",
+                     "0.1", "--report", path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Report report = Load(path);
+  ASSERT_EQ(report.runs.size(), 1u);
+  EXPECT_GE(report.runs[0].connectS, 0.29);
+  EXPECT_LT(report.runs[0].connectS, 5.0);
+}
+
+// A client count the descriptor limit cannot hold is refused before
+// anything starts, with the limit named.
+TEST(CliVerdicts, ACountOverTheDescriptorLimitIsRefused) {
+  const std::string command =
+      "prlimit --nofile=100:100 \"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500 2>&1; echo \"exit $?\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char chunk[512];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
+  pclose(pipe);
+  EXPECT_NE(said.find("--clients 500: the descriptor limit (ulimit -n 100) allows at most 36 clients"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("exit 2"), std::string::npos) << said;
+}
+
+// Merges that would count wrongly are refused, and each machine keeps its
+// number through a merge of a merge.
+TEST(CliVerdicts, MergesThatWouldCountWronglyAreRefused) {
+  ReferenceServer server;
+  std::vector<std::string> runs;
+  for (const char* interval : {"10", "10", "20"}) {
+    runs.push_back(Scratch(std::string("m") + std::to_string(runs.size()) + ".json"));
+    CliResult r = Cli({"run", "--target", Target(server), "--clients", "2", "--interval", interval, "--duration",
+                       "0.3", "--report", runs.back()});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::string ab = Scratch("m-ab.json"), abc = Scratch("m-abc.json");
+  ASSERT_EQ(Cli({"merge", runs[0], runs[1], "--report", ab}).code, 0);
+  CliResult r = Cli({"merge", ab, runs[2], "--report", abc});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("the runs differ in interval (10 ms, 20 ms)"), std::string::npos) << r.err;
+  Report merged = Load(abc);
+  EXPECT_EQ(merged.machines, 3);
+  std::set<int> machines;
+  for (const ClientRow& row : merged.perClient) machines.insert(row.machine);
+  EXPECT_EQ(machines, (std::set<int>{0, 1, 2}));
+  ASSERT_EQ(merged.runs.size(), 3u);
+  EXPECT_EQ(merged.runs[2].intervalMs, 20);
+
+  r = Cli({"merge", runs[0], runs[0]});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find(runs[0] + ": run "), std::string::npos) << r.err;
+  r = Cli({"merge", ab, runs[1]});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("is already in " + ab), std::string::npos) << r.err;
+
+  // A run in which no client connected cannot pass a merge.
+  const std::string none = Scratch("m-none.json");
+  EXPECT_EQ(Cli({"run", "--target", "127.0.0.1:" + std::to_string(FreePort()), "--clients", "1", "--report", none})
+                .code,
+            3);
+  r = Cli({"merge", runs[0], none});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find(none + ": no client of run"), std::string::npos) << r.err;
+}
+
+}  // namespace

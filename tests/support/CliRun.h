@@ -1,0 +1,45 @@
+// Running the built frameload-cli from a test: to its end with its output
+// captured, with scratch files in the build folder. Header-only; needs
+// FRAMELOAD_CLI and FRAMELOAD_BUILD_DIR defined by the test's build.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "Desktop.h"
+#include "ReferenceServer.h"
+#include "Report.h"
+
+struct CliResult {
+  int code;  // as Process::Wait gives it (-2: still running at the limit)
+  std::string out, err;
+};
+
+inline std::string Scratch(const std::string& name) { return std::string(FRAMELOAD_BUILD_DIR) + "/cli-" + name; }
+
+// Runs frameload-cli with `args` to its end, at most `seconds`.
+inline CliResult Cli(const std::vector<std::string>& args, int seconds = 120) {
+  static std::atomic<int> runs{0};
+  const std::string base = Scratch("run" + std::to_string(runs++) + "-" + std::to_string(getpid()));
+  std::vector<std::string> argv = {FRAMELOAD_CLI};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int code;
+  {
+    Process program(argv, {}, base + ".out", base + ".err");
+    code = program.Wait(seconds);
+  }
+  return {code, ReadFile(base + ".out"), ReadFile(base + ".err")};
+}
+
+inline std::string Target(const ReferenceServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
+
+inline Report Load(const std::string& path) {
+  std::string error;
+  auto report = ReadReport(path, &error);
+  EXPECT_TRUE(report) << error;
+  return report ? *report : Report{};
+}
