@@ -43,6 +43,8 @@ TEST(CliCommandLine, GoodAndBadArguments) {
        0, "result       pass"},
       {{"run", "--target", target, "--clients", "1", "--duration", "0.2"}, 0, "result       no thresholds"},
       {{"run", "--report", "/nonexistent-dir/x.json"}, 2, "--report: cannot write /nonexistent-dir/x.json"},
+      {{"run", "--target", target, "--clients", "1", "--duration", "0.2", "--start-at", "1765790000.250"}, 0,
+       "--start-at was "},
       {{"run", "--start-at", "99999999999"}, 2, "more than a day ahead"},
       {{}, 2, "say what to do: run or merge"},
       {{"walk"}, 2, "unknown command \"walk\""},

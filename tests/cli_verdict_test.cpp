@@ -133,6 +133,8 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
     args.insert(args.end(), row.run.begin(), row.run.end());
     CliResult r = Cli(args, 30);
     EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_EQ(r.err.find("  problems     ") != std::string::npos, row.code != 0)
+        << "the figures that point at a fault come first: " << r.err;
     Report report = Load(path);
     row.check(report);
     EXPECT_EQ(report.pass, row.code == 0);
