@@ -2,77 +2,196 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
+#include <span>
 
 #include "Settings.h"
 
 namespace {
 
-constexpr char kHelp[] =
+constexpr char kUsage[] =
     "usage: frameload-cli run [options]\n"
     "       frameload-cli merge REPORT.json... [--report OUT] [--threshold EXPR]...\n"
     "       frameload-cli --help | --version\n"
     "\n"
     "A load test of a server of length-prefixed test records, with no window:\n"
     "clients connect, each sends one stamped test record every interval, every\n"
-    "frame the server sends back is checked, every echo accounted for and timed.\n"
-    "\n"
+    "frame the server sends back is checked, every echo accounted for and timed.\n";
+
+constexpr char kRunHelp[] =
     "run:\n"
-    "  --target HOST:PORT      the server (default 127.0.0.1:6400)\n"
-    "  --clients N             clients (default 30)\n"
-    "  --interval MS           one record per client every MS milliseconds (default 70)\n"
-    "  --size MIN-MAX          body bytes of each record, drawn uniformly\n"
+    "  -t, --target HOST:PORT  the server (default 127.0.0.1:6400)\n"
+    "  -c, --clients N         clients (default 30)\n"
+    "  -i, --interval TIME     one record per client every TIME (default 70ms;\n"
+    "                          a bare number is in milliseconds)\n"
+    "      --size MIN-MAX      body bytes of each record, drawn uniformly\n"
     "                          (default 1000-1999; at least 40, the stamp)\n"
-    "  --connect-rate N        connects per second (default: one after another)\n"
-    "  --duration S            seconds of figures (default 60)\n"
-    "  --warmup S              seconds of traffic before the figures start (default 0)\n"
-    "  --start-at UNIX_TIME    start the traffic then, to the millisecond (e.g. 1765790000.250;\n"
-    "                          to start many machines together; at most a day ahead)\n"
-    "  --max-frame BYTES       largest frame byte count accepted (default 16777216)\n"
-    "  --connect-timeout S     longest one connect waits (default 5; 0: no limit of its own)\n"
-    "  --log none|faults|all   the log on standard output: fault lines (default), none,\n"
-    "                          or everything the window's console shows (tick lines too)\n"
-    "  --log-encoding utf-8|cp949  the log as UTF-8 (default) or as its exact bytes\n"
-    "  --report FILE           write the JSON report there\n"
-    "  --threshold EXPR        a condition on the whole run; repeatable:\n"
-    "                            LATENCY <|<= VALUE us|ms|s   or   COUNT ==|<=|< N\n"
+    "      --connect-rate N    connects per second (default: one after another)\n"
+    "  -d, --duration TIME     time of figures (default 60s; a bare number is in seconds)\n"
+    "      --warmup TIME       traffic before the figures start (default 0)\n"
+    "      --start-at UNIX_TIME  start the traffic then, to the millisecond\n"
+    "                          (e.g. 1765790000.250; at most a day ahead)\n"
+    "      --max-frame BYTES   largest frame byte count accepted (default 16777216)\n"
+    "      --connect-timeout TIME  longest one connect waits (default 5s; 0: no limit)\n"
+    "      --log none|faults|all  the log on standard output: fault lines (default),\n"
+    "                          none, or everything the window's console shows\n"
+    "      --log-format text|json  the exact log lines (default), or one JSON object\n"
+    "                          a fault: kind, client, connection, position, size,\n"
+    "                          message, time\n"
+    "      --log-encoding utf-8|cp949  text lines as UTF-8 (default) or exact bytes\n"
+    "      --report FILE       write the JSON report there (- : standard output)\n"
+    "      --threshold EXPR    a condition on the whole run; repeatable:\n"
+    "                            LATENCY <|<= VALUE us|ms|s    COUNT ==|<=|<|>=|> N\n"
     "                          e.g. --threshold 'p99<20ms' --threshold lost==0\n"
     "                          (a latency threshold fails when no echo came back)\n"
-    "  --metrics [ADDR:]PORT   serve Prometheus /metrics there while it runs\n"
-    "                          (loopback unless an address is given)\n"
+    "      --metrics [ADDR:]PORT  serve Prometheus /metrics there while it runs\n"
+    "                          (loopback unless an address is given; 0: any port)\n"
+    "  -q, --quiet             no live line\n"
     "\n"
-    "A live line goes to standard error once a second and a summary at the end.\n"
-    "Ctrl+C or SIGTERM ends the run early (a second one at once); the report is\n"
-    "still written.\n"
+    "TIME: 500us, 70ms, 30s, 2m, 1h. A live line goes to standard error once a\n"
+    "second and a summary at the end. Ctrl+C or SIGTERM ends the run early (a\n"
+    "second one at once); the report is still written.\n"
     "\n"
-    "threshold metrics:\n"
-    "@METRICS@"
-    "\n"
+    "threshold metrics:\n";
+
+constexpr char kMergeHelp[] =
     "merge: adds the counters and histograms of reports from several machines,\n"
     "gives exact percentiles of all of them, evaluates the thresholds once.\n"
-    "\n"
+    "      --report FILE       write the merged report there (- : standard output)\n"
+    "      --threshold EXPR    as for run\n";
+
+constexpr char kExitCodes[] =
     "exit codes: 0 every threshold held (or none was given); 1 a threshold failed\n"
     "(each is named on standard error); 2 a usage error, an unwritable --report or\n"
     "a client count over the system's limits (nothing ran); 3 no client could\n"
-    "connect; 4 interrupted by Ctrl+C or SIGTERM; 5 the report could not be written.\n";
+    "connect (or the target's name does not resolve); 4 interrupted by Ctrl+C or\n"
+    "SIGTERM; 5 the report could not be written.\n";
 
-// The help text with the threshold metrics filled in from their table.
-std::string HelpText() {
+// The threshold metrics, one a line, from their table.
+std::string MetricsHelp() {
   std::string metrics;
   for (const ThresholdMetric& m : ThresholdMetrics()) {
     char line[160];
     std::snprintf(line, sizeof line, "  %-18s %s\n", m.name, m.meaning);
     metrics += line;
   }
-  std::string help = kHelp;
-  help.replace(help.find("@METRICS@"), 9, metrics);
-  return help;
+  return metrics;
+}
+
+// The whole help, or one command's.
+std::string HelpText(const std::string& command = "") {
+  if (command == "run") {
+    return std::string("usage: frameload-cli run [options]\n\n") + kRunHelp + MetricsHelp() + "\n" + kExitCodes;
+  }
+  if (command == "merge") {
+    return std::string("usage: frameload-cli merge REPORT.json... [--report OUT] [--threshold EXPR]...\n\n") +
+           kMergeHelp + "\n" + kExitCodes;
+  }
+  return std::string(kUsage) + "\n" + kRunHelp + MetricsHelp() + "\n" + kMergeHelp + "\n" + kExitCodes;
 }
 
 CliCommand Usage(std::string* text, const std::string& problem) {
   *text = "frameload-cli: " + problem + "\n(frameload-cli --help tells more)\n";
   return CliCommand::Usage;
+}
+
+// One option of a command: its long name, its short one ("" if none), and
+// whether it takes a value.
+struct OptionName {
+  const char* name;
+  const char* shortName;
+  bool takesValue;
+};
+
+constexpr OptionName kRunOptions[] = {
+    {"target", "t", true},        {"clients", "c", true},     {"interval", "i", true},  {"size", "", true},
+    {"connect-rate", "", true},   {"duration", "d", true},    {"warmup", "", true},     {"start-at", "", true},
+    {"max-frame", "", true},      {"connect-timeout", "", true}, {"log", "", true},     {"log-encoding", "", true},
+    {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
+    {"quiet", "q", false},        {"help", "h", false},
+};
+constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// What QCommandLineParser would say less plainly: an option that is not one
+// of `options` (with the nearest that is), or one whose value is missing.
+// Empty when the arguments after the command are well formed.
+std::string CheckOptions(const QStringList& arguments, std::span<const OptionName> options) {
+  auto find = [&options](const std::string& name, bool isShort) -> const OptionName* {
+    for (const OptionName& o : options) {
+      if (name == (isShort ? o.shortName : o.name) && !name.empty()) return &o;
+    }
+    return nullptr;
+  };
+  auto isOption = [&find](const QString& a) {
+    const std::string s = a.toStdString();
+    if (s.starts_with("--")) return true;
+    return s.size() == 2 && s[0] == '-' && find(s.substr(1), true) != nullptr;
+  };
+  for (qsizetype i = 2; i < arguments.size(); ++i) {
+    const std::string a = arguments[i].toStdString();
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && std::isdigit(static_cast<unsigned char>(a[1])))) continue;
+    const bool isShort = a[1] != '-';
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(isShort ? 1 : 2, eq == std::string::npos ? std::string::npos : eq - (isShort ? 1 : 2));
+    const OptionName* option = find(name, isShort);
+    if (option == nullptr) {
+      std::string nearest;
+      size_t best = 3;
+      for (const OptionName& o : options) {
+        const size_t d = EditDistance(name, o.name);
+        if (d < best || (std::string(o.name).starts_with(name) && !name.empty() && best > 1)) {
+          best = std::min(d, size_t{1});
+          nearest = o.name;
+        }
+      }
+      return "unknown option " + a.substr(0, eq) + (nearest.empty() ? "" : " (did you mean --" + nearest + "?)");
+    }
+    if (option->takesValue && eq == std::string::npos) {
+      const std::string shown = isShort ? "-" + name : "--" + name;
+      if (i + 1 >= arguments.size() || isOption(arguments[i + 1])) return shown + " needs a value";
+      ++i;
+    }
+  }
+  return "";
+}
+
+// "-c10" as "-c 10", for the short options that take a value.
+QStringList SplitShortValues(const QStringList& arguments, std::span<const OptionName> options) {
+  QStringList out;
+  for (const QString& a : arguments) {
+    const std::string s = a.toStdString();
+    bool split = false;
+    if (s.size() > 2 && s[0] == '-' && s[1] != '-') {
+      for (const OptionName& o : options) {
+        if (o.takesValue && *o.shortName && s[1] == o.shortName[0] && o.shortName[1] == '\0') {
+          out << QString::fromStdString(s.substr(0, 2)) << QString::fromStdString(s.substr(s[2] == '=' ? 3 : 2));
+          split = true;
+          break;
+        }
+      }
+    }
+    if (!split) out << a;
+  }
+  return out;
 }
 
 bool Thresholds(const QStringList& values, std::vector<Threshold>* into, std::string* error) {
@@ -101,60 +220,70 @@ bool Sizes(const std::string& text, TrafficSettings* traffic, std::string* error
   return true;
 }
 
-CliCommand ParseRun(QCommandLineParser& parser, const QStringList& arguments, RunOptions* o, std::string* text) {
-  const QCommandLineOption target("target", "", "v"), clients("clients", "", "v"), interval("interval", "", "v"),
-      size("size", "", "v"), connectRate("connect-rate", "", "v"), duration("duration", "", "v"),
-      warmup("warmup", "", "v"), startAt("start-at", "", "v"), maxFrame("max-frame", "", "v"),
-      connectTimeout("connect-timeout", "", "v"), log("log", "", "v"), encoding("log-encoding", "", "v"),
-      report("report", "", "v"), threshold("threshold", "", "v"), metrics("metrics", "", "v");
-  parser.addOptions({target, clients, interval, size, connectRate, duration, warmup, startAt, maxFrame,
-                     connectTimeout, log, encoding, report, threshold, metrics});
+QCommandLineOption Option(const OptionName& o) {
+  QStringList names{o.name};
+  if (*o.shortName) names.prepend(o.shortName);
+  return o.takesValue ? QCommandLineOption(names, "", "v") : QCommandLineOption(names);
+}
+
+using namespace std::chrono_literals;
+
+CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
+  const QStringList arguments = SplitShortValues(given, kRunOptions);
+  for (const OptionName& name : kRunOptions) parser.addOption(Option(name));
+  if (const std::string problem = CheckOptions(arguments, kRunOptions); !problem.empty()) return Usage(text, problem);
   if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
   if (parser.positionalArguments().size() > 1) {
     return Usage(text, "unexpected argument \"" + parser.positionalArguments()[1].toStdString() + "\"");
   }
   std::string error;
-  auto value = [&parser](const QCommandLineOption& option) { return parser.value(option).toStdString(); };
-  if (parser.isSet(target)) {
-    auto t = ParseTarget(value(target), &error);
+  auto isSet = [&parser](const char* name) { return parser.isSet(name); };
+  auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
+  if (isSet("target")) {
+    auto t = ParseTarget(value("target"), &error, false);
     if (!t) return Usage(text, error);
     o->traffic.host = t->host;
     o->traffic.port = t->port;
   }
-  if (parser.isSet(clients)) {
-    auto n = ParseWhole(value(clients), 1, 100000, "--clients", &error);
+  if (isSet("clients")) {
+    auto n = ParseWhole(value("clients"), 1, 100000, "--clients", &error);
     if (!n) return Usage(text, error);
     o->clients = static_cast<int>(*n);
   }
-  if (parser.isSet(interval)) {
-    auto n = ParseWhole(value(interval), 1, 3600000, "--interval", &error);
-    if (!n) return Usage(text, error);
-    o->traffic.interval = std::chrono::milliseconds(*n);
+  if (isSet("interval")) {
+    auto d = ParseDuration(value("interval"), 1ms, 1ms, 1h, "--interval", &error);
+    if (!d) return Usage(text, error);
+    if (d->count() % 1000 != 0) return Usage(text, "--interval \"" + value("interval") + "\": a whole number of milliseconds");
+    o->traffic.interval = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }
-  if (parser.isSet(size) && !Sizes(value(size), &o->traffic, &error)) return Usage(text, error);
-  if (parser.isSet(connectRate)) {
-    std::string rate = value(connectRate);
+  if (isSet("size") && !Sizes(value("size"), &o->traffic, &error)) return Usage(text, error);
+  if (isSet("connect-rate")) {
+    std::string rate = value("connect-rate");
     if (rate.ends_with("/s")) rate.resize(rate.size() - 2);
     char* end = nullptr;
     const double r = std::strtod(rate.c_str(), &end);
     if (rate.empty() || *end != '\0' || !(r > 0) || !std::isfinite(r)) {
-      return Usage(text, "--connect-rate \"" + value(connectRate) + "\": expected connects per second, e.g. 100");
+      return Usage(text, "--connect-rate \"" + value("connect-rate") + "\": expected connects per second, e.g. 100");
     }
     o->connectRate = r;
   }
-  if (parser.isSet(duration)) {
-    auto d = ParseSeconds(value(duration), 0.001, 86400 * 7, "--duration", &error);
+  // Whole milliseconds, rounded: the run's clock is in milliseconds.
+  auto milliseconds = [](std::chrono::microseconds d) {
+    return std::chrono::milliseconds((d.count() + 500) / 1000);
+  };
+  if (isSet("duration")) {
+    auto d = ParseDuration(value("duration"), 1s, 1ms, std::chrono::hours(24 * 7), "--duration", &error);
     if (!d) return Usage(text, error);
-    o->duration = *d;
+    o->duration = milliseconds(*d);
   }
-  if (parser.isSet(warmup)) {
-    auto d = ParseSeconds(value(warmup), 0, 86400, "--warmup", &error);
+  if (isSet("warmup")) {
+    auto d = ParseDuration(value("warmup"), 1s, 0us, 24h, "--warmup", &error);
     if (!d) return Usage(text, error);
-    o->warmup = *d;
+    o->warmup = milliseconds(*d);
   }
-  if (parser.isSet(startAt)) {
+  if (isSet("start-at")) {
     char* end = nullptr;
-    const std::string s = value(startAt);
+    const std::string s = value("start-at");
     const double at = std::strtod(s.c_str(), &end);
     if (s.empty() || *end != '\0' || !(at > 0) || !std::isfinite(at)) {
       return Usage(text, "--start-at \"" + s + "\": expected a Unix time in seconds, e.g. $(( $(date +%s) + 30 ))");
@@ -164,34 +293,49 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& arguments, Ru
     }
     o->startAt = at;
   }
-  if (parser.isSet(maxFrame)) {
-    auto n = ParseWhole(value(maxFrame), 12, INT32_MAX, "--max-frame", &error);
+  if (isSet("max-frame")) {
+    auto n = ParseWhole(value("max-frame"), 12, INT32_MAX, "--max-frame", &error);
     if (!n) return Usage(text, error);
     o->traffic.maxFrame = static_cast<int32_t>(*n);
   }
-  if (parser.isSet(connectTimeout)) {
-    auto d = ParseSeconds(value(connectTimeout), 0, 3600, "--connect-timeout", &error);
+  if (isSet("connect-timeout")) {
+    auto d = ParseDuration(value("connect-timeout"), 1s, 0us, 1h, "--connect-timeout", &error);
     if (!d) return Usage(text, error);
-    o->traffic.connectTimeout = *d;
+    o->traffic.connectTimeout = milliseconds(*d);
   }
-  if (parser.isSet(log)) {
-    const std::string l = value(log);
+  o->reportPath = value("report");
+  if (isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name (or - for standard output)");
+  const bool reportToStdout = o->reportPath == "-";
+  if (isSet("log")) {
+    const std::string l = value("log");
     if (l == "none") o->log = LogLevel::None;
     else if (l == "faults") o->log = LogLevel::Faults;
     else if (l == "all") o->log = LogLevel::All;
     else return Usage(text, "--log \"" + l + "\": expected none, faults or all");
+    if (reportToStdout && o->log != LogLevel::None) {
+      return Usage(text, "--report - and --log " + l + " would share standard output; choose one");
+    }
+  } else if (reportToStdout) {
+    o->log = LogLevel::None;  // standard output carries the report alone
   }
   o->traffic.tickLines = o->log == LogLevel::All;
-  if (parser.isSet(encoding)) {
-    const std::string e = value(encoding);
+  if (isSet("log-encoding")) {
+    const std::string e = value("log-encoding");
     if (e != "utf-8" && e != "cp949") return Usage(text, "--log-encoding \"" + e + "\": expected utf-8 or cp949");
     o->cp949 = e == "cp949";
   }
-  o->reportPath = value(report);
-  if (parser.isSet(report) && o->reportPath.empty()) return Usage(text, "--report needs a file name");
-  if (!Thresholds(parser.values(threshold), &o->thresholds, &error)) return Usage(text, error);
-  if (parser.isSet(metrics)) {
-    auto where = ParseListenAddress(value(metrics), &error);
+  if (isSet("log-format")) {
+    const std::string f = value("log-format");
+    if (f != "text" && f != "json") return Usage(text, "--log-format \"" + f + "\": expected text or json");
+    o->logFormat = f == "json" ? LogFormat::Json : LogFormat::Text;
+    if (o->logFormat == LogFormat::Json && o->log == LogLevel::All) {
+      return Usage(text, "--log-format json writes the faults; --log all (tick lines) is text only");
+    }
+  }
+  o->quiet = isSet("quiet");
+  if (!Thresholds(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);
+  if (isSet("metrics")) {
+    auto where = ParseListenAddress(value("metrics"), &error);
     if (!where) return Usage(text, "--metrics " + error);
     o->metrics = *where;
   }
@@ -199,17 +343,17 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& arguments, Ru
 }
 
 CliCommand ParseMerge(QCommandLineParser& parser, const QStringList& arguments, MergeOptions* o, std::string* text) {
-  const QCommandLineOption report("report", "", "v"), threshold("threshold", "", "v");
-  parser.addOptions({report, threshold});
+  for (const OptionName& name : kMergeOptions) parser.addOption(Option(name));
+  if (const std::string problem = CheckOptions(arguments, kMergeOptions); !problem.empty()) return Usage(text, problem);
   if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
   for (qsizetype i = 1; i < parser.positionalArguments().size(); ++i) {
     o->inputs.push_back(parser.positionalArguments()[i].toStdString());
   }
   if (o->inputs.empty()) return Usage(text, "merge needs at least one report");
-  o->reportPath = parser.value(report).toStdString();
-  if (parser.isSet(report) && o->reportPath.empty()) return Usage(text, "--report needs a file name");
+  o->reportPath = parser.value("report").toStdString();
+  if (parser.isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name (or -)");
   std::string error;
-  if (!Thresholds(parser.values(threshold), &o->thresholds, &error)) return Usage(text, error);
+  if (!Thresholds(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);
   return CliCommand::Merge;
 }
 
@@ -227,14 +371,21 @@ CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions*
   }
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-  const QCommandLineOption help("help");
-  parser.addOption(help);
-  if (arguments.contains("--help")) {
-    *text = HelpText();
-    return CliCommand::Help;
+  const bool wantsHelp = arguments.contains("--help") || arguments.contains("-h");
+  if (command == "run") {
+    if (wantsHelp) {
+      *text = HelpText("run");
+      return CliCommand::Help;
+    }
+    return ParseRun(parser, arguments, run, text);
   }
-  if (command == "run") return ParseRun(parser, arguments, run, text);
-  if (command == "merge") return ParseMerge(parser, arguments, merge, text);
+  if (command == "merge") {
+    if (wantsHelp) {
+      *text = HelpText("merge");
+      return CliCommand::Help;
+    }
+    return ParseMerge(parser, arguments, merge, text);
+  }
   if (command.isEmpty()) return Usage(text, "say what to do: run or merge");
   return Usage(text, "unknown command \"" + command.toStdString() + "\" (run or merge)");
 }

@@ -15,6 +15,7 @@
 #include "Traffic.h"
 
 enum class LogLevel { None, Faults, All };
+enum class LogFormat { Text, Json };
 
 struct RunOptions {
   TrafficSettings traffic;              // target, interval, body sizes, limits
@@ -24,8 +25,10 @@ struct RunOptions {
   std::chrono::milliseconds warmup{0};
   std::optional<double> startAt;        // Unix time the traffic starts
   LogLevel log = LogLevel::Faults;
+  LogFormat logFormat = LogFormat::Text;
   bool cp949 = false;                   // the log's exact bytes instead of UTF-8
-  std::string reportPath;
+  bool quiet = false;                   // no live line
+  std::string reportPath;               // "-": standard output
   std::vector<Threshold> thresholds;
   std::optional<ListenAddress> metrics;
 };

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -49,6 +50,19 @@ int MsUntil(uint64_t due) {
   return due > now ? static_cast<int>((due - now + kMillisecond - 1) / kMillisecond) : 0;
 }
 
+// Whether `host` is an address or a name that resolves; otherwise why not.
+bool CanResolve(const std::string& host, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (found) freeaddrinfo(found);
+  if (rc == 0) return true;
+  *error = "cannot resolve \"" + host + "\": " + gai_strerror(rc);
+  return false;
+}
+
 // Wall-clock nanoseconds since the Unix epoch.
 int64_t UnixNs() {
   timespec t{};
@@ -93,6 +107,11 @@ bool LoadRun::SetUp() {
     std::fprintf(stderr, "frameload-cli: --report: %s\n", error.c_str());
     return false;
   }
+  if (!CanResolve(options_.traffic.host, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    exitCode_ = kNoConnection;
+    return false;
+  }
   if (!ClientsFit(options_.clients, &error)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return false;
@@ -107,6 +126,10 @@ bool LoadRun::SetUp() {
                  clients_.size(), e.what());
     return false;
   }
+  if (options_.logFormat == LogFormat::Json && options_.log != LogLevel::None) {
+    jsonLog_ = std::make_unique<JsonLog>(STDOUT_FILENO);
+    for (TClient* c : table_) c->SetFaultListener(jsonLog_.get());
+  }
   TrafficSettings traffic = options_.traffic;
   traffic.sendWithoutWaiting = true;
   traffic_ = std::make_unique<Traffic>(table_, traffic);
@@ -116,6 +139,11 @@ bool LoadRun::SetUp() {
       std::fprintf(stderr, "frameload-cli: --metrics: %s\n", error.c_str());
       return false;
     }
+    const QString host = options_.metrics->address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? "[" + options_.metrics->address.toString() + "]"
+                             : options_.metrics->address.toString();
+    std::fprintf(stderr, "frameload-cli: /metrics at http://%s:%u/metrics\n", host.toUtf8().constData(),
+                 metrics_->Port());
   }
   if (signalFd_ >= 0 && stopFd_ >= 0) watcher_ = std::thread([this] { WatchSignals(); });
   return true;
@@ -146,7 +174,7 @@ void LoadRun::Interrupt() {
 }
 
 int LoadRun::Exec() {
-  if (!SetUp()) return kUsageError;
+  if (!SetUp()) return exitCode_ == kNoConnection ? kNoConnection : kUsageError;
   std::fprintf(stderr, "frameload-cli: %d clients to %s:%u\n", options_.clients, options_.traffic.host.c_str(),
                options_.traffic.port);
   secondTimer_.start();
@@ -238,8 +266,16 @@ void LoadRun::Tick() {
 }
 
 void LoadRun::EverySecond() {
-  if (!live_) {  // no traffic yet
-    LiveLine(stderr, phase_ == Phase::Connecting ? "connecting" : "waiting", 0, traffic_->Read(false).connected,
+  if (options_.quiet) {
+    if (live_) live_->Sample(traffic_->Read(false));
+    if (figures_) figures_->Sample(traffic_->Read(false));
+    return;
+  }
+  if (!live_) {  // no traffic yet: how far the connects are, on a clock that moves
+    const std::string phase = phase_ == Phase::Connecting
+                                  ? "connecting " + std::to_string(connected_) + "/" + std::to_string(options_.clients)
+                                  : "waiting";
+    LiveLine(stderr, phase, static_cast<double>(StampClock() - connectStart_) / 1e9, traffic_->Read(false).connected,
              options_.clients, SecondSample{});
     return;
   }

@@ -28,6 +28,7 @@
 
 #include "App_Client.h"
 #include "CliOptions.h"
+#include "JsonLog.h"
 #include "MetricsServer.h"
 #include "Recorder.h"
 #include "Report.h"
@@ -62,6 +63,7 @@ class LoadRun {
   std::vector<TClient*> table_;
   std::unique_ptr<Traffic> traffic_;
   std::unique_ptr<MetricsServer> metrics_;
+  std::unique_ptr<JsonLog> jsonLog_;  // --log-format json
 
   QObject context_;  // queued calls from the signal watcher run in its name
   QTimer tickTimer_, secondTimer_;

@@ -1,31 +1,155 @@
 #include "Summary.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-std::string Ms(uint64_t micros) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000.0);
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr char kRed[] = "\x1b[31m";
+constexpr char kPlain[] = "\x1b[0m";
+constexpr int kLabel = 15;  // the summary's label column
+
+std::string Red(const std::string& text, bool color) { return color ? kRed + text + kPlain : text; }
+
+// Columns a text takes on screen: escape sequences take none, a character
+// of several UTF-8 bytes one.
+size_t Visible(const std::string& text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      while (i < text.size() && text[i] != 'm') ++i;
+      continue;
+    }
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string Format(const char* format, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, values...);
   return text;
 }
 
+unsigned long long N(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// A labelled line of items, wrapped at item boundaries to `width`, the
+// continuation lines indented under the first item.
+std::string Wrapped(const std::string& label, const std::vector<std::string>& items, int width,
+                    const std::string& separator = "  ") {
+  std::string out = "  " + label + std::string(static_cast<size_t>(std::max<int>(1, kLabel - 2 - static_cast<int>(label.size()))), ' ');
+  size_t column = Visible(out);
+  bool first = true;
+  for (const std::string& item : items) {
+    const size_t needed = (first ? 0 : separator.size()) + Visible(item);
+    if (!first && width > 0 && column + needed > static_cast<size_t>(width)) {
+      out += "\n" + std::string(kLabel, ' ');
+      column = kLabel;
+    } else if (!first) {
+      out += separator;
+      column += separator.size();
+    }
+    out += item;
+    column += Visible(item);
+    first = false;
+  }
+  return out + "\n";
+}
+
+std::string PerSecond(uint64_t n, double seconds) {
+  return seconds > 0 ? Format("%.1f", static_cast<double>(n) / seconds) : std::string("0");
+}
+
+std::string MegabytesPerSecond(uint64_t bytes, double seconds) {
+  return seconds > 0 ? Format("%.2f MB/s", static_cast<double>(bytes) / seconds / 1e6) : std::string("0 MB/s");
+}
+
+// The percentiles of both latencies side by side, each with a bar as long
+// as its share of the largest value shown.
+std::string Distribution(const Report& r, int width) {
+  const std::pair<const char*, double> rows[] = {{"p50", 50}, {"p90", 90}, {"p99", 99}, {"p99.9", 99.9}, {"max", 100}};
+  uint64_t largest = std::max(r.latency.Max(), r.latencyFromDue.Max());
+  if (largest == 0) return "";
+  const int bar = std::clamp((width > 0 ? width : 80) / 2 - 22, 4, 30);
+  auto column = [&](const HistogramCounts& h, double p) {
+    const uint64_t v = p >= 100 ? h.Max() : h.Percentile(p);
+    const int length = static_cast<int>((v * static_cast<uint64_t>(bar) + largest - 1) / largest);
+    return Format("%12s ", Ms(v).c_str()) + std::string(static_cast<size_t>(length), '#') +
+           std::string(static_cast<size_t>(bar - length), ' ');
+  };
+  auto trimmed = [](std::string line) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line + "\n";
+  };
+  std::string out = trimmed(Format("%-13s%12s%*s%12s", "  percentiles", "from write", bar + 3, "", "from due"));
+  for (auto [name, p] : rows) {
+    out += trimmed(Format("    %-9s", name) + column(r.latency, p) + "  " + column(r.latencyFromDue, p));
+  }
+  return out;
+}
+
+}  // namespace
+
+Screen Screen::Of(FILE* out) {
+  Screen s;
+  const int fd = fileno(out);
+  s.terminal = isatty(fd);
+  if (!s.terminal) return s;
+  winsize size{};
+  s.width = ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const char* noColor = std::getenv("NO_COLOR");
+  s.color = noColor == nullptr || *noColor == '\0';
+  return s;
+}
+
+std::string Ms(uint64_t micros) { return Format("%.3f ms", static_cast<double>(micros) / 1000.0); }
+
 std::string LiveLineText(const std::string& phase, double elapsed, int connected, int clients,
-                         const SecondSample& s) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "[%5.0fs]%s%s connected %d/%d | sent %llu/s | echoed %llu/s | p50 %s p99 %s | faults %llu | "
-                "lost %lld | misrouted %llu",
-                elapsed, phase.empty() ? "" : " ", phase.c_str(), connected, clients,
-                static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.echoed),
-                Ms(s.p50).c_str(), Ms(s.p99).c_str(), static_cast<unsigned long long>(s.faults),
-                static_cast<long long>(s.lost), static_cast<unsigned long long>(s.misrouted));
-  return text;
+                         const SecondSample& s, const Screen& screen) {
+  struct Field {
+    int rank;  // lower is kept longer
+    std::string text;
+  };
+  auto warn = [&screen](const std::string& text, bool bad) { return bad ? Red(text, screen.color) : text; };
+  std::vector<Field> fields = {
+      {0, Format("[%5.0fs]", elapsed) + (phase.empty() ? "" : " " + phase)},
+      {1, Format("connected %d/%d", connected, clients)},
+      {3, Format("sent %llu/s", N(s.sent))},
+      {2, Format("echoed %llu/s", N(s.echoed))},
+      {4, "p99 " + Ms(s.p99)},
+      {7, "p50 " + Ms(s.p50)},
+      {5, warn(Format("faults %llu", N(s.faults)), s.faults > 0)},
+      {6, warn(Format("lost %lld", static_cast<long long>(s.lost)), s.lost > 0)},
+      {8, warn(Format("misrouted %llu", N(s.misrouted)), s.misrouted > 0)},
+  };
+  auto join = [&fields] {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) line += (i == 0 ? "" : i == 1 ? " " : " | ") + fields[i].text;
+    return line;
+  };
+  std::string line = join();
+  // One column is left free: a terminal wraps a line that fills its last.
+  while (screen.width > 0 && Visible(line) >= static_cast<size_t>(screen.width) && fields.size() > 1) {
+    fields.erase(std::max_element(fields.begin(), fields.end(),
+                                  [](const Field& a, const Field& b) { return a.rank < b.rank; }));
+    line = join();
+  }
+  if (screen.width > 0 && Visible(line) >= static_cast<size_t>(screen.width)) {
+    line = line.substr(0, static_cast<size_t>(screen.width - 1));
+  }
+  return line;
 }
 
 void LiveLine(FILE* out, const std::string& phase, double elapsed, int connected, int clients,
               const SecondSample& second) {
-  const std::string text = LiveLineText(phase, elapsed, connected, clients, second);
-  if (isatty(fileno(out))) {
-    std::fprintf(out, "\r%s\x1b[K", text.c_str());  // redrawn in place
+  const Screen screen = Screen::Of(out);
+  const std::string text = LiveLineText(phase, elapsed, connected, clients, second, screen);
+  if (screen.terminal) {
+    std::fprintf(out, "\r%s\x1b[K", text.c_str());  // redrawn in place, the rest of the old line cleared
   } else {
     std::fprintf(out, "%s\n", text.c_str());
   }
@@ -35,9 +159,8 @@ void LiveLine(FILE* out, const std::string& phase, double elapsed, int connected
 std::string ThresholdValueText(const ThresholdResult& t) {
   if (!t.note.empty()) return t.note;
   if (t.latency) return Ms(static_cast<uint64_t>(t.value));
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", t.value);
-  return text;
+  return t.value == static_cast<double>(static_cast<int64_t>(t.value)) ? Format("%.0f", t.value)
+                                                                        : Format("%.1f", t.value);
 }
 
 std::string ThresholdFailureText(const ThresholdResult& t) {
@@ -64,47 +187,71 @@ std::string ProblemsText(const Report& r) {
   return text;
 }
 
-void PrintSummary(FILE* out, const Report& r) {
+std::string SummaryText(const Report& r, const Screen& screen) {
   const ClientTotals& t = r.totals;
-  auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-  std::fprintf(out, "frameload-cli: %s, %d clients, %d ms, %.1f s of figures", r.target.c_str(), r.clients,
-               r.intervalMs, r.durationS);
-  if (r.warmupS > 0) std::fprintf(out, " after %.1f s of warm-up", r.warmupS);
-  if (r.machines > 1) std::fprintf(out, ", %d machines", r.machines);
-  std::fprintf(out, "\n");
+  const int w = screen.width;
+  std::string out = Format("frameload-cli: %s, %d clients, %d ms, %.1f s of figures", r.target.c_str(), r.clients,
+                           r.intervalMs, r.durationS);
+  if (r.warmupS > 0) out += Format(" after %.1f s of warm-up", r.warmupS);
+  if (r.machines > 1) out += Format(", %d machines", r.machines);
+  out += "\n";
   if (const std::string problems = ProblemsText(r); !problems.empty()) {
-    std::fprintf(out, "  problems     %s\n", problems.c_str());
+    std::vector<std::string> items;
+    for (size_t at = 0; at < problems.size();) {
+      size_t comma = problems.find(", ", at);
+      items.push_back(Red(problems.substr(at, comma == std::string::npos ? std::string::npos : comma - at) +
+                              (comma == std::string::npos ? "" : ","),
+                          screen.color));
+      at = comma == std::string::npos ? problems.size() : comma + 2;
+    }
+    out += Wrapped("problems", items, w, " ");
   }
-  std::fprintf(out, "  frames       sent %llu  received %llu  records %llu  (not of this run %llu); not sent: "
-               "blocked %llu, skipped %llu\n",
-               n(t.framesSent), n(t.framesReceived), n(t.records), n(t.unstamped), n(t.blocked), n(t.skipped));
+  const double d = r.durationS;
+  out += Wrapped("rates", {"sent " + PerSecond(t.framesSent, d) + " frames/s " + MegabytesPerSecond(t.bytesSent, d),
+                           "received " + PerSecond(t.framesReceived, d) + " frames/s " +
+                               MegabytesPerSecond(t.bytesReceived, d)},
+                 w);
+  out += Wrapped("frames", {Format("sent %llu", N(t.framesSent)), Format("received %llu", N(t.framesReceived)),
+                            Format("records %llu", N(t.records)), Format("(not of this run %llu);", N(t.unstamped)),
+                            Format("not sent: blocked %llu,", N(t.blocked)), Format("skipped %llu", N(t.skipped))},
+                 w);
   for (auto [name, h] : {std::pair{"latency", &r.latency}, std::pair{"from due", &r.latencyFromDue}}) {
-    std::fprintf(out, "  %-12s p50 %s  p90 %s  p99 %s  p99.9 %s  max %s  (%llu echoes)\n", name,
-                 Ms(h->Percentile(50)).c_str(), Ms(h->Percentile(90)).c_str(), Ms(h->Percentile(99)).c_str(),
-                 Ms(h->Percentile(99.9)).c_str(), Ms(h->Max()).c_str(), n(h->Count()));
+    out += Wrapped(name, {"p50 " + Ms(h->Percentile(50)), "p90 " + Ms(h->Percentile(90)), "p99 " + Ms(h->Percentile(99)),
+                          "p99.9 " + Ms(h->Percentile(99.9)), "max " + Ms(h->Max()),
+                          Format("(%llu echoes)", N(h->Count()))},
+                   w);
   }
-  std::fprintf(out,
-               "  faults       %llu: short header %llu, inconsistent header %llu, short body %llu, foreign "
-               "record %llu, connection %llu, receive %llu, unknown %llu\n",
-               n(t.Faults()), n(t.shortHeader), n(t.inconsistentHeader), n(t.shortBody), n(t.foreignRecord),
-               n(t.connectionFailures), n(t.receiveFailures), n(t.unknownFailures));
-  std::fprintf(out,
-               "  echoes       matched %llu  lost %llu (unanswered %llu)  duplicated %llu  reordered %llu  "
-               "misrouted %llu  stale %llu  corrupt %llu\n",
-               n(t.matched), n(t.lost), n(t.unanswered), n(t.duplicated), n(t.reordered), n(t.misrouted),
-               n(t.stale), n(t.corrupt));
-  std::fprintf(out, "  connects     %llu tried, %llu failed; %llu closed by the server\n", n(t.connectAttempts),
-               n(t.connectFailures), n(t.closedByServer));
-  std::fprintf(out, "  ticks        %llu, %llu missed; lateness p99 %s; sending p50 %s p99 %s\n", n(r.ticks),
-               n(r.missedTicks), Ms(r.tickLateness.Percentile(99)).c_str(), Ms(r.tickCost.Percentile(50)).c_str(),
-               Ms(r.tickCost.Percentile(99)).c_str());
-  for (const ThresholdResult& th : r.thresholds) {
-    std::fprintf(out, "  threshold    %-20s %-12s %s\n", th.expr.c_str(), ThresholdValueText(th).c_str(),
-                 th.pass ? "pass" : "FAIL");
-  }
+  out += Distribution(r, w);
+  out += Wrapped("faults", {Format("%llu:", N(t.Faults())), Format("short header %llu,", N(t.shortHeader)),
+                            Format("inconsistent header %llu,", N(t.inconsistentHeader)),
+                            Format("short body %llu,", N(t.shortBody)), Format("foreign record %llu,", N(t.foreignRecord)),
+                            Format("connection %llu,", N(t.connectionFailures)),
+                            Format("receive %llu,", N(t.receiveFailures)), Format("unknown %llu", N(t.unknownFailures))},
+                 w, " ");
+  out += Wrapped("echoes", {Format("matched %llu", N(t.matched)), Format("lost %llu (unanswered %llu)", N(t.lost), N(t.unanswered)),
+                            Format("duplicated %llu", N(t.duplicated)), Format("reordered %llu", N(t.reordered)),
+                            Format("misrouted %llu", N(t.misrouted)), Format("stale %llu", N(t.stale)),
+                            Format("corrupt %llu", N(t.corrupt))},
+                 w);
+  out += Wrapped("connects", {Format("%llu tried, %llu failed;", N(t.connectAttempts), N(t.connectFailures)),
+                              Format("%llu closed by the server", N(t.closedByServer))},
+                 w, " ");
+  out += Wrapped("ticks", {Format("%llu, %llu missed;", N(r.ticks), N(r.missedTicks)),
+                           "lateness p99 " + Ms(r.tickLateness.Percentile(99)) + ";",
+                           "sending p50 " + Ms(r.tickCost.Percentile(50)), "p99 " + Ms(r.tickCost.Percentile(99))},
+                 w, " ");
   if (r.latency.OverRange() > 0) {
-    std::fprintf(out, "  over range   %llu echoes took over 60 s (counted as 60 s)\n", n(r.latency.OverRange()));
+    out += Format("  over range   %llu echoes took over 60 s (counted as 60 s)\n", N(r.latency.OverRange()));
   }
-  std::fprintf(out, "  result       %s%s\n", !r.pass ? "FAIL" : r.thresholds.empty() ? "no thresholds" : "pass",
-               r.interrupted ? " (interrupted)" : "");
+  for (const ThresholdResult& th : r.thresholds) {
+    out += Format("  threshold    %-20s %-12s ", th.expr.c_str(), ThresholdValueText(th).c_str()) +
+           (th.pass ? std::string("pass") : Red("FAIL", screen.color)) + "\n";
+  }
+  const std::string verdict = !r.pass ? Red("FAIL", screen.color) : r.thresholds.empty() ? "no thresholds" : "pass";
+  out += "  result       " + verdict + (r.interrupted ? " (interrupted)" : "") + "\n";
+  return out;
+}
+
+void PrintSummary(FILE* out, const Report& report) {
+  std::fputs(SummaryText(report, Screen::Of(out)).c_str(), out);
 }

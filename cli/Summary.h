@@ -1,5 +1,7 @@
 // What frameload-cli writes on standard error: the live line once a second
-// and the summary table at the end. Pure formatting.
+// and the summary at the end. Formatting only; the terminal is asked for
+// its width and whether it takes colour (never when NO_COLOR is set or the
+// output is not a terminal).
 #pragma once
 
 #include <cstdio>
@@ -8,21 +10,33 @@
 #include "Recorder.h"
 #include "Report.h"
 
-// One live line: elapsed seconds, connected clients, frames sent and
-// echoes matched per second, p50 and p99 of that second, and the second's
-// faults, lost and misrouted echoes. On a terminal it redraws itself in
-// place; otherwise it is one line per call. `phase` is shown before the
-// figures when not empty ("warm-up", "connecting").
+// How a stream is shown: its width in columns (0: no limit), and whether
+// FAIL and the figures that point at a fault are drawn red.
+struct Screen {
+  int width = 0;
+  bool color = false;
+  bool terminal = false;
+  static Screen Of(FILE* out);
+};
+
+// One live line: elapsed seconds, `phase` when not empty ("warm-up",
+// "connecting 412/1000"), connected clients, frames sent and echoes
+// matched per second, p99 and p50 of that second, and the second's faults,
+// lost and misrouted echoes. Fields are left out, least important first,
+// until it fits the width.
+std::string LiveLineText(const std::string& phase, double elapsed, int connected, int clients,
+                         const SecondSample& second, const Screen& screen);
+// On a terminal the line redraws itself in place; otherwise one line a call.
 void LiveLine(FILE* out, const std::string& phase, double elapsed, int connected, int clients,
               const SecondSample& second);
-std::string LiveLineText(const std::string& phase, double elapsed, int connected, int clients,
-                         const SecondSample& second);
 
 // The summary of a report: target and load, the figures that point at a
-// server fault (first, when there are any), frames, latencies, faults,
-// echo accounting, connects, ticks, thresholds and the verdict ("pass",
-// "FAIL", or "no thresholds" when none was given).
+// server fault (first, when there are any), rates, frames, latencies with
+// their distribution, faults, echo accounting, connects, ticks, thresholds
+// and the verdict ("pass", "FAIL", or "no thresholds" when none was
+// given), each line wrapped to the screen's width.
 void PrintSummary(FILE* out, const Report& report);
+std::string SummaryText(const Report& report, const Screen& screen);
 
 // The figures of a report that point at a server fault, as "lost 12,
 // closed by the server 3", or "no echo came back"; empty when none does.

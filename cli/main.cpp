@@ -2,6 +2,7 @@
 // from several machines (`merge`). No window, no console window, no
 // display. Exit codes: see CliOptions.h and --help.
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@ namespace {
 // --log faults the "TClient::Disconnect()" lines of the run's own end are
 // left out (they report no fault).
 void SetUpLog(const RunOptions& options) {
-  if (options.log == LogLevel::None) {
+  if (options.log == LogLevel::None || options.logFormat == LogFormat::Json) {
+    // No text log: what the clients print goes nowhere (a JSON log, if
+    // any, writes to the descriptor itself).
     if (FILE* null = std::fopen("/dev/null", "w")) stdout = null;
     return;
   }
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
       break;
   }
   QCoreApplication app(argc, argv);
+  // A /metrics port that cannot be bound is said once, in our own words.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.critical=false"));
   SetUpLog(run);
   int code;
   {

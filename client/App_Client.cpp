@@ -81,26 +81,36 @@ class TClient::Receiver final : public RecordFaultSink {
 
   void OnFault(const RecordFaultInfo& f) override {
     const RecordHeader& h = f.header;
+    ClientFault told{"", client_.index_, connection_, f.position, f.size, h.Type, h.Length, h.LengthCheck, ""};
     switch (f.fault) {
       case RecordFault::ShortHeader:
         counters_.shortHeader.Add();
         std::printf(kShortHeaderFormat, f.position, f.size);
+        told.kind = "short_header";
+        told.message = "fewer bytes left in the frame than a record header";
         break;
       case RecordFault::InconsistentHeader:
         counters_.inconsistentHeader.Add();
         std::printf(kInconsistentHeaderFormat, h.Type, h.LengthCheck, f.position, f.size,
                     h.Length);
+        told.kind = "inconsistent_header";
+        told.message = "a record header whose LengthCheck is not Length - 1";
         break;
       case RecordFault::ShortBody:
         counters_.shortBody.Add();
         std::printf(kShortBodyFormat, f.position, f.size);
+        told.kind = "short_body";
+        told.message = "fewer bytes left in the frame than the record's body";
         break;
       case RecordFault::ForeignRecord:
         counters_.foreignRecord.Add();
         std::printf(kForeignRecordFormat, h.Type, h.Length);
         CloseReadConnection(*client_.Connection);
+        told.kind = "foreign_record";
+        told.message = "a record of an unknown type; the connection is closed";
         break;
     }
+    client_.Tell(std::move(told));
   }
 
   void OnRecord(const RecordHeader&, std::span<const uint8_t> body) override {
@@ -185,6 +195,7 @@ void TClient::Connect(const std::string& host, uint16_t port) {
   } catch (const Exception& e) {
     stats_.counters.connectFailures.Add();
     std::printf("TClient::Connect() %s\n", ToAnsi(e.Message).c_str());
+    Tell({"connect", index_, 0, -1, -1, 0, 0, 0, e.Message});
   }
 }
 
@@ -250,9 +261,22 @@ void TClient::Send(int32_t type, const void* body, int32_t length, const uint64_
   } catch (const Exception& e) {
     if (stamped) sendSequence_.store(sequence, std::memory_order_release);
     stats_.counters.sendFailures.Add();
+    Tell({"send", index_, Connection->ConnectionNumber(), -1, -1, 0, 0, 0, e.Message});
     Disconnect();
     std::printf("TClient::SendPacket() %s, %" PRId64 "\n", ToAnsi(e.Message).c_str(),
                 stream.Size());
+  }
+}
+
+void TClient::Tell(ClientFault fault) const {
+  if (ClientFaultListener* listener = faultListener_.load()) listener->OnClientFault(fault);
+}
+
+void TClient::TellFailure(const char* kind, const std::string& message) noexcept {
+  if (faultListener_.load() == nullptr) return;
+  try {
+    Tell({kind, index_, Connection->IOHandler->LastReadConnection(), -1, -1, 0, 0, 0, message});
+  } catch (...) {  // like the line itself, never a reason to leave the loop
   }
 }
 
@@ -326,16 +350,19 @@ void TClient::Execute() {
       failed = true;
       counters.connectionFailures.Add();
       ReportFailure(kConnectionFailureFormat, e.Message);
+      TellFailure("connection", e.Message);
       Recover();
     } catch (const Exception& e) {
       failed = true;
       counters.receiveFailures.Add();
       ReportFailure(kReceiveFailureFormat, e.Message);
+      TellFailure("receive", e.Message);
       Recover();
     } catch (...) {
       failed = true;
       counters.unknownFailures.Add();
       std::printf("%s", kUnknownFailureText);
+      TellFailure("unknown", "an unknown failure");
       Recover();
     }
     stream.Clear();

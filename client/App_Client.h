@@ -29,6 +29,7 @@
 #include <string>
 
 #include "ClientStats.h"
+#include "FaultListener.h"
 #include "indy/IdTCPClient.h"
 #include "vcl/Thread.h"
 
@@ -64,6 +65,10 @@ class TClient final : public TThread {
   // it now. Sending thread.
   void FlushPending();
 
+  // Every fault the client logs is also told to `listener` (null: none),
+  // which must outlive the client's use of it. Before connecting.
+  void SetFaultListener(ClientFaultListener* listener) { faultListener_.store(listener); }
+
   uint32_t Index() const { return index_; }
   // Frames received whole and walked since construction. Any thread.
   int64_t FramesReceived() const { return static_cast<int64_t>(stats_.counters.framesReceived.Get()); }
@@ -92,6 +97,11 @@ class TClient final : public TThread {
   const uint32_t index_;
   ClientStats stats_;
   bool sendWithoutWaiting_ = false;  // the sending thread's own
+  std::atomic<ClientFaultListener*> faultListener_{nullptr};
+  // Tells the listener, if any. Any thread.
+  void Tell(ClientFault fault) const;
+  // The receive loop's failures, from its catch clauses. Never throws.
+  void TellFailure(const char* kind, const std::string& message) noexcept;
   // The sending side's stamps: the connection they are numbered for and the
   // next sequence, published before the record's write (UI thread writes,
   // any reads: the connection first, then the sequence).

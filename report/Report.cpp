@@ -7,7 +7,11 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -429,6 +433,19 @@ std::vector<std::string> SettingDifferences(const Report& report) {
 }
 
 bool WriteReport(const Report& report, const std::string& path, std::string* error) {
+  if (path == "-") {
+    const QByteArray text = QJsonDocument(ToJson(report)).toJson(QJsonDocument::Indented);
+    for (qsizetype done = 0; done < text.size();) {
+      const ssize_t n = write(STDOUT_FILENO, text.constData() + done, static_cast<size_t>(text.size() - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = std::string("cannot write the report to standard output: ") + std::strerror(errno);
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
   QSaveFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::WriteOnly) ||
       file.write(QJsonDocument(ToJson(report)).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
@@ -439,6 +456,7 @@ bool WriteReport(const Report& report, const std::string& path, std::string* err
 }
 
 bool CanWriteReport(const std::string& path, std::string* error) {
+  if (path == "-") return true;
   QSaveFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::WriteOnly)) {
     *error = "cannot write " + path + ": " + file.errorString().toStdString();

@@ -105,7 +105,8 @@ bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::strin
 // 10 ms)"; empty when they agree.
 std::vector<std::string> SettingDifferences(const Report& report);
 
-// Writes the report as indented JSON to `path`; false and a reason on failure.
+// Writes the report as indented JSON to `path` ("-": standard output, the
+// descriptor itself); false and a reason on failure.
 bool WriteReport(const Report& report, const std::string& path, std::string* error);
 // Whether a report could be written to `path` now (a file is created there
 // and removed again); false and a reason otherwise.

@@ -11,28 +11,35 @@ double Count(const Report& r) {
   return static_cast<double>(r.totals.*Field);
 }
 
+double PerSecond(const Report& r, uint64_t n) { return r.durationS > 0 ? static_cast<double>(n) / r.durationS : 0; }
+
 double Percentile(const Report& r, double p) { return static_cast<double>(r.latency.Percentile(p)); }
 
 constexpr ThresholdMetric kMetrics[] = {
-    {"p50", "echo latency from the record's write: median", true, [](const Report& r) { return Percentile(r, 50); }},
-    {"p90", "90th percentile", true, [](const Report& r) { return Percentile(r, 90); }},
-    {"p99", "99th percentile", true, [](const Report& r) { return Percentile(r, 99); }},
-    {"p999", "99.9th percentile", true, [](const Report& r) { return Percentile(r, 99.9); }},
-    {"max", "the largest", true, [](const Report& r) { return static_cast<double>(r.latency.Max()); }},
-    {"faults", "fault lines of the log (records and connections)", false,
+    {"p50", "echo latency from the record's write: median", MetricKind::Latency, [](const Report& r) { return Percentile(r, 50); }},
+    {"p90", "90th percentile", MetricKind::Latency, [](const Report& r) { return Percentile(r, 90); }},
+    {"p99", "99th percentile", MetricKind::Latency, [](const Report& r) { return Percentile(r, 99); }},
+    {"p999", "99.9th percentile", MetricKind::Latency, [](const Report& r) { return Percentile(r, 99.9); }},
+    {"max", "the largest", MetricKind::Latency, [](const Report& r) { return static_cast<double>(r.latency.Max()); }},
+    {"faults", "fault lines of the log (records and connections)", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.Faults()); }},
-    {"lost", "stamped records whose echo never came (unanswered included)", false, Count<&ClientTotals::lost>},
-    {"unanswered", "of those, the ones no later echo skipped", false, Count<&ClientTotals::unanswered>},
-    {"duplicated", "echoes that came twice", false, Count<&ClientTotals::duplicated>},
-    {"reordered", "echoes that came after a later one", false, Count<&ClientTotals::reordered>},
-    {"misrouted", "echoes of another client's records", false, Count<&ClientTotals::misrouted>},
-    {"stale", "echoes of an earlier connection's records", false, Count<&ClientTotals::stale>},
-    {"corrupt", "echoes with a sequence never sent on their connection", false, Count<&ClientTotals::corrupt>},
-    {"connect_failures", "connects that failed", false, Count<&ClientTotals::connectFailures>},
-    {"closed_by_server", "connections the server closed", false, Count<&ClientTotals::closedByServer>},
-    {"blocked", "records not sent: the connection could not take them when due", false,
+    {"lost", "stamped records whose echo never came (unanswered included)", MetricKind::Count, Count<&ClientTotals::lost>},
+    {"unanswered", "of those, the ones no later echo skipped", MetricKind::Count, Count<&ClientTotals::unanswered>},
+    {"duplicated", "echoes that came twice", MetricKind::Count, Count<&ClientTotals::duplicated>},
+    {"reordered", "echoes that came after a later one", MetricKind::Count, Count<&ClientTotals::reordered>},
+    {"misrouted", "echoes of another client's records", MetricKind::Count, Count<&ClientTotals::misrouted>},
+    {"stale", "echoes of an earlier connection's records", MetricKind::Count, Count<&ClientTotals::stale>},
+    {"corrupt", "echoes with a sequence never sent on their connection", MetricKind::Count, Count<&ClientTotals::corrupt>},
+    {"connect_failures", "connects that failed", MetricKind::Count, Count<&ClientTotals::connectFailures>},
+    {"closed_by_server", "connections the server closed", MetricKind::Count, Count<&ClientTotals::closedByServer>},
+    {"blocked", "records not sent: the connection could not take them when due", MetricKind::Count,
      Count<&ClientTotals::blocked>},
-    {"skipped", "records not sent: their client was not connected", false, Count<&ClientTotals::skipped>},
+    {"skipped", "records not sent: their client was not connected", MetricKind::Count, Count<&ClientTotals::skipped>},
+    {"matched", "echoes matched (a floor: matched>0)", MetricKind::Count, Count<&ClientTotals::matched>},
+    {"sent_per_s", "frames sent per second of the measured time", MetricKind::Rate,
+     [](const Report& r) { return PerSecond(r, r.totals.framesSent); }},
+    {"echoed_per_s", "echoes matched per second of the measured time", MetricKind::Rate,
+     [](const Report& r) { return PerSecond(r, r.totals.matched); }},
 };
 
 const ThresholdMetric* Find(const std::string& name) {
@@ -62,7 +69,7 @@ std::span<const ThresholdMetric> ThresholdMetrics() { return kMetrics; }
 
 std::optional<Threshold> ParseThreshold(const std::string& text, std::string* error) {
   const std::string s = WithoutSpaces(text);
-  size_t op = s.find_first_of("<=");
+  size_t op = s.find_first_of("<=>");
   if (op == std::string::npos || op == 0) {
     *error = "threshold \"" + text + "\": expected METRIC OP VALUE, e.g. p99<20ms or lost==0";
     return std::nullopt;
@@ -70,7 +77,7 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   Threshold t;
   t.expr = text;
   t.metric = s.substr(0, op);
-  size_t opEnd = s.find_first_not_of("<=", op);
+  size_t opEnd = s.find_first_not_of("<=>", op);
   t.op = s.substr(op, opEnd == std::string::npos ? std::string::npos : opEnd - op);
   std::string value = opEnd == std::string::npos ? "" : s.substr(opEnd);
 
@@ -79,19 +86,22 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
     *error = "threshold \"" + text + "\": unknown metric \"" + t.metric + "\" (" + Names() + ")";
     return std::nullopt;
   }
-  const bool latency = metric->latency;
-  if (latency ? (t.op != "<" && t.op != "<=") : (t.op != "==" && t.op != "<=" && t.op != "<")) {
-    *error = "threshold \"" + text + "\": " + (latency ? "a latency takes < or <=" : "a count takes ==, <= or <");
+  const bool latency = metric->kind == MetricKind::Latency;
+  const bool countOp = t.op == "==" || t.op == "<=" || t.op == "<" || t.op == ">=" || t.op == ">";
+  if (latency ? (t.op != "<" && t.op != "<=") : !countOp) {
+    *error = "threshold \"" + text + "\": " +
+             (latency ? "a latency takes < or <=" : "a count takes ==, <, <=, > or >=");
     return std::nullopt;
   }
   char* end = nullptr;
   const double number = std::strtod(value.c_str(), &end);
-  const std::string unit = end ? std::string(end) : "";
+  std::string unit = end ? std::string(end) : "";
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   double scale = 0;
   if (latency) {
     scale = unit == "us" ? 1 : unit == "ms" ? 1e3 : unit == "s" ? 1e6 : 0;
   } else {
-    scale = unit.empty() && number == std::floor(number) ? 1 : 0;
+    scale = unit.empty() && (metric->kind == MetricKind::Rate || number == std::floor(number)) ? 1 : 0;
   }
   if (value.empty() || end == value.c_str() || scale == 0 || !(number >= 0) || !std::isfinite(number)) {
     *error = "threshold \"" + text + "\": " +
@@ -108,13 +118,18 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
   for (const Threshold& t : thresholds) {
     const ThresholdMetric& metric = *Find(t.metric);
     const double v = metric.measure(*report);
-    bool pass = t.op == "<" ? v < t.limit : t.op == "<=" ? v <= t.limit : v == t.limit;
+    bool pass = t.op == "<"    ? v < t.limit
+                : t.op == "<=" ? v <= t.limit
+                : t.op == ">"  ? v > t.limit
+                : t.op == ">=" ? v >= t.limit
+                               : v == t.limit;
     std::string note;
-    if (metric.latency && report->latency.Count() == 0) {
+    const bool latency = metric.kind == MetricKind::Latency;
+    if (latency && report->latency.Count() == 0) {
       pass = false;  // no echo came back: nothing met it
       note = "no echoes";
     }
-    report->thresholds.push_back({t.expr, v, pass, metric.latency, note});
+    report->thresholds.push_back({t.expr, v, pass, latency, note});
     report->pass &= pass;
   }
 }

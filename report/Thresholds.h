@@ -1,9 +1,9 @@
 // Pass/fail conditions on a whole run, as given on the command line:
 //
-//   LATENCY  <|<=      VALUE us|ms|s   (echo latency from the record's write)
-//   COUNT    ==|<=|<   N
+//   LATENCY  <|<=          VALUE us|ms|s (any case)   (echo latency from the record's write)
+//   COUNT    ==|<|<=|>|>=  N
 //
-// e.g. "p99<20ms", "lost==0", "max <= 1s". The metrics are those of
+// e.g. "p99<20ms", "lost==0", "max <= 1s", "matched>0" (a floor). The metrics are those of
 // `ThresholdMetrics()`, one table that the help text and README list.
 // A latency threshold over a run with no echo fails: there is nothing that
 // could have met it. Pure; no thread of its own.
@@ -16,10 +16,16 @@
 
 #include "Report.h"
 
+enum class MetricKind {
+  Latency,  // µs, given with a unit, compared with < or <=
+  Count,    // a whole number
+  Rate,     // per second of the measured window, fractions allowed
+};
+
 struct ThresholdMetric {
   const char* name;
   const char* meaning;
-  bool latency;  // µs, compared with < or <=; otherwise a count
+  MetricKind kind;
   double (*measure)(const Report&);
 };
 
@@ -29,7 +35,7 @@ std::span<const ThresholdMetric> ThresholdMetrics();
 struct Threshold {
   std::string expr;    // as given
   std::string metric;  // a name of ThresholdMetrics()
-  std::string op;      // <, <=, ==
+  std::string op;      // <, <=, ==, >, >=
   double limit = 0;    // µs for latencies, a count otherwise
 };
 

@@ -3,7 +3,9 @@
 // /metrics.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "CliRun.h"
@@ -49,7 +52,7 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{}, 2, "say what to do: run or merge"},
       {{"walk"}, 2, "unknown command \"walk\""},
       {{"run", "extra"}, 2, "unexpected argument \"extra\""},
-      {{"run", "--bogus"}, 2, "Unknown option 'bogus'"},
+      {{"run", "--bogus"}, 2, "unknown option --bogus"},
       {{"run", "--clients", "0"}, 2, "--clients \"0\""},
       {{"run", "--clients", "many"}, 2, "--clients \"many\""},
       {{"run", "--interval", "0"}, 2, "--interval \"0\""},
@@ -61,12 +64,28 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--connect-rate", "fast"}, 2, "--connect-rate \"fast\""},
       {{"run", "--start-at", "yesterday"}, 2, "--start-at \"yesterday\""},
       {{"run", "--target", "nowhere"}, 2, "expected HOST:PORT"},
-      {{"run", "--target", "no-such-host.invalid:6400"}, 2, "cannot resolve"},
+      {{"run", "--target", "no-such-host.invalid:6400"}, 3, "cannot resolve \"no-such-host.invalid\""},
+      // The forms people bring from other load tools.
+      {{"run", "-t", target, "-c", "2", "-i", "10ms", "-d", "0.3s", "--warmup", "100MS", "--connect-timeout", "1s",
+        "--threshold", "lost>=0", "--threshold", "matched>0", "--threshold", "p99<10S"},
+       0, "result       pass"},
+      {{"run", "--target=" + target, "-c2", "--duration=300ms", "-q"}, 0, "result       no thresholds"},
+      {{"run", "--clients", "--duration", "1"}, 2, "--clients needs a value"},
+      {{"run", "-c"}, 2, "-c needs a value"},
+      {{"run", "--client", "10"}, 2, "unknown option --client (did you mean --clients?)"},
+      {{"run", "--durration", "10"}, 2, "(did you mean --duration?)"},
+      {{"run", "--duration", "30x"}, 2, "--duration \"30x\": expected a duration"},
+      {{"run", "--interval", "1500us"}, 2, "--interval \"1500us\": a whole number of milliseconds"},
+      {{"run", "--report", "-", "--log", "faults"}, 2, "would share standard output"},
+      {{"run", "--log-format", "xml"}, 2, "expected text or json"},
+      {{"run", "--help"}, 0, "usage: frameload-cli run [options]"},
+      {{"merge", "--help"}, 0, "usage: frameload-cli merge REPORT.json"},
       {{"run", "--max-frame", "5"}, 2, "--max-frame \"5\""},
       {{"run", "--log", "some"}, 2, "expected none, faults or all"},
       {{"run", "--log-encoding", "latin1"}, 2, "expected utf-8 or cp949"},
       {{"run", "--threshold", "p99<20"}, 2, "the value needs a unit"},
-      {{"run", "--threshold", "lost=0"}, 2, "a count takes ==, <= or <"},
+      {{"run", "--threshold", "p99>20ms"}, 2, "a latency takes < or <="},
+      {{"run", "--threshold", "lost=0"}, 2, "a count takes ==, <, <=, > or >="},
       {{"run", "--threshold", "speed<1"}, 2, "unknown metric \"speed\""},
       {{"run", "--metrics", "localhost:9464"}, 2, "not an IP address"},
       {{"run", "--report", ""}, 2, "--report needs a file name"},
@@ -81,7 +100,7 @@ TEST(CliCommandLine, GoodAndBadArguments) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE((c.code == 0 && r.err.empty() ? r.out : r.err).find(c.says), std::string::npos)
         << "stdout: " << r.out << "\nstderr: " << r.err;
-    if (c.code == 2) {
+    if (c.code == 2 || c.code == 3) {
       EXPECT_EQ(r.err.rfind("frameload-cli: ", 0), 0u) << r.err;
       EXPECT_EQ(r.err.find("clients to"), std::string::npos) << "nothing runs after a usage error";
     }
@@ -236,6 +255,110 @@ TEST(CliMerge, ThreeRunsMergedAreTheirSumsAndExactPercentiles) {
   EXPECT_EQ(m.perClient.size(), 9u);
   ASSERT_EQ(m.thresholds.size(), 1u);
   EXPECT_EQ(m.thresholds[0].value, static_cast<double>(all.Percentile(50)));
+}
+
+// The live line on an 80-column terminal: every redraw fits (no wrapped
+// line), clears what the last one left, and colours a fault red unless
+// NO_COLOR says otherwise.
+TEST(CliLiveLine, FitsAnEightyColumnTerminal) {
+  ReferenceServer server({"--fault", "drop-every=5"});
+  for (const bool noColor : {false, true}) {
+    SCOPED_TRACE(noColor ? "NO_COLOR" : "colour");
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (noColor) setenv("NO_COLOR", "1", 1);
+      execl(FRAMELOAD_CLI, FRAMELOAD_CLI, "run", "--target", Target(server).c_str(), "--clients", "3", "--interval",
+            "10", "--duration", "2.5", "--log", "none", nullptr);
+      _exit(127);
+    }
+    std::string screen;
+    char chunk[4096];
+    for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;) screen.append(chunk, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    size_t redraws = 0;
+    for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+      const size_t end = screen.find_first_of("\r\n", at + 1);
+      std::string line = screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      if (line.rfind("[", 0) != 0) continue;  // the terminal's own CR of a line break
+      ++redraws;
+      EXPECT_TRUE(line.ends_with("\x1b[K")) << "clears the rest of the old line: " << line;
+      size_t visible = 0;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+          while (i < line.size() && line[i] != 'm' && line[i] != 'K') ++i;
+          continue;
+        }
+        ++visible;
+      }
+      EXPECT_LT(visible, 80u) << line;
+    }
+    EXPECT_GE(redraws, 2u) << screen;
+    EXPECT_EQ(screen.find("\x1b[31m") != std::string::npos, !noColor) << "lost echoes in red: " << screen;
+    for (size_t at = 0; at < screen.size();) {  // the summary's lines fit too
+      const size_t end = screen.find('\n', at);
+      std::string line = screen.substr(at, end - at);
+      if (line.find("  echoes ") == 0 || line.find("  faults ") == 0) {
+        EXPECT_LT(line.size(), 81u) << line;
+      }
+      at = end == std::string::npos ? screen.size() : end + 1;
+    }
+  }
+}
+
+TEST(CliOutput, TheReportAndAJsonFaultLogOnStandardOutput) {
+  {
+    ReferenceServer server;
+    CliResult r = Cli({"run", "-t", Target(server), "-c", "2", "-d", "300ms", "--report", "-"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    QJsonParseError error;
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error).object();
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    EXPECT_EQ(json["frameload_report"].toInt(), 2);
+    EXPECT_EQ(json["clients"].toInt(), 2);
+  }
+  {
+    ReferenceServer server({"--fault", "inconsistent"});
+    CliResult r = Cli({"run", "-t", Target(server), "-c", "2", "-d", "300ms", "--log-format", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::set<int64_t> clients;
+    size_t lines = 0;
+    for (size_t at = 0; at < r.out.size(); ++lines) {
+      const size_t end = r.out.find('\n', at);
+      const QJsonObject line = QJsonDocument::fromJson(QByteArray::fromStdString(r.out.substr(at, end - at))).object();
+      EXPECT_EQ(line["kind"].toString(), "inconsistent_header") << r.out;
+      EXPECT_EQ(line["connection"].toInteger(), 1);
+      EXPECT_EQ(line["position"].toInteger(), 12) << "as the text line gives it";
+      EXPECT_EQ(line["size"].toInteger(), 20);
+      EXPECT_EQ(line["length"].toInt(), 8);
+      EXPECT_EQ(line["length_check"].toInt(), 8);
+      EXPECT_TRUE(line["time"].toString().endsWith("Z"));
+      EXPECT_FALSE(line["message"].toString().isEmpty());
+      clients.insert(line["client"].toInteger());
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, 2u) << r.out;
+    EXPECT_EQ(clients, (std::set<int64_t>{0, 1}));
+  }
+}
+
+// --metrics 0 says where it listens; a taken port is one line of ours.
+TEST(CliMetrics, APortChosenIsSaidAndATakenOneIsOneLine) {
+  ReferenceServer server;
+  CliResult r = Cli({"run", "-t", Target(server), "-c", "1", "-d", "200ms", "--metrics", "0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("/metrics at http://127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("/metrics at http://127.0.0.1:0/"), std::string::npos) << r.err;
+  r = Cli({"run", "-t", Target(server), "-c", "1", "-d", "200ms", "--metrics", std::to_string(server.Port())});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "frameload-cli: --metrics: cannot listen on 127.0.0.1:" + std::to_string(server.Port()) + "\n");
 }
 
 // /metrics of a running test, fetched over HTTP and read by the Prometheus

@@ -166,7 +166,9 @@ TEST(Thresholds, ParsedAndRefused) {
   } good[] = {{"p99<20ms", "p99", "<", 20000}, {"p50 <= 1.5 ms", "p50", "<=", 1500},
               {"max<1s", "max", "<", 1e6},     {"p999<=250us", "p999", "<=", 250},
               {"lost==0", "lost", "==", 0},    {"faults<5", "faults", "<", 5},
-              {"connect_failures<=3", "connect_failures", "<=", 3}};
+              {"connect_failures<=3", "connect_failures", "<=", 3},
+              {"p99<20MS", "p99", "<", 20000},  {"lost>=0", "lost", ">=", 0},
+              {"matched>100", "matched", ">", 100}};
   for (const auto& g : good) {
     std::string error;
     auto t = ParseThreshold(g.text, &error);
@@ -177,7 +179,7 @@ TEST(Thresholds, ParsedAndRefused) {
   }
   const std::pair<const char*, const char*> bad[] = {
       {"p99<20", "unit"},         {"p99==20ms", "< or <="},    {"lost<1ms", "whole number"},
-      {"lost=0", "==, <= or <"},  {"p98<20ms", "unknown metric"}, {"<5", "expected METRIC"},
+      {"lost=0", "==, <, <=, > or >="}, {"p99>1ms", "a latency takes < or <="},  {"p98<20ms", "unknown metric"}, {"<5", "expected METRIC"},
       {"lost<-1", "whole number"}, {"lost==1.5", "whole number"}, {"p99<", "unit"}};
   for (auto [text, says] : bad) {
     std::string error;

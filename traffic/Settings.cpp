@@ -4,11 +4,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
-std::optional<Target> ParseTarget(const std::string& text, std::string* error) {
+std::optional<Target> ParseTarget(const std::string& text, std::string* error, bool resolve) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) {
     *error = "target \"" + text + "\": expected HOST:PORT, e.g. 127.0.0.1:6400";
@@ -22,7 +23,7 @@ std::optional<Target> ParseTarget(const std::string& text, std::string* error) {
   }
   t.port = static_cast<uint16_t>(*port);
   in_addr address{};
-  if (inet_pton(AF_INET, t.host.c_str(), &address) != 1) {
+  if (resolve && inet_pton(AF_INET, t.host.c_str(), &address) != 1) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -61,4 +62,44 @@ std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text, d
     return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<int64_t>(std::llround(value * 1000)));
+}
+
+std::string DurationText(std::chrono::microseconds d) {
+  const int64_t us = d.count();
+  char text[48];
+  if (us % 1'000'000 == 0) {
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(us / 1'000'000));
+  } else if (us >= 1'000'000) {
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(us) / 1e6);
+  } else if (us % 1000 == 0) {
+    std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(us / 1000));
+  } else {
+    std::snprintf(text, sizeof text, "%lld us", static_cast<long long>(us));
+  }
+  return text;
+}
+
+std::optional<std::chrono::microseconds> ParseDuration(const std::string& text, std::chrono::microseconds bare,
+                                                       std::chrono::microseconds low, std::chrono::microseconds high,
+                                                       const char* what, std::string* error) {
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  std::string unit = end ? end : "";
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double scale = 0;  // microseconds per unit
+  if (unit.empty()) scale = static_cast<double>(bare.count());
+  else if (unit == "us") scale = 1;
+  else if (unit == "ms") scale = 1e3;
+  else if (unit == "s") scale = 1e6;
+  else if (unit == "m") scale = 60e6;
+  else if (unit == "h") scale = 3600e6;
+  const double micros = number * scale;
+  if (text.empty() || end == text.c_str() || scale == 0 || !std::isfinite(micros) ||
+      micros < static_cast<double>(low.count()) || micros > static_cast<double>(high.count())) {
+    *error = std::string(what) + " \"" + text + "\": expected a duration from " + DurationText(low) + " to " +
+             DurationText(high) + " (e.g. 500us, 70ms, 30s, 2m, 1h; a bare number is in " +
+             (bare.count() == 1'000'000 ? "seconds" : bare.count() == 1000 ? "milliseconds" : "microseconds") + ")";
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(std::llround(micros));
 }

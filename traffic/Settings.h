@@ -14,8 +14,9 @@ struct Target {
 };
 
 // "HOST:PORT": an IPv4 address or a host name that resolves (to IPv4), and
-// a port 1..65535.
-std::optional<Target> ParseTarget(const std::string& text, std::string* error);
+// a port 1..65535. With `resolve` false a host name is taken as it is
+// (the caller resolves it when it connects).
+std::optional<Target> ParseTarget(const std::string& text, std::string* error, bool resolve = true);
 
 // A whole number within [low, high]; `what` names it in the message.
 std::optional<int64_t> ParseWhole(const std::string& text, int64_t low, int64_t high, const char* what,
@@ -24,3 +25,13 @@ std::optional<int64_t> ParseWhole(const std::string& text, int64_t low, int64_t 
 // Seconds, whole or with a fraction ("5", "0.5"), within [low, high].
 std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text, double low, double high,
                                                       const char* what, std::string* error);
+
+// A duration with a unit, us, ms, s, m or h in any case ("500us", "70ms",
+// "1.5s", "2m", "1h"), or a bare number in `bare` (e.g. std::chrono::seconds
+// (1) for seconds), within [low, high]; whole microseconds.
+std::optional<std::chrono::microseconds> ParseDuration(const std::string& text, std::chrono::microseconds bare,
+                                                       std::chrono::microseconds low, std::chrono::microseconds high,
+                                                       const char* what, std::string* error);
+
+// "1.5 s", "70 ms", "500 us": a duration as a person writes it.
+std::string DurationText(std::chrono::microseconds d);
