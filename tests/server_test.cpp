@@ -9,14 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
+#include "Desktop.h"
 #include "Loopback.h"
 #include "Packet.h"
 #include "ReferenceServer.h"
+#include "Wait.h"
 #include "indy/IdTCPClient.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The i-th test frame: one record whose 1000-byte body is all i.
 Bytes TestFrame(int i) { return Frame(Record(TestPacketType, 1000, 999, 0) + Bytes(1000, uint8_t(i))); }
@@ -186,17 +191,59 @@ TEST(ReferenceServer, EchoesFramesOfEverySizeWhole) {
 
 TEST(ReferenceServer, SaysSoWhenItsPortIsTakenOrAnArgumentIsBad) {
   LoopbackServer holder;
-  std::string errors;
+  std::string errors, output;
   EXPECT_EQ(ReferenceServer::RunToEnd({"--port", std::to_string(holder.Port())}, &errors), 2);
   EXPECT_NE(errors.find("127.0.0.1:" + std::to_string(holder.Port()) + " is already in use"),
             std::string::npos)
       << errors;
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--fault", "drop-every=0"}, {"--fault", "drop-every"}, {"--fault", "reorder=2"},
-           {"--fault", "nonsense"}, {"--delay", "-1"}, {"--port", "70000"}, {"--mode", "x"}}) {
-    EXPECT_EQ(ReferenceServer::RunToEnd(args, &errors), 2) << args[0] << " " << args[1];
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"--fault", "drop-every=0"}, "N \"0\": expected a whole number from 1"},
+      {{"--fault", "drop-every"}, "--fault \"drop-every\": takes =N"},
+      {{"--fault", "reorder=2"}, "--fault \"reorder=2\": takes no =N"},
+      {{"--fault", "nonsense"}, "unknown fault \"nonsense\""},
+      {{"--delay", "-1"}, "--delay \"-1\": expected a time"},
+      {{"--port", "70000"}, "--port \"70000\": expected a whole number from 0 to 65535"},
+      {{"--mode", "x"}, "--mode \"x\": expected echo, sink, flood or broadcast"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--port"}, "--port needs a value"},
+      {{"--listen", "localhost"}, "--listen \"localhost\": expected an IPv4 or IPv6 address"},
+      {{"--fault", "reset", "--mode", "sink"}, "--fault reset acts on echoes; --mode sink sends none"},
+  };
+  for (const auto& [args, says] : bad) {
+    EXPECT_EQ(ReferenceServer::RunToEnd(args, &errors), 2) << args[0];
+    EXPECT_NE(errors.find(std::string("frameload-server: ") + says), std::string::npos) << errors;
     EXPECT_NE(errors.find("usage: frameload-server"), std::string::npos) << errors;
   }
+  EXPECT_EQ(ReferenceServer::RunToEnd({"--help"}, &errors, &output), 0);
+  EXPECT_NE(output.find("usage: frameload-server"), std::string::npos);
+  EXPECT_NE(output.find("silent-after=N"), std::string::npos) << "the faults are listed";
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(ReferenceServer::RunToEnd({"--version"}, &errors, &output), 0);
+  EXPECT_EQ(output, "frameload-server " FRAMELOAD_VERSION "\n");
+}
+
+// --opt=value, the banner that names what the server plays, and IPv6.
+TEST(ReferenceServer, ListensOnIPv6AndSaysWhatItPlays) {
+  uint16_t port = FreePort();
+  const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/server-v6.txt";
+  Process server({FRAMELOAD_SERVER, "--listen=::1", "--port=" + std::to_string(port), "--fault=drop-every=2",
+                  "--delay=5ms"},
+                 {}, output);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("listening") != std::string::npos; }, 10s));
+  EXPECT_EQ(ReadFile(output).substr(0, ReadFile(output).find('\n')),
+            "frameload-server: listening on [::1]:" + std::to_string(port) + " (echo, fault drop-every=2, delay 5 ms)");
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const Bytes frame = {0, 0, 0, 1, 0x42};
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), 5);
+  Bytes echo(5);
+  ASSERT_EQ(recv(fd, echo.data(), echo.size(), MSG_WAITALL), 5);
+  EXPECT_EQ(echo, frame);
+  close(fd);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -118,11 +120,12 @@ constexpr std::pair<const char*, Mode> kModes[] = {
 constexpr int32_t kMaxFrameBytes = 16 * 1024 * 1024;
 
 struct Options {
+  std::string listen = "127.0.0.1";  // an IPv4 or IPv6 address of this machine
   uint16_t port = 6400;
   Mode mode = Mode::Echo;
   Fault fault = Fault::None;
   uint64_t every = 0;  // N of the faults that take one (drop-every=N, ...)
-  std::string label = "echo";
+  std::string label = "echo";  // the mode, the fault and the delay, for the banner
   std::chrono::milliseconds delay{0};
   bool quiet = false;
 };
@@ -173,6 +176,24 @@ Bytes Record(uint32_t type, int32_t length, size_t bodyBytes) {
   return r;
 }
 
+// "127.0.0.1:6400", "[::1]:6400".
+std::string HostPort(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Bytes per second as a person reads them: "812 B/s", "640.6 KB/s", "12.3 MB/s".
+std::string Rate(uint64_t bytes) {
+  char text[32];
+  if (bytes < 1000) {
+    std::snprintf(text, sizeof text, "%llu B/s", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%.1f KB/s", static_cast<double>(bytes) / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB/s", static_cast<double>(bytes) / 1e6);
+  }
+  return text;
+}
+
 Bytes Concat(Bytes a, const Bytes& b) {
   Append(a, b);
   return a;
@@ -210,36 +231,48 @@ class FrameServer {
   uint64_t accepted_ = 0;
   Counts counts_, last_;
   Clock::time_point nextReport_ = Clock::now() + std::chrono::seconds(1);
+  Clock::time_point lastLine_{};  // when the last status line was printed
+  size_t lastConnections_ = 0;
   Bytes floodFrames_;  // 64 frames of one 1500-byte record each
   Bytes broadcast_;    // frames taken for every connection, not yet queued
   uint64_t broadcastFrames_ = 0;
 };
 
 uint16_t FrameServer::Listen() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The address was checked when the options were read.
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); inet_pton(AF_INET6, opt_.listen.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(opt_.port);
+    size = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    inet_pton(AF_INET, opt_.listen.c_str(), &v4->sin_addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(opt_.port);
+    size = sizeof *v4;
+  }
+  listener_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(opt_.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const std::string where = HostPort(opt_.listen, opt_.port);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
     if (errno == EADDRINUSE) {
       std::fprintf(stderr,
-                   "frameload-server: 127.0.0.1:%u is already in use; is another server "
+                   "frameload-server: %s is already in use; is another server "
                    "running? Stop it or choose another port with --port.\n",
-                   opt_.port);
+                   where.c_str());
     } else {
-      std::fprintf(stderr, "frameload-server: cannot bind 127.0.0.1:%u: %s\n", opt_.port,
-                   std::strerror(errno));
+      std::fprintf(stderr, "frameload-server: cannot listen on %s: %s\n", where.c_str(), std::strerror(errno));
     }
     std::exit(2);
   }
   listen(listener_, 1024);
   fcntl(listener_, F_SETFL, O_NONBLOCK);
-  socklen_t len = sizeof addr;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 void FrameServer::Run() {
@@ -539,15 +572,19 @@ void FrameServer::Broadcast() {
 void FrameServer::Report() {
   auto now = Clock::now();
   if (now < nextReport_) return;
-  if (!opt_.quiet) {
-    std::printf("connections %zu | in %llu frames/s %llu B/s | out %llu frames/s %llu B/s\n",
-                conns_.size(), (unsigned long long)(counts_.framesIn - last_.framesIn),
-                (unsigned long long)(counts_.bytesIn - last_.bytesIn),
+  // A line each second something happens; while nothing does, one a minute.
+  const bool busy = counts_.bytesIn != last_.bytesIn || counts_.bytesOut != last_.bytesOut ||
+                    conns_.size() != lastConnections_;
+  if (!opt_.quiet && (busy || now >= lastLine_ + std::chrono::minutes(1))) {
+    std::printf("connections %zu | in %llu frames/s %s | out %llu frames/s %s\n", conns_.size(),
+                (unsigned long long)(counts_.framesIn - last_.framesIn), Rate(counts_.bytesIn - last_.bytesIn).c_str(),
                 (unsigned long long)(counts_.framesOut - last_.framesOut),
-                (unsigned long long)(counts_.bytesOut - last_.bytesOut));
+                Rate(counts_.bytesOut - last_.bytesOut).c_str());
     std::fflush(stdout);
+    lastLine_ = now;
   }
   last_ = counts_;
+  lastConnections_ = conns_.size();
   nextReport_ = now + std::chrono::seconds(1);
 }
 
@@ -561,13 +598,37 @@ int FrameServer::PollTimeoutMs() const {
   return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
 }
 
-[[noreturn]] void Usage(const char* problem = nullptr) {
-  if (problem) std::fprintf(stderr, "frameload-server: %s\n", problem);
-  std::fprintf(stderr,
-               "usage: frameload-server [--port N] [--mode echo|sink|flood|broadcast] "
-               "[--fault NAME] [--delay MS] [--quiet]\nfaults (echo mode):");
-  for (const FaultName& f : kFaults) std::fprintf(stderr, " %s%s", f.name, f.counted ? "=N" : "");
-  std::fprintf(stderr, "\n");
+constexpr char kUsage[] =
+    "usage: frameload-server [--listen ADDR] [--port N] [--mode echo|sink|flood|broadcast]\n"
+    "                        [--fault NAME] [--delay TIME] [--quiet]\n"
+    "       frameload-server --help | --version\n";
+
+void PrintHelp() {
+  std::printf("%s\n", kUsage);
+  std::printf(
+      "A reference server of length-prefixed test records: it echoes every whole\n"
+      "frame, or plays one scripted fault on every connection.\n"
+      "\n"
+      "  --listen ADDR    the address to listen on, IPv4 or IPv6 (default 127.0.0.1)\n"
+      "  --port N         the port (default 6400; 0: any free one, said on the first line)\n"
+      "  --mode MODE      echo (default); sink: read, answer nothing; flood: send frames\n"
+      "                   as fast as each client takes them; broadcast: every frame to\n"
+      "                   every connection\n"
+      "  --fault NAME     one fault on every connection (echo mode only):\n"
+      "                  ");
+  for (const FaultName& f : kFaults) std::printf(" %s%s", f.name, f.counted ? "=N" : "");
+  std::printf(
+      "\n"
+      "  --delay TIME     hold every answer back this long (e.g. 20ms; a bare number is\n"
+      "                   in milliseconds)\n"
+      "  --quiet          no status lines (a line a second while traffic flows, one a\n"
+      "                   minute while idle)\n"
+      "\n"
+      "exit codes: 0 after --help or --version; 2 a usage error or a port in use.\n");
+}
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::fprintf(stderr, "frameload-server: %s\n%s(frameload-server --help tells more)\n", problem.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -578,10 +639,24 @@ long long Number(std::string_view text, long long low, long long high, const cha
   errno = 0;
   long long value = std::strtoll(s.c_str(), &end, 10);
   if (s.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
-    std::string problem = std::string("bad ") + what + " \"" + s + "\"";
-    Usage(problem.c_str());
+    Usage(std::string(what) + " \"" + s + "\": expected a whole number from " + std::to_string(low) + " to " +
+          std::to_string(high));
   }
   return value;
+}
+
+// Milliseconds: "20", "20ms", "1.5s", "500us" (rounded to whole ms).
+std::chrono::milliseconds Delay(const std::string& text) {
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  std::string unit = end ? end : "";
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const double scale = unit.empty() || unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "us" ? 0.001 : 0;
+  const double ms = number * scale;
+  if (text.empty() || end == text.c_str() || scale == 0 || !(ms >= 0) || ms > 3600000) {
+    Usage("--delay \"" + text + "\": expected a time from 0 to 1 h (e.g. 20ms, 1.5s)");
+  }
+  return std::chrono::milliseconds(std::llround(ms));
 }
 
 void ParseFault(std::string_view text, Options* o) {
@@ -589,41 +664,75 @@ void ParseFault(std::string_view text, Options* o) {
   std::string_view name = text.substr(0, eq);
   for (const FaultName& f : kFaults) {
     if (name != f.name) continue;
-    if (f.counted != (eq != std::string_view::npos)) break;
+    if (f.counted != (eq != std::string_view::npos)) {
+      Usage("--fault \"" + std::string(text) + "\": " + (f.counted ? "takes =N, e.g. " + std::string(f.name) + "=10"
+                                                                    : "takes no =N"));
+    }
     o->fault = f.fault;
-    o->label = std::string(text);
     if (f.counted) o->every = static_cast<uint64_t>(Number(text.substr(eq + 1), 1, 1000000000, "N"));
     return;
   }
-  std::string problem = "unknown fault \"" + std::string(text) + "\"";
-  Usage(problem.c_str());
+  Usage("unknown fault \"" + std::string(text) + "\" (frameload-server --help lists them)");
 }
 
 Options Parse(int argc, char** argv) {
   Options o;
+  std::string faultText, modeText = "echo";
+  constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay"};
   for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (a == "--port" && hasValue) {
-      o.port = static_cast<uint16_t>(Number(argv[++i], 0, 65535, "port"));
-    } else if (a == "--fault" && hasValue) {
-      ParseFault(argv[++i], &o);
-    } else if (a == "--delay" && hasValue) {
-      o.delay = std::chrono::milliseconds(Number(argv[++i], 0, 3600000, "delay"));
-    } else if (a == "--mode" && hasValue) {
-      std::string_view m = argv[++i];
-      auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](auto& p) { return m == p.first; });
-      if (it == std::end(kModes)) Usage("unknown mode");
-      o.mode = it->second;
-    } else if (a == "--quiet") {
+    std::string a = argv[i], value;
+    bool hasValue = false;
+    if (const auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+      hasValue = true;
+    }
+    if (a == "--help" || a == "-h") {
+      PrintHelp();
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("frameload-server " FRAMELOAD_VERSION "\n");
+      std::exit(0);
+    }
+    if (a == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) {
+      Usage(a.starts_with("-") ? "unknown option " + a : "unexpected argument \"" + a + "\"");
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--")) Usage(a + " needs a value");
+      value = argv[++i];
+    }
+    if (a == "--listen") {
+      in6_addr v6{};
+      in_addr v4{};
+      if (inet_pton(AF_INET, value.c_str(), &v4) != 1 && inet_pton(AF_INET6, value.c_str(), &v6) != 1) {
+        Usage("--listen \"" + value + "\": expected an IPv4 or IPv6 address (e.g. 127.0.0.1, ::1, 0.0.0.0)");
+      }
+      o.listen = value;
+    } else if (a == "--port") {
+      o.port = static_cast<uint16_t>(Number(value, 0, 65535, "--port"));
+    } else if (a == "--fault") {
+      ParseFault(value, &o);
+      faultText = value;
+    } else if (a == "--delay") {
+      o.delay = Delay(value);
     } else {
-      Usage();
+      auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](auto& p) { return value == p.first; });
+      if (it == std::end(kModes)) Usage("--mode \"" + value + "\": expected echo, sink, flood or broadcast");
+      o.mode = it->second;
+      modeText = value;
     }
   }
-  if (o.mode != Mode::Echo) {
-    o.label = std::find_if(std::begin(kModes), std::end(kModes), [&](auto& p) { return p.second == o.mode; })->first;
+  if (o.fault != Fault::None && o.mode != Mode::Echo) {
+    Usage("--fault " + faultText + " acts on echoes; --mode " + modeText + " sends none (leave one out)");
   }
+  o.label = modeText;
+  if (o.fault != Fault::None) o.label += ", fault " + faultText;
+  if (o.delay.count() > 0) o.label += ", delay " + std::to_string(o.delay.count()) + " ms";
   return o;
 }
 
@@ -634,7 +743,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   FrameServer server(options);
   uint16_t port = server.Listen();
-  std::printf("frameload-server: listening on 127.0.0.1:%u (%s)\n", port, options.label.c_str());
+  std::printf("frameload-server: listening on %s (%s)\n", HostPort(options.listen, port).c_str(),
+              options.label.c_str());
   std::fflush(stdout);
   server.Run();
 }

@@ -50,7 +50,7 @@ ReferenceServer::ReferenceServer(std::vector<std::string> args) {
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
-  auto colon = line.rfind(':');
+  auto colon = line.rfind(':', line.find(" ("));  // the port's, after an IPv6 address's own
   EXPECT_NE(colon, std::string::npos) << "server said: " << line;
   if (colon != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
 }
@@ -62,13 +62,18 @@ ReferenceServer::~ReferenceServer() {
   }
 }
 
-int ReferenceServer::RunToEnd(std::vector<std::string> args, std::string* errors) {
-  int err[2];
+int ReferenceServer::RunToEnd(std::vector<std::string> args, std::string* errors, std::string* output) {
+  int err[2], out[2];
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = Spawn(args, -1, err[1]);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = Spawn(args, out[1], err[1]);
   close(err[1]);
+  close(out[1]);
   *errors = ReadAll(err[0]);
+  const std::string said = ReadAll(out[0]);
+  if (output) *output = said;
   close(err[0]);
+  close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -19,8 +19,8 @@ class ReferenceServer {
   uint16_t Port() const { return port_; }
 
   // Runs the server with `args` to its end; returns its exit status and
-  // what it wrote to standard error.
-  static int RunToEnd(std::vector<std::string> args, std::string* errors);
+  // what it wrote to standard error (and to standard output).
+  static int RunToEnd(std::vector<std::string> args, std::string* errors, std::string* output = nullptr);
 
  private:
   pid_t pid_ = -1;
