@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScreen>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -44,7 +46,9 @@ constexpr TotalRow kTotals[] = {
     {"reordered", "reordered", true},
     {"misrouted", "misrouted", true},
     {"stale", "stale", true},
+    {"corrupt", "corrupt", true},
     {"unanswered", "unanswered", true},
+    {"skipped", "skipped sends", false},
     {"in_flight", "in flight", false},
     {"p50", "latency p50", false},
     {"p99", "latency p99", false},
@@ -76,6 +80,35 @@ QLineSeries* AddSeries(QChart* chart, const QString& name, QAbstractAxis* x, QAb
   return series;
 }
 
+// A series drawn dashed, so that where it lies on another both are seen.
+void Dashed(QLineSeries* series) {
+  QPen pen = series->pen();
+  pen.setStyle(Qt::DashLine);
+  pen.setWidthF(2);
+  series->setPen(pen);
+}
+
+// A range from 0 with ticks at round steps (1, 2 or 5 times a power of
+// ten) covering `top`, labelled with as many decimals as the step needs.
+void NiceRange(QValueAxis* axis, double top) {
+  top = std::max(top, 1.0);
+  const double rough = top / 4;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  double step = power;
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (m * power >= rough) {
+      step = m * power;
+      break;
+    }
+  }
+  axis->setTickType(QValueAxis::TicksDynamic);
+  axis->setTickAnchor(0);
+  axis->setTickInterval(step);
+  axis->setRange(0, step * std::ceil(top / step));
+  const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
+  axis->setLabelFormat(QString("%.%1f").arg(decimals));
+}
+
 QValueAxis* NewValueAxis(QChart* chart, Qt::Alignment side, const QString& title) {
   auto* axis = new QValueAxis();
   axis->setTitleText(title);
@@ -95,14 +128,24 @@ TWin_Stats::TWin_Stats(const Traffic& traffic, QWidget* parent)
       save_(new QPushButton("Save report", this)) {
   setWindowTitle("frameload statistics");
   setAttribute(Qt::WA_QuitOnClose, false);  // closing the main window still ends the program
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(MakeCharts(), 3);
+  // Everything but the button scrolls when the screen is too small for it,
+  // so that "Save report" is always in reach.
+  auto* content = new QWidget();
+  auto* contentLayout = new QVBoxLayout(content);
+  contentLayout->setContentsMargins(0, 0, 0, 0);
+  contentLayout->addWidget(MakeCharts(), 3);
   auto* middle = new QHBoxLayout();
   middle->addWidget(MakeTotals(), 0);
   middle->addWidget(MakeTable(), 1);
-  layout->addLayout(middle, 2);
+  contentLayout->addLayout(middle, 2);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(content);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(scroll, 1);
   layout->addWidget(save_, 0, Qt::AlignRight);
-  resize(1100, 760);
+  resize(kPreferredSize);
 
   connect(save_, &QPushButton::clicked, this, [this] { SaveClicked(); });
   timer_->setInterval(1000);
@@ -113,6 +156,19 @@ TWin_Stats::TWin_Stats(const Traffic& traffic, QWidget* parent)
 }
 
 TWin_Stats::~TWin_Stats() = default;
+
+void TWin_Stats::PlaceBelow(const QRect& above, const QRect& screen) {
+  const int frameWidth = frameGeometry().width() - width();
+  const int frameHeight = frameGeometry().height() - height();
+  constexpr int kLeastHeight = 360;  // below this it goes to the top of the screen instead
+  int top = above.bottom() + 1;
+  if (screen.bottom() + 1 - top < kLeastHeight) top = screen.top();
+  int w = std::min(kPreferredSize.width(), screen.width() - frameWidth);
+  if (screen.width() - kConsoleRoom >= kNarrowest) w = std::min(w, screen.width() - kConsoleRoom - frameWidth);
+  const int h = std::min(kPreferredSize.height(), screen.bottom() + 1 - top - frameHeight);
+  resize(w, h);
+  move(screen.right() + 1 - (w + frameWidth), top);
+}
 
 QWidget* TWin_Stats::MakeCharts() {
   auto* row = new QWidget(this);
@@ -125,6 +181,7 @@ QWidget* TWin_Stats::MakeCharts() {
   rateAxis_->setLabelFormat("%.0f");
   sent_ = AddSeries(rates, "sent", rateTime_, rateAxis_);
   received_ = AddSeries(rates, "received", rateTime_, rateAxis_);
+  Dashed(received_);
 
   QChart* latency = NewChart("echo latency of each second");
   latencyTime_ = NewValueAxis(latency, Qt::AlignBottom, "s");
@@ -132,11 +189,12 @@ QWidget* TWin_Stats::MakeCharts() {
   latencyAxis_->setLabelFormat("%.1f");
   p50_ = AddSeries(latency, "p50", latencyTime_, latencyAxis_);
   p99_ = AddSeries(latency, "p99", latencyTime_, latencyAxis_);
+  Dashed(p99_);
   max_ = AddSeries(latency, "max", latencyTime_, latencyAxis_);
 
   QChart* spectrum = NewChart("latency by percentile, run so far");
   percentileAxis_ = new QLogValueAxis();
-  percentileAxis_->setTitleText("1/(1-p): 10 = p90, 100 = p99, 1000 = p99.9");
+  percentileAxis_->setTitleText("1/(1-p), 100 = p99");
   percentileAxis_->setMinorTickCount(-1);
   percentileAxis_->setLabelFormat("%g");
   percentileAxis_->setBase(10);
@@ -150,7 +208,7 @@ QWidget* TWin_Stats::MakeCharts() {
   for (QChart* chart : {rates, latency, spectrum}) {
     auto* view = new QChartView(chart, row);
     view->setRenderHint(QPainter::Antialiasing);
-    view->setMinimumSize(340, 260);
+    view->setMinimumSize(240, 200);
     layout->addWidget(view);
   }
   for (QValueAxis* axis : {rateTime_, latencyTime_}) axis->setRange(0, kChartSeconds);
@@ -161,17 +219,21 @@ QWidget* TWin_Stats::MakeTotals() {
   auto* box = new QWidget(this);
   auto* grid = new QGridLayout(box);
   grid->setVerticalSpacing(2);
-  int row = 0;
+  grid->setHorizontalSpacing(8);
+  // Two columns of figures, half as tall as one.
+  const int rows = static_cast<int>((std::size(kTotals) + 1) / 2);
+  int at = 0;
   for (const TotalRow& t : kTotals) {
-    grid->addWidget(new QLabel(t.label, box), row, 0);
+    const int row = at % rows, column = at / rows * 2;
+    grid->addWidget(new QLabel(t.label, box), row, column);
     auto* value = new QLabel("0", box);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    value->setMinimumWidth(90);
-    grid->addWidget(value, row, 1);
+    value->setMinimumWidth(70);
+    grid->addWidget(value, row, column + 1);
     totals_[t.name] = value;
-    ++row;
+    ++at;
   }
-  grid->setRowStretch(row, 1);
+  grid->setRowStretch(rows, 1);
   return box;
 }
 
@@ -214,15 +276,15 @@ void TWin_Stats::UpdateCharts(const SecondSample& s) {
   const double from = std::max(0.0, s.t - kChartSeconds);
   rateTime_->setRange(from, std::max<double>(kChartSeconds, s.t));
   latencyTime_->setRange(from, std::max<double>(kChartSeconds, s.t));
-  double rateTop = 1, latencyTop = 1;
+  double rateTop = 0, latencyTop = 0;
   for (QLineSeries* series : {sent_, received_}) {
     for (const QPointF& p : series->points()) rateTop = std::max(rateTop, p.y());
   }
   for (QLineSeries* series : {p50_, p99_, max_}) {
     for (const QPointF& p : series->points()) latencyTop = std::max(latencyTop, p.y());
   }
-  rateAxis_->setRange(0, rateTop * 1.1);
-  latencyAxis_->setRange(0, latencyTop * 1.1);
+  NiceRange(rateAxis_, rateTop * 1.05);
+  NiceRange(latencyAxis_, latencyTop * 1.05);
 
   // The whole run's percentile spectrum, from p0 to the largest value.
   QList<QPointF> points;
@@ -234,7 +296,7 @@ void TWin_Stats::UpdateCharts(const SecondSample& s) {
     }
   }
   percentiles_->replace(points);
-  percentileLatency_->setRange(0, std::max(1.0, static_cast<double>(latency.Max()) / 1000 * 1.1));
+  NiceRange(percentileLatency_, static_cast<double>(latency.Max()) / 1000 * 1.05);
 }
 
 void TWin_Stats::UpdateTotals() {
@@ -261,7 +323,9 @@ void TWin_Stats::UpdateTotals() {
       {"reordered", t.reordered},
       {"misrouted", t.misrouted},
       {"stale", t.stale},
+      {"corrupt", t.corrupt},
       {"unanswered", t.unanswered},
+      {"skipped", t.skipped},
       {"in_flight", t.inFlight},
       {"missed_ticks", last_.missedTicks - recorder_.Start().missedTicks},
   };

@@ -34,8 +34,21 @@
 
 class TWin_Stats : public QWidget {
  public:
+  // The size it asks for where the screen has room; on a smaller screen it
+  // is fitted to the screen by its owner (see PlaceOn) and scrolls.
+  static constexpr QSize kPreferredSize{1100, 760};
+  // Room left at the screen's left for the console window, where the screen
+  // is wide enough to give it and still show the charts.
+  static constexpr int kConsoleRoom = 520;
+  static constexpr int kNarrowest = 720;
+
   explicit TWin_Stats(const Traffic& traffic, QWidget* parent = nullptr);
   ~TWin_Stats() override;
+
+  // Sizes and places the window (shown already, so that its frame is known)
+  // at the right edge of `screen` (an available area), below `above` where
+  // there is room for it, never past the screen's edges.
+  void PlaceBelow(const QRect& above, const QRect& screen);
 
   // Reads the traffic and brings every part of the window up to date (the
   // once-a-second timer calls it).

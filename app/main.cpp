@@ -73,9 +73,7 @@ int main(int argc, char** argv) {
       if (options.stats) {  // at the right edge, below the main window
         stats = std::make_unique<TWin_Stats>(Win_Main->TestTraffic());
         stats->show();
-        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-        stats->move(screen.right() + 1 - stats->frameGeometry().width(),
-                    Win_Main->frameGeometry().bottom() + 1);
+        stats->PlaceBelow(Win_Main->frameGeometry(), QGuiApplication::primaryScreen()->availableGeometry());
       }
       if (options.metrics) {
         metrics = std::make_unique<MetricsServer>([] { return PrometheusText(Win_Main->TestTraffic().Read(false)); });

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPushButton>
 
 #include <memory>
 #include <thread>
@@ -82,6 +83,39 @@ TEST_F(StatsWindowTest, ShowsTheAccountingAndSavesItAsAReport) {
   EXPECT_EQ(report->perClient.size(), size_t{kClients});
   EXPECT_FALSE(report->perSecond.empty());
   traffic->Disconnect(kClients);
+}
+
+// On screens from small to large the window stays inside the screen, its
+// "Save report" button with it, and leaves the console its room at the
+// left where the screen is wide enough.
+TEST_F(StatsWindowTest, FitsTheScreenWithEveryButtonInReach) {
+  auto traffic = MakeTraffic(1);
+  const struct {
+    QRect screen;
+    bool consoleRoom;
+  } screens[] = {{{0, 0, 1280, 800}, true}, {{0, 0, 1024, 600}, false}, {{0, 0, 1920, 1080}, true},
+                 {{0, 24, 1280, 776}, true}};
+  for (const auto& c : screens) {
+    SCOPED_TRACE(std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height()));
+    TWin_Stats stats(*traffic);
+    stats.show();
+    const QRect mainWindow(c.screen.right() + 1 - 317, c.screen.top(), 317, 150);
+    stats.PlaceBelow(mainWindow, c.screen);
+    QApplication::processEvents();
+    EXPECT_TRUE(c.screen.contains(stats.frameGeometry())) << stats.frameGeometry().width() << "x"
+                                                          << stats.frameGeometry().height();
+    QPushButton* save = nullptr;
+    for (QPushButton* b : stats.findChildren<QPushButton*>()) {
+      if (b->text() == "Save report") save = b;
+    }
+    ASSERT_NE(save, nullptr);
+    const QRect button(save->mapToGlobal(QPoint(0, 0)), save->size());
+    EXPECT_TRUE(c.screen.contains(button)) << button.x() << "," << button.y();
+    EXPECT_TRUE(save->isVisible());
+    if (c.consoleRoom) {
+      EXPECT_GE(stats.frameGeometry().left() - c.screen.left(), TWin_Stats::kConsoleRoom);
+    }
+  }
 }
 
 }  // namespace
