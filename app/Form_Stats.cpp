@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kChartSeconds = 120;  // seconds the live charts show
+constexpr int kPercentileDecades = 3;  // the percentile chart reaches p99.9
 
 // A figure of the totals: its name, its label, and whether a value above 0
 // points at a fault of the server (shown in red).
@@ -193,12 +194,14 @@ QWidget* TWin_Stats::MakeCharts() {
   max_ = AddSeries(latency, "max", latencyTime_, latencyAxis_);
 
   QChart* spectrum = NewChart("latency by percentile, run so far");
-  percentileAxis_ = new QLogValueAxis();
-  percentileAxis_->setTitleText("1/(1-p), 100 = p99");
-  percentileAxis_->setMinorTickCount(-1);
-  percentileAxis_->setLabelFormat("%g");
-  percentileAxis_->setBase(10);
-  percentileAxis_->setRange(1, 1e5);
+  // x = log10(1/(1-p)), the percentile's nines: 1 is p90, 2 p99, 3 p99.9.
+  percentileAxis_ = new QValueAxis();
+  percentileAxis_->setTitleText("nines (2 = p99)");
+  percentileAxis_->setTickType(QValueAxis::TicksDynamic);
+  percentileAxis_->setTickAnchor(0);
+  percentileAxis_->setTickInterval(1);
+  percentileAxis_->setLabelFormat("%.0f");
+  percentileAxis_->setRange(0, kPercentileDecades);
   spectrum->addAxis(percentileAxis_, Qt::AlignBottom);
   percentileLatency_ = NewValueAxis(spectrum, Qt::AlignLeft, "ms");
   percentileLatency_->setLabelFormat("%.1f");
@@ -290,8 +293,8 @@ void TWin_Stats::UpdateCharts(const SecondSample& s) {
   QList<QPointF> points;
   const HistogramCounts latency = last_.latency.Since(recorder_.Start().latency);
   if (latency.Count() > 0) {
-    for (double x = 1; x <= 1e5; x *= 1.25) {
-      const double p = 100.0 * (1.0 - 1.0 / x);
+    for (double x = 0; x <= kPercentileDecades + 1e-9; x += 0.05) {
+      const double p = 100.0 * (1.0 - std::pow(10.0, -x));
       points.append({x, static_cast<double>(latency.Percentile(p)) / 1000});
     }
   }

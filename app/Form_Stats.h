@@ -21,7 +21,6 @@
 #include <QWidget>
 #include <QtCharts/QChart>
 #include <QtCharts/QLineSeries>
-#include <QtCharts/QLogValueAxis>
 #include <QtCharts/QValueAxis>
 
 #include <map>
@@ -80,7 +79,7 @@ class TWin_Stats : public QWidget {
   QTimer* const timer_;
   QLineSeries *sent_, *received_, *p50_, *p99_, *max_, *percentiles_;
   QValueAxis *rateTime_, *rateAxis_, *latencyTime_, *latencyAxis_, *percentileLatency_;
-  QLogValueAxis* percentileAxis_;
+  QValueAxis* percentileAxis_;
   std::map<std::string, QLabel*> totals_;
   QStandardItemModel* const table_;
   QPushButton* const save_;

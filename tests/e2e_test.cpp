@@ -146,6 +146,31 @@ TEST(EndToEnd, TheStatisticsWindowMeasuresEchoDelayAndLoss) {
   }
 }
 
+// On a 1280x800 screen the statistics window fits below the main window,
+// right of the console: nothing runs off the screen.
+TEST(EndToEnd, TheStatisticsWindowFitsA1280x800Screen) {
+  ReferenceServer server({"--delay", "3"});
+  VirtualDisplay display(1280, 800);
+  const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats-1280.txt";
+  Process program({FRAMELOAD_PROGRAM, "--stats", "--target", "127.0.0.1:" + std::to_string(server.Port())},
+                  {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}, output);
+  const std::string window = FindWindow(display, "Win_Main");
+  const std::string stats = FindWindow(display, "frameload statistics");
+  ASSERT_FALSE(window.empty() || stats.empty()) << ReadFile(output);
+  ClickAt(display, window, 220, 34);  // 접속
+  ClickAt(display, window, 220, 85);  // 패킷
+  std::this_thread::sleep_for(3500ms);  // a few seconds of charts for the picture
+  const Geometry g = WindowGeometry(display, stats), main = WindowGeometry(display, window);
+  EXPECT_GE(g.x, 0);
+  EXPECT_LE(g.x + g.width, 1280);
+  EXPECT_GE(g.y, main.y + main.height) << "below the main window";
+  EXPECT_LE(g.y + g.height, 800) << "its bottom edge, with Save report, on the screen";
+  EXPECT_GE(g.x, 520) << "the console keeps its room at the left";
+  display.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats-1280x800.png");
+  display.Shell(std::string(FRAMELOAD_CLOSE_WINDOW) + " " + window);
+  EXPECT_EQ(program.Wait(20), 0) << ReadFile(output);
+}
+
 // Options are read before the console opens: a usage error reaches the
 // terminal the program was started from, and no window opens.
 TEST(EndToEnd, AUsageErrorGoesToTheStartingTerminal) {
