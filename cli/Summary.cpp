@@ -212,8 +212,8 @@ std::string SummaryText(const Report& r, const Screen& screen) {
                                MegabytesPerSecond(t.bytesReceived, d)},
                  w);
   out += Wrapped("frames", {Format("sent %llu", N(t.framesSent)), Format("received %llu", N(t.framesReceived)),
-                            Format("records %llu", N(t.records)), Format("(not of this run %llu);", N(t.unstamped)),
-                            Format("not sent: blocked %llu,", N(t.blocked)), Format("skipped %llu", N(t.skipped))},
+                            Format("records %llu (not of this run %llu)", N(t.records), N(t.unstamped)),
+                            Format("not sent: blocked %llu, skipped %llu", N(t.blocked), N(t.skipped))},
                  w);
   for (auto [name, h] : {std::pair{"latency", &r.latency}, std::pair{"from due", &r.latencyFromDue}}) {
     out += Wrapped(name, {"p50 " + Ms(h->Percentile(50)), "p90 " + Ms(h->Percentile(90)), "p99 " + Ms(h->Percentile(99)),
