@@ -19,8 +19,8 @@ constexpr char kHelp[] =
     "  --target HOST:PORT      where the clients connect (default 127.0.0.1:6400)\n"
     "  --max-frame BYTES       largest frame byte count accepted; a larger one is\n"
     "                          refused and closes the connection (default 16777216)\n"
-    "  --connect-timeout S     longest one connect waits, in seconds (default 5;\n"
-    "                          0: as long as the system waits)\n"
+    "  --connect-timeout TIME  longest one connect waits (default 5s; a bare number\n"
+    "                          is in seconds; 0: as long as the system waits)\n"
     "  --metrics [ADDR:]PORT   serve Prometheus /metrics there (loopback unless\n"
     "                          an address is given)\n"
     "  --help                  this text\n"
@@ -65,9 +65,10 @@ OptionsOutcome ParseWindowOptions(const QStringList& arguments, WindowOptions* o
     o->traffic.maxFrame = static_cast<int32_t>(*n);
   }
   if (parser.isSet(connectTimeout)) {
-    auto s = ParseSeconds(parser.value(connectTimeout).toStdString(), 0, 3600, "--connect-timeout", &error);
-    if (!s) return usage(error);
-    o->traffic.connectTimeout = *s;
+    auto d = ParseDuration(parser.value(connectTimeout).toStdString(), std::chrono::seconds(1),
+                           std::chrono::microseconds(0), std::chrono::hours(1), "--connect-timeout", &error);
+    if (!d) return usage(error);
+    o->traffic.connectTimeout = std::chrono::milliseconds((d->count() + 500) / 1000);
   }
   if (parser.isSet(metrics)) {
     auto where = ParseListenAddress(parser.value(metrics).toStdString(), &error);

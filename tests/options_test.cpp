@@ -38,6 +38,7 @@ TEST(WindowOptions, GoodAndBadArguments) {
       {{"--target=10.1.2.3:1"}, OptionsOutcome::Run, ""},
       {{"--max-frame", "1000"}, OptionsOutcome::Run, ""},
       {{"--connect-timeout", "0.5"}, OptionsOutcome::Run, ""},
+      {{"--connect-timeout=750ms"}, OptionsOutcome::Run, ""},
       {{"--metrics", "9464"}, OptionsOutcome::Run, ""},
       {{"--metrics", "0.0.0.0:9464"}, OptionsOutcome::Run, ""},
       {{"--help"}, OptionsOutcome::Help, "usage: frameload"},

@@ -51,19 +51,6 @@ std::optional<int64_t> ParseWhole(const std::string& text, int64_t low, int64_t 
   return value;
 }
 
-std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text, double low, double high,
-                                                      const char* what, std::string* error) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
-    char range[64];
-    std::snprintf(range, sizeof range, "%g to %g", low, high);
-    *error = std::string(what) + " \"" + text + "\": expected seconds from " + range;
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(value * 1000)));
-}
-
 std::string DurationText(std::chrono::microseconds d) {
   const int64_t us = d.count();
   char text[48];

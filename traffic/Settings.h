@@ -22,10 +22,6 @@ std::optional<Target> ParseTarget(const std::string& text, std::string* error, b
 std::optional<int64_t> ParseWhole(const std::string& text, int64_t low, int64_t high, const char* what,
                                   std::string* error);
 
-// Seconds, whole or with a fraction ("5", "0.5"), within [low, high].
-std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text, double low, double high,
-                                                      const char* what, std::string* error);
-
 // A duration with a unit, us, ms, s, m or h in any case ("500us", "70ms",
 // "1.5s", "2m", "1h"), or a bare number in `bare` (e.g. std::chrono::seconds
 // (1) for seconds), within [low, high]; whole microseconds.
