@@ -90,9 +90,10 @@ void Dashed(QLineSeries* series) {
 }
 
 // A range from 0 with ticks at round steps (1, 2 or 5 times a power of
-// ten) covering `top`, labelled with as many decimals as the step needs.
-void NiceRange(QValueAxis* axis, double top) {
-  top = std::max(top, 1.0);
+// ten) covering `top` (at least `least`), labelled with as many decimals
+// as the step needs.
+void NiceRange(QValueAxis* axis, double top, double least = 1) {
+  top = std::max(top, least);
   const double rough = top / 4;
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
   double step = power;
@@ -215,6 +216,9 @@ QWidget* TWin_Stats::MakeCharts() {
     layout->addWidget(view);
   }
   for (QValueAxis* axis : {rateTime_, latencyTime_}) axis->setRange(0, kChartSeconds);
+  NiceRange(rateAxis_, 0, 4);  // before the first second too
+  NiceRange(latencyAxis_, 0);
+  NiceRange(percentileLatency_, 0);
   return row;
 }
 
@@ -286,7 +290,7 @@ void TWin_Stats::UpdateCharts(const SecondSample& s) {
   for (QLineSeries* series : {p50_, p99_, max_}) {
     for (const QPointF& p : series->points()) latencyTop = std::max(latencyTop, p.y());
   }
-  NiceRange(rateAxis_, rateTop * 1.05);
+  NiceRange(rateAxis_, rateTop * 1.05, 4);  // whole frames, even on an empty chart
   NiceRange(latencyAxis_, latencyTop * 1.05);
 
   // The whole run's percentile spectrum, from p0 to the largest value.

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QtCharts/QChartView>
+#include <QtCharts/QValueAxis>
 
 #include <memory>
 #include <thread>
@@ -116,6 +118,45 @@ TEST_F(StatsWindowTest, FitsTheScreenWithEveryButtonInReach) {
       EXPECT_GE(stats.frameGeometry().left() - c.screen.left(), TWin_Stats::kConsoleRoom);
     }
   }
+}
+
+// Every vertical axis, on an empty window and after traffic, labels round
+// steps: no two ticks read the same ("1 1 1 0 0" for 0..1 in whole numbers).
+TEST_F(StatsWindowTest, AxisLabelsNeverRepeat) {
+  ReferenceServer server;
+  auto traffic = MakeTraffic(server.Port());
+  TWin_Stats stats(*traffic);
+  auto check = [&stats](const char* when) {
+    SCOPED_TRACE(when);
+    int axes = 0;
+    for (QChartView* view : stats.findChildren<QChartView*>()) {
+      for (QAbstractAxis* a : view->chart()->axes(Qt::Vertical)) {
+        auto* axis = qobject_cast<QValueAxis*>(a);
+        ASSERT_NE(axis, nullptr);
+        ++axes;
+        ASSERT_EQ(axis->tickType(), QValueAxis::TicksDynamic) << view->chart()->title().toStdString();
+        QStringList labels;
+        for (double v = axis->min(); v <= axis->max() + 1e-9; v += axis->tickInterval()) {
+          labels << QString::asprintf(axis->labelFormat().toUtf8().constData(), v);
+        }
+        EXPECT_GE(labels.size(), 2);
+        EXPECT_EQ(labels.removeDuplicates(), 0) << view->chart()->title().toStdString() << ": "
+                                                << labels.join(' ').toStdString();
+      }
+    }
+    EXPECT_EQ(axes, 3);
+  };
+  check("empty");
+  traffic->Connect(3);
+  traffic->StartTicks();
+  for (int t = 0; t < 10; ++t) {
+    traffic->Tick(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WaitFor([&] { return traffic->Read(false).totals.matched == 30; }));
+  stats.Refresh();
+  check("after traffic");
+  traffic->Disconnect(3);
 }
 
 }  // namespace
