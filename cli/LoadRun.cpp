@@ -19,6 +19,7 @@
 
 #include "Prometheus.h"
 #include "RunLimits.h"
+#include "Settings.h"
 #include "Stamp.h"
 #include "Summary.h"
 
@@ -53,7 +54,7 @@ int MsUntil(uint64_t due) {
 // Whether `host` is an address or a name that resolves; otherwise why not.
 bool CanResolve(const std::string& host, std::string* error) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
@@ -175,8 +176,8 @@ void LoadRun::Interrupt() {
 
 int LoadRun::Exec() {
   if (!SetUp()) return exitCode_ == kNoConnection ? kNoConnection : kUsageError;
-  std::fprintf(stderr, "frameload-cli: %d clients to %s:%u\n", options_.clients, options_.traffic.host.c_str(),
-               options_.traffic.port);
+  std::fprintf(stderr, "frameload-cli: %d clients to %s\n", options_.clients,
+               HostPort(options_.traffic.host, options_.traffic.port).c_str());
   secondTimer_.start();
   connectStart_ = StampClock();
   QTimer::singleShot(0, &context_, [this] { ConnectNext(); });
@@ -209,8 +210,8 @@ void LoadRun::ConnectNext() {
 void LoadRun::ConnectDone() {
   connectEnd_ = StampClock();
   if (traffic_->Read(false).connected == 0) {
-    std::fprintf(stderr, "frameload-cli: no client could connect to %s:%u\n", options_.traffic.host.c_str(),
-                 options_.traffic.port);
+    std::fprintf(stderr, "frameload-cli: no client could connect to %s\n",
+                 HostPort(options_.traffic.host, options_.traffic.port).c_str());
     exitCode_ = kNoConnection;
     Finish();
     return;

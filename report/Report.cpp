@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include "Settings.h"
 #include "Stamp.h"
 
 #include <QFile>
@@ -223,7 +224,7 @@ ClientTotals Reported(ClientTotals t) {
 Report MakeReport(const TrafficSettings& settings, int clients, const TrafficReading& start,
                   const TrafficReading& end, const std::vector<SecondSample>& perSecond) {
   Report r;
-  r.target = settings.host + ":" + std::to_string(settings.port);
+  r.target = HostPort(settings.host, settings.port);
   r.clients = clients;
   r.intervalMs = static_cast<int>(settings.interval.count());
   r.durationS = start.at && end.at > start.at ? static_cast<double>(end.at - start.at) / 1e9 : 0;

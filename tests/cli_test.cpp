@@ -164,6 +164,20 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
   }
 }
 
+// An IPv6 address in brackets, as other network tools take it.
+TEST(CliRun, AnIPv6Target) {
+  ReferenceServer server({"--listen", "::1"});
+  const std::string path = Scratch("ipv6.json"), target = "[::1]:" + std::to_string(server.Port());
+  CliResult r = Cli({"run", "-t", target, "-c", "3", "-i", "10", "-d", "0.5", "--report", path, "--threshold",
+                     "lost==0", "--threshold", "matched>100"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("3 clients to " + target), std::string::npos) << r.err;
+  Report report = Load(path);
+  EXPECT_EQ(report.target, target);
+  EXPECT_EQ(report.totals.connectFailures, 0u);
+  EXPECT_EQ(report.totals.matched, report.totals.stampedSent);
+}
+
 TEST(CliRun, NoServerEndsWithThreeAndStillReports) {
   const std::string path = Scratch("none.json");
   CliResult r = Cli({"run", "--target", "127.0.0.1:" + std::to_string(FreePort()), "--clients", "3", "--report", path});

@@ -36,6 +36,7 @@ TEST(WindowOptions, GoodAndBadArguments) {
       {{"--stats"}, OptionsOutcome::Run, ""},
       {{"--target", "localhost:7000"}, OptionsOutcome::Run, ""},
       {{"--target=10.1.2.3:1"}, OptionsOutcome::Run, ""},
+      {{"--target", "[::1]:6400"}, OptionsOutcome::Run, ""},
       {{"--max-frame", "1000"}, OptionsOutcome::Run, ""},
       {{"--connect-timeout", "0.5"}, OptionsOutcome::Run, ""},
       {{"--connect-timeout=750ms"}, OptionsOutcome::Run, ""},

@@ -16,6 +16,7 @@ std::optional<Target> ParseTarget(const std::string& text, std::string* error, b
     return std::nullopt;
   }
   Target t{text.substr(0, colon)};
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
   auto port = ParseWhole(text.substr(colon + 1), 1, 65535, "port", error);
   if (!port) {
     *error = "target \"" + text + "\": " + *error;
@@ -23,9 +24,10 @@ std::optional<Target> ParseTarget(const std::string& text, std::string* error, b
   }
   t.port = static_cast<uint16_t>(*port);
   in_addr address{};
-  if (resolve && inet_pton(AF_INET, t.host.c_str(), &address) != 1) {
+  in6_addr address6{};
+  if (resolve && inet_pton(AF_INET, t.host.c_str(), &address) != 1 && inet_pton(AF_INET6, t.host.c_str(), &address6) != 1) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(t.host.c_str(), nullptr, &hints, &found);
@@ -36,6 +38,10 @@ std::optional<Target> ParseTarget(const std::string& text, std::string* error, b
     }
   }
   return t;
+}
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::optional<int64_t> ParseWhole(const std::string& text, int64_t low, int64_t high, const char* what,

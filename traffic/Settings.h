@@ -13,10 +13,14 @@ struct Target {
   uint16_t port = 0;
 };
 
-// "HOST:PORT": an IPv4 address or a host name that resolves (to IPv4), and
-// a port 1..65535. With `resolve` false a host name is taken as it is
-// (the caller resolves it when it connects).
+// "HOST:PORT": an IPv4 address, an IPv6 address in brackets ("[::1]:6400")
+// or a host name that resolves, and a port 1..65535. With `resolve` false a
+// host name is taken as it is (the caller resolves it when it connects).
+// The host is given without brackets.
 std::optional<Target> ParseTarget(const std::string& text, std::string* error, bool resolve = true);
+
+// "host:port", with an IPv6 address in brackets.
+std::string HostPort(const std::string& host, uint16_t port);
 
 // A whole number within [low, high]; `what` names it in the message.
 std::optional<int64_t> ParseWhole(const std::string& text, int64_t low, int64_t high, const char* what,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 EIdSocketError::EIdSocketError(int error)
     : EIdException("Socket Error # " + std::to_string(error) + " " +
@@ -31,22 +32,49 @@ EIdFrameTooLarge::EIdFrameTooLarge(int32_t count, int32_t limit)
 
 namespace {
 
-sockaddr_in Resolve(const std::string& host, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The addresses of `host` (an IPv4 or IPv6 address, or a name) in the order
+// to try them.
+std::vector<Address> Resolve(const std::string& host, uint16_t port) {
+  Address one;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&one.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&one.storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    one.length = sizeof *v4;
+    return {one};
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    one.length = sizeof *v6;
+    return {one};
+  }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0 || found == nullptr) {
     throw EIdException("Could not resolve host \"" + host + "\": " + gai_strerror(rc) + ".");
   }
-  addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  std::vector<Address> all;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    all.push_back(address);
+  }
   freeaddrinfo(found);
-  return addr;
+  return all;
 }
 
 // Waits are cut into slices this long, so that an abandon is seen in time.
@@ -55,10 +83,10 @@ constexpr int kAbandonCheckMs = 50;
 // connect() with an optional time-out (0: none) that survives a signal and
 // gives up when `abandoned` becomes true. Returns 0 or the error;
 // ETIMEDOUT when the time-out passed, ECANCELED when abandoned.
-int ConnectBlocking(int fd, const sockaddr_in& addr, int timeoutMs, const std::atomic<bool>& abandoned) {
+int ConnectBlocking(int fd, const Address& addr, int timeoutMs, const std::atomic<bool>& abandoned) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   int error = 0;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, addr.get(), addr.length) != 0) {
     if (errno != EINTR && errno != EINPROGRESS) return errno;
     // The attempt goes on in the background: wait for it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -92,14 +120,22 @@ TIdTCPClient::~TIdTCPClient() { Disconnect(); }
 
 void TIdTCPClient::Connect(const std::string& AHost, uint16_t APort) {
   if (Connected()) throw EIdAlreadyConnected();
-  sockaddr_in addr = Resolve(AHost, APort);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw EIdSocketError(errno);
-  auto socket = std::make_shared<Socket>(fd);
-  if (abandoned_.load(std::memory_order_relaxed)) throw EIdConnectAbandoned();
-  if (int error = ConnectBlocking(fd, addr, connectTimeoutMs_, abandoned_); error != 0) {
-    if (error == ETIMEDOUT && connectTimeoutMs_ > 0) throw EIdConnectTimeout();
+  // Each address in turn, until one connects; the last failure is the one
+  // reported.
+  SocketRef socket;
+  int error = 0;
+  for (const Address& addr : Resolve(AHost, APort)) {
+    int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw EIdSocketError(errno);
+    socket = std::make_shared<Socket>(fd);
+    if (abandoned_.load(std::memory_order_relaxed)) throw EIdConnectAbandoned();
+    error = ConnectBlocking(fd, addr, connectTimeoutMs_, abandoned_);
     if (error == ECANCELED) throw EIdConnectAbandoned();
+    if (error == 0) break;
+  }
+  if (!socket) throw EIdSocketError(EADDRNOTAVAIL);
+  if (error != 0) {
+    if (error == ETIMEDOUT && connectTimeoutMs_ > 0) throw EIdConnectTimeout();
     throw EIdSocketError(error);
   }
   {

@@ -1,4 +1,4 @@
-// TIdTCPClient: one blocking IPv4 TCP connection that two threads share, with
+// TIdTCPClient: one blocking TCP connection (IPv4 or IPv6) that two threads share, with
 // its I/O handler (frame write and frame read) and its input buffer.
 //
 //   UI thread:      Connect  Connected  Disconnect  InputBuffer->Clear  Write
@@ -110,7 +110,9 @@ class TIdTCPClient {
   // Opens the connection; blocks until it is open or has failed, or the
   // connect time-out has passed. Raises EIdAlreadyConnected, leaving an
   // open connection untouched, EIdConnectTimeout or EIdSocketError (the
-  // connection stays closed). Resolves a host name (IPv4).
+  // connection stays closed). A host is an IPv4 or IPv6 address or a name;
+  // a name's addresses are tried in turn, each with the time-out, and the
+  // last failure is the one raised.
   void Connect(const std::string& AHost, uint16_t APort);
 
   // The longest a Connect waits, in milliseconds; 0 (the default) waits as
