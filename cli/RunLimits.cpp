@@ -16,6 +16,25 @@ constexpr int64_t kSpareThreads = 16;
 // more under sanitizers, which set no address-space limit), two latency
 // histograms of 20 KiB and its buffers.
 constexpr int64_t kClientBytes = 640 * 1024;
+// What one client can come to hold in memory: the stack it touches, its
+// input buffer (up to 64 KiB), its receive stream, the histogram pages its
+// echoes touch, the socket's own buffers are the kernel's.
+constexpr int64_t kClientResidentBytes = 256 * 1024;
+
+// "MemAvailable:  123456 kB" of /proc/meminfo, in bytes; -1 when unknown.
+int64_t AvailableMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  int64_t kib = -1;
+  while (in >> key) {
+    if (key == "MemAvailable:") {
+      in >> kib;
+      return kib * 1024;
+    }
+    in.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
 
 int64_t ReadNumber(const char* path) {
   std::ifstream in(path);
@@ -71,6 +90,24 @@ bool ClientsFit(int clients, std::string* error) {
   if (getuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       !Fits(clients, static_cast<int64_t>(limit.rlim_cur) - kSpareThreads,
             "the user's process limit (ulimit -u " + std::to_string(limit.rlim_cur) + ")", error)) {
+    return false;
+  }
+  // Each connection to the one target from the one source address takes a
+  // local port of the ephemeral range.
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int64_t first = 0, last = -1;
+  if (range >> first >> last && last >= first &&
+      !Fits(clients, last - first + 1,
+            "the ephemeral port range (net.ipv4.ip_local_port_range " + std::to_string(first) + "-" +
+                std::to_string(last) + ", one port a connection to one target)",
+            error)) {
+    return false;
+  }
+  if (const int64_t available = AvailableMemory();
+      available > 0 && !Fits(clients, available / kClientResidentBytes,
+                             "the memory available (" + std::to_string(available >> 20) + " MiB, about " +
+                                 std::to_string(kClientResidentBytes >> 10) + " KiB a client)",
+                             error)) {
     return false;
   }
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

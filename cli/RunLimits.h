@@ -1,6 +1,6 @@
 // What the system lets one frameload-cli process hold, checked before a run
-// starts: each client takes a descriptor, a receive thread with its stack
-// and a little memory. A count that cannot fit is refused with the limit
+// starts: each client takes a descriptor, a receive thread with its stack,
+// a local port of the ephemeral range and a little memory. A count that cannot fit is refused with the limit
 // that stops it, instead of failing part-way (or aborting) later.
 #pragma once
 

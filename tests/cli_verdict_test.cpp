@@ -253,21 +253,36 @@ TEST(CliVerdicts, ConnectsKeepTheRateAskedFor) {
   EXPECT_LT(report.runs[0].connectS, 5.0);
 }
 
-// A client count the descriptor limit cannot hold is refused before
-// anything starts, with the limit named.
-TEST(CliVerdicts, ACountOverTheDescriptorLimitIsRefused) {
-  const std::string command =
-      "prlimit --nofile=100:100 \"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500 2>&1; echo \"exit $?\"";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string said;
-  char chunk[512];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
-  pclose(pipe);
-  EXPECT_NE(said.find("--clients 500: the descriptor limit (ulimit -n 100) allows at most 36 clients"),
-            std::string::npos)
-      << said;
-  EXPECT_NE(said.find("exit 2"), std::string::npos) << said;
+// A client count the machine cannot hold is refused before anything
+// starts, with the limit named: the descriptor limit, and (as root, in a
+// network namespace of its own) a narrow ephemeral port range.
+TEST(CliVerdicts, ACountOverAMachineLimitIsRefused) {
+  struct Case {
+    const char* limit;
+    std::string command;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {"descriptors", "prlimit --nofile=100:100 \"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500",
+       "--clients 500: the descriptor limit (ulimit -n 100) allows at most 36 clients"}};
+  if (geteuid() == 0) {
+    cases.push_back({"ephemeral ports",
+                     "unshare --net sh -c 'ip link set lo up; sysctl -q -w net.ipv4.ip_local_port_range=\"60000 60099\"; "
+                     "\"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500'",
+                     "--clients 500: the ephemeral port range (net.ipv4.ip_local_port_range 60000-60099, one port a "
+                     "connection to one target) allows at most 100 clients"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    FILE* pipe = popen((c.command + " 2>&1; echo \"exit $?\"").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char chunk[512];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
+    pclose(pipe);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("exit 2"), std::string::npos) << said;
+  }
 }
 
 // Merges that would count wrongly are refused, and each machine keeps its
