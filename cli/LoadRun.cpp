@@ -76,6 +76,7 @@ int64_t UnixNs() {
 LoadRun::LoadRun(RunOptions options) : options_(std::move(options)) {
   signalFd_ = SignalDescriptor();
   stopFd_ = eventfd(0, EFD_CLOEXEC);
+  interruptFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   RaiseDescriptorLimit();
   // The ticks are what must come on time: this thread runs at the clients'
   // own priority (their receive threads are time-critical), where the
@@ -97,7 +98,9 @@ LoadRun::~LoadRun() {
   traffic_.reset();
   clients_.clear();  // each joins its receive thread
   if (signalFd_ >= 0) close(signalFd_);
+  interruptNotifier_.reset();
   if (stopFd_ >= 0) close(stopFd_);
+  if (interruptFd_ >= 0) close(interruptFd_);
 }
 
 // Everything a run needs before it connects; false (a usage error, said on
@@ -146,7 +149,16 @@ bool LoadRun::SetUp() {
     std::fprintf(stderr, "frameload-cli: /metrics at http://%s:%u/metrics\n", host.toUtf8().constData(),
                  metrics_->Port());
   }
-  if (signalFd_ >= 0 && stopFd_ >= 0) watcher_ = std::thread([this] { WatchSignals(); });
+  if (signalFd_ >= 0 && stopFd_ >= 0 && interruptFd_ >= 0) {
+    // A plain descriptor between the two threads: the watcher writes, the
+    // event loop reads.
+    interruptNotifier_ = std::make_unique<QSocketNotifier>(interruptFd_, QSocketNotifier::Read);
+    QObject::connect(interruptNotifier_.get(), &QSocketNotifier::activated, [this] {
+      uint64_t n;
+      if (read(interruptFd_, &n, sizeof n) == sizeof n) Interrupt();
+    });
+    watcher_ = std::thread([this] { WatchSignals(); });
+  }
   return true;
 }
 
@@ -164,7 +176,8 @@ void LoadRun::WatchSignals() {
         _exit(kInterrupted);
       }
       for (TClient* c : table_) c->Connection->AbandonConnects();
-      QMetaObject::invokeMethod(&context_, [this] { Interrupt(); }, Qt::QueuedConnection);
+      const uint64_t one = 1;
+      if (write(interruptFd_, &one, sizeof one) < 0) std::perror("frameload-cli: eventfd");
     }
   }
 }

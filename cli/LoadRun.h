@@ -18,6 +18,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
@@ -65,9 +66,11 @@ class LoadRun {
   std::unique_ptr<MetricsServer> metrics_;
   std::unique_ptr<JsonLog> jsonLog_;  // --log-format json
 
-  QObject context_;  // queued calls from the signal watcher run in its name
+  QObject context_;  // the owner of the run's single-shot timers
   QTimer tickTimer_, secondTimer_;
   int signalFd_ = -1, stopFd_ = -1;  // the watcher's: signals, and its own end
+  int interruptFd_ = -1;             // the watcher tells the event loop of a signal here
+  std::unique_ptr<QSocketNotifier> interruptNotifier_;
   std::thread watcher_;
   std::atomic<int> signals_{0};
   int connected_ = 0;  // clients whose connect has been tried

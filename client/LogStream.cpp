@@ -47,6 +47,9 @@ FILE* LogStream::Open(bool lineBuffered) {
 
 ssize_t LogStream::Write(const char* data, size_t size) {
   if (closed_.load()) return -1;
+  // The stdio stream's own lock already keeps writers apart; this one says
+  // so to race detectors, which do not see inside stdio.
+  std::lock_guard lock(mutex_);
   std::string text = Filter(data, size);
   if (encoding_ == Encoding::Utf8) text = ToUtf8(text);
   WriteAll(fd_, text.data(), text.size());

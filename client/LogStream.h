@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <string>
 
@@ -52,5 +53,6 @@ class LogStream {
   std::string drop_;     // the line left out, if any
   std::string pending_;  // the start of a line not yet complete (only when dropping lines)
   std::atomic<bool> closed_{true};
+  std::mutex mutex_;  // guards carry_, pending_ (see Write)
   char buffer_[kBufferSize];
 };
