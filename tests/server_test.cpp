@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "Desktop.h"
@@ -208,6 +209,8 @@ TEST(ReferenceServer, SaysSoWhenItsPortIsTakenOrAnArgumentIsBad) {
       {{"--port"}, "--port needs a value"},
       {{"--listen", "localhost"}, "--listen \"localhost\": expected an IPv4 or IPv6 address"},
       {{"--fault", "reset", "--mode", "sink"}, "--fault reset acts on echoes; --mode sink sends none"},
+      {{"--threads", "0"}, "--threads \"0\": expected a whole number from 1 to 256"},
+      {{"--threads", "2", "--mode", "broadcast"}, "--mode broadcast sends between connections"},
   };
   for (const auto& [args, says] : bad) {
     EXPECT_EQ(ReferenceServer::RunToEnd(args, &errors), 2) << args[0];
@@ -219,6 +222,30 @@ TEST(ReferenceServer, SaysSoWhenItsPortIsTakenOrAnArgumentIsBad) {
   EXPECT_NE(output.find("silent-after=N"), std::string::npos) << "the faults are listed";
   EXPECT_EQ(errors, "");
   EXPECT_EQ(ReferenceServer::RunToEnd({"--version"}, &errors, &output), 0);
+  EXPECT_EQ(output, "frameload-server " FRAMELOAD_VERSION "\n");
+}
+
+// --threads N: N serving threads on one port, each with its own loop; every
+// connection, wherever the kernel puts it, is echoed as with one.
+TEST(ReferenceServer, SeveralThreadsShareThePortAndEchoAll) {
+  ReferenceServer server({"--threads", "3"});
+  std::vector<std::unique_ptr<TIdTCPClient>> clients;
+  for (int i = 0; i < 30; ++i) {
+    clients.push_back(std::make_unique<TIdTCPClient>());
+    clients.back()->Connect("127.0.0.1", server.Port());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      TMemoryStream out, in;
+      const Bytes frame = TestFrame(static_cast<int>(i));
+      out.Write(frame.data() + 4, static_cast<int64_t>(frame.size() - 4));
+      clients[i]->IOHandler->Write(&out, 0, true);
+      clients[i]->IOHandler->ReadStream(&in, -1);
+      ASSERT_EQ(Bytes(in.Memory(), in.Memory() + in.Size()), Bytes(frame.begin() + 4, frame.end())) << i;
+    }
+  }
+  std::string errors, output;
+  ReferenceServer::RunToEnd({"--threads", "2", "--version"}, &errors, &output);
   EXPECT_EQ(output, "frameload-server " FRAMELOAD_VERSION "\n");
 }
 

@@ -16,19 +16,21 @@
 // A connection whose frame count is negative or above 16 MiB is closed at
 // once: its input is never held toward an absurd count.
 //
-// One thread, non-blocking sockets, poll(). Live counts go to standard
-// output once a second unless --quiet.
+// Non-blocking sockets and an epoll loop per serving thread (--threads N:
+// each with its own listening socket on the shared port). Live counts go
+// to standard output once a second unless --quiet.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <array>
@@ -40,10 +42,12 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Packet.h"
@@ -127,11 +131,22 @@ struct Options {
   uint64_t every = 0;  // N of the faults that take one (drop-every=N, ...)
   std::string label = "echo";  // the mode, the fault and the delay, for the banner
   std::chrono::milliseconds delay{0};
+  int threads = 1;  // serving threads, each with its own epoll loop
   bool quiet = false;
 };
 
 struct Counts {
   uint64_t framesIn = 0, bytesIn = 0, framesOut = 0, bytesOut = 0;
+};
+
+// What every serving thread counts into, and the one that prints reads.
+struct SharedCounts {
+  std::atomic<uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0};
+  std::atomic<uint64_t> connections{0};
+  Counts Read() const {
+    return {framesIn.load(std::memory_order_relaxed), bytesIn.load(std::memory_order_relaxed),
+            framesOut.load(std::memory_order_relaxed), bytesOut.load(std::memory_order_relaxed)};
+  }
 };
 
 // How a connection goes on after what it has been sent.
@@ -157,6 +172,7 @@ struct Conn {
   bool peerClosed = false;  // the client has closed its sending half
   bool trickle = false;
   bool reset = false;  // end with RST instead of FIN
+  uint32_t watched = 0;  // the events registered with epoll
 };
 
 void Append(Bytes& to, std::span<const uint8_t> bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
@@ -199,20 +215,28 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// One serving thread: its own listening socket (several threads share the
+// port, the kernel spreads the connections over them), its own epoll loop
+// and its own connections. Counts go to the shared counts; only the
+// reporting thread prints.
 class FrameServer {
  public:
-  explicit FrameServer(const Options& options) : opt_(options) {
+  FrameServer(const Options& options, SharedCounts& counts, bool reports)
+      : opt_(options), counts_(counts), reports_(reports) {
     for (int i = 0; i < 64; ++i) Append(floodFrames_, FrameOf(Record(TestPacketType, 1500, 1500)));
   }
 
-  // Listens on 127.0.0.1; says so plainly and ends with code 2 when the port
-  // is taken. Returns the port bound.
-  uint16_t Listen();
+  // Listens on the address and `port` (0: a free one); says so plainly and
+  // ends with code 2 when the port is taken. Returns the port bound.
+  uint16_t Listen(uint16_t port);
   [[noreturn]] void Run();
 
  private:
   void Accept();
-  void Serve(Conn& c, short revents);
+  // The events `c` waits for now; Watch registers them when they changed.
+  uint32_t Wanted(const Conn& c) const;
+  void Watch(Conn& c);
+  void Serve(Conn& c, uint32_t events);
   void Read(Conn& c);
   void TakeFrames(Conn& c);
   void Answer(Conn& c, std::span<const uint8_t> frame);
@@ -226,10 +250,14 @@ class FrameServer {
   int PollTimeoutMs() const;
 
   const Options opt_;
+  SharedCounts& counts_;
+  const bool reports_;
   int listener_ = -1;
+  int epoll_ = -1;
   std::map<int, Conn> conns_;
+  std::vector<int> touched_;  // connections whose answers changed in this turn
   uint64_t accepted_ = 0;
-  Counts counts_, last_;
+  Counts last_;
   Clock::time_point nextReport_ = Clock::now() + std::chrono::seconds(1);
   Clock::time_point lastLine_{};  // when the last status line was printed
   size_t lastConnections_ = 0;
@@ -238,25 +266,26 @@ class FrameServer {
   uint64_t broadcastFrames_ = 0;
 };
 
-uint16_t FrameServer::Listen() {
+uint16_t FrameServer::Listen(uint16_t port) {
   // The address was checked when the options were read.
   sockaddr_storage addr{};
   socklen_t size = 0;
   if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); inet_pton(AF_INET6, opt_.listen.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(opt_.port);
+    v6->sin6_port = htons(port);
     size = sizeof *v6;
   } else {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
     inet_pton(AF_INET, opt_.listen.c_str(), &v4->sin_addr);
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(opt_.port);
+    v4->sin_port = htons(port);
     size = sizeof *v4;
   }
   listener_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const std::string where = HostPort(opt_.listen, opt_.port);
+  if (opt_.threads > 1) setsockopt(listener_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  const std::string where = HostPort(opt_.listen, port);
   if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
     if (errno == EADDRINUSE) {
       std::fprintf(stderr,
@@ -268,45 +297,77 @@ uint16_t FrameServer::Listen() {
     }
     std::exit(2);
   }
-  listen(listener_, 1024);
+  listen(listener_, 4096);
   fcntl(listener_, F_SETFL, O_NONBLOCK);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listening{EPOLLIN, {.fd = listener_}};
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listening);
   getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
   return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                                           : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 void FrameServer::Run() {
-  std::vector<pollfd> fds;
+  std::vector<epoll_event> ready(1024);
   for (;;) {
     if (opt_.mode == Mode::Flood) {
       for (auto& [fd, c] : conns_) {
         if (c.life == Life::Open && c.out.size() - c.outSent < 256 * 1024) {
           Append(c.out, floodFrames_);
           counts_.framesOut += 64;
+          touched_.push_back(fd);
         }
       }
     }
-    fds.assign(1, pollfd{listener_, POLLIN, 0});
-    for (auto& [fd, c] : conns_) {
-      // A peer that is never read is still watched for its close.
-      short events = opt_.fault == Fault::NoRead ? POLLRDHUP : c.peerClosed ? 0 : POLLIN;
-      if (c.outSent < c.out.size()) events |= POLLOUT;
-      fds.push_back({fd, events, 0});
+    const int n = epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), PollTimeoutMs());
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[static_cast<size_t>(i)].data.fd;
+      if (fd == listener_) {
+        Accept();
+        continue;
+      }
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      Serve(it->second, ready[static_cast<size_t>(i)].events);
+      touched_.push_back(fd);
     }
-    poll(fds.data(), fds.size(), PollTimeoutMs());
-
-    if (fds[0].revents & POLLIN) Accept();
-    for (size_t i = 1; i < fds.size(); ++i) {
-      auto it = conns_.find(fds[i].fd);
-      Serve(it->second, fds[i].revents);
-      if (it->second.life == Life::Gone) {
-        End(it->second);
-        conns_.erase(it);
+    // What time alone moves on: answers held back by --delay, a trickle.
+    if (opt_.delay.count() > 0 || opt_.fault == Fault::Trickle) {
+      for (auto& [fd, c] : conns_) {
+        Serve(c, 0);
+        touched_.push_back(fd);
       }
     }
     Broadcast();
+    for (int fd : touched_) {
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      if (it->second.life == Life::Gone) {
+        End(it->second);
+        conns_.erase(it);
+        --counts_.connections;
+      } else {
+        Watch(it->second);
+      }
+    }
+    touched_.clear();
     Report();
   }
+}
+
+uint32_t FrameServer::Wanted(const Conn& c) const {
+  // A peer that is never read is still watched for its close.
+  uint32_t events = opt_.fault == Fault::NoRead ? uint32_t{EPOLLRDHUP} : c.peerClosed ? 0u : uint32_t{EPOLLIN};
+  if (c.outSent < c.out.size()) events |= uint32_t{EPOLLOUT};
+  return events;
+}
+
+void FrameServer::Watch(Conn& c) {
+  const uint32_t wanted = Wanted(c);
+  if (wanted == c.watched) return;
+  epoll_event e{wanted, {.fd = c.fd}};
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
+  c.watched = wanted;
 }
 
 void FrameServer::Accept() {
@@ -314,16 +375,20 @@ void FrameServer::Accept() {
     Conn c;
     c.fd = fd;
     c.order = accepted_++;
+    c.watched = Wanted(c);
+    epoll_event e{c.watched, {.fd = fd}};
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
     conns_.emplace(fd, std::move(c));
+    ++counts_.connections;
   }
 }
 
-void FrameServer::Serve(Conn& c, short revents) {
-  if (opt_.fault == Fault::NoRead && (revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+void FrameServer::Serve(Conn& c, uint32_t events) {
+  if (opt_.fault == Fault::NoRead && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
     c.life = Life::Gone;  // the client went away
     return;
   }
-  if (revents & (POLLIN | POLLHUP | POLLERR)) Read(c);
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(c);
   if (c.life == Life::Gone) return;
   const auto now = Clock::now();
   while (!c.delayed.empty() && c.delayed.front().first <= now) {
@@ -507,6 +572,7 @@ void FrameServer::AnswerFirstFrame(Conn& c, std::span<const uint8_t> frame) {
 // Sends `bytes` (one answer) to `c`, now or after the delay.
 void FrameServer::Queue(Conn& c, std::span<const uint8_t> bytes) {
   ++counts_.framesOut;
+  touched_.push_back(c.fd);
   if (opt_.delay.count() > 0) {
     c.delayed.emplace_back(Clock::now() + opt_.delay, Bytes(bytes.begin(), bytes.end()));
   } else {
@@ -564,6 +630,7 @@ void FrameServer::Broadcast() {
     Append(c.out, broadcast_);
     counts_.framesOut += broadcastFrames_;
     Flush(c);
+    touched_.push_back(fd);
   }
   broadcast_.clear();
   broadcastFrames_ = 0;
@@ -571,25 +638,31 @@ void FrameServer::Broadcast() {
 
 void FrameServer::Report() {
   auto now = Clock::now();
-  if (now < nextReport_) return;
+  if (!reports_ || now < nextReport_) return;
   // A line each second something happens; while nothing does, one a minute.
-  const bool busy = counts_.bytesIn != last_.bytesIn || counts_.bytesOut != last_.bytesOut ||
-                    conns_.size() != lastConnections_;
+  const Counts counts = counts_.Read();
+  const size_t connections = counts_.connections.load(std::memory_order_relaxed);
+  const bool busy = counts.bytesIn != last_.bytesIn || counts.bytesOut != last_.bytesOut ||
+                    connections != lastConnections_;
   if (!opt_.quiet && (busy || now >= lastLine_ + std::chrono::minutes(1))) {
-    std::printf("connections %zu | in %llu frames/s %s | out %llu frames/s %s\n", conns_.size(),
-                (unsigned long long)(counts_.framesIn - last_.framesIn), Rate(counts_.bytesIn - last_.bytesIn).c_str(),
-                (unsigned long long)(counts_.framesOut - last_.framesOut),
-                Rate(counts_.bytesOut - last_.bytesOut).c_str());
+    std::printf("connections %zu | in %llu frames/s %s | out %llu frames/s %s\n", connections,
+                (unsigned long long)(counts.framesIn - last_.framesIn), Rate(counts.bytesIn - last_.bytesIn).c_str(),
+                (unsigned long long)(counts.framesOut - last_.framesOut),
+                Rate(counts.bytesOut - last_.bytesOut).c_str());
     std::fflush(stdout);
     lastLine_ = now;
   }
-  last_ = counts_;
-  lastConnections_ = conns_.size();
+  last_ = counts;
+  lastConnections_ = connections;
   nextReport_ = now + std::chrono::seconds(1);
 }
 
 int FrameServer::PollTimeoutMs() const {
   auto wake = nextReport_;
+  if (opt_.delay.count() == 0 && opt_.fault != Fault::Trickle) {  // nothing else is due at a time
+    return static_cast<int>(std::clamp<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count(), 0, 1000));
+  }
   for (const auto& [fd, c] : conns_) {
     if (c.trickle && c.outSent < c.out.size()) return 1;
     if (!c.delayed.empty()) wake = std::min(wake, c.delayed.front().first);
@@ -600,7 +673,7 @@ int FrameServer::PollTimeoutMs() const {
 
 constexpr char kUsage[] =
     "usage: frameload-server [--listen ADDR] [--port N] [--mode echo|sink|flood|broadcast]\n"
-    "                        [--fault NAME] [--delay TIME] [--quiet]\n"
+    "                        [--fault NAME] [--delay TIME] [--threads N] [--quiet]\n"
     "       frameload-server --help | --version\n";
 
 void PrintHelp() {
@@ -621,6 +694,8 @@ void PrintHelp() {
       "\n"
       "  --delay TIME     hold every answer back this long (e.g. 20ms; a bare number is\n"
       "                   in milliseconds)\n"
+      "  --threads N      serving threads, each with its own epoll loop and its share\n"
+      "                   of the connections (default 1; broadcast and misroute need 1)\n"
       "  --quiet          no status lines (a line a second while traffic flows, one a\n"
       "                   minute while idle)\n"
       "\n"
@@ -678,7 +753,7 @@ void ParseFault(std::string_view text, Options* o) {
 Options Parse(int argc, char** argv) {
   Options o;
   std::string faultText, modeText = "echo";
-  constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay"};
+  constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay", "--threads"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], value;
     bool hasValue = false;
@@ -720,6 +795,8 @@ Options Parse(int argc, char** argv) {
       faultText = value;
     } else if (a == "--delay") {
       o.delay = Delay(value);
+    } else if (a == "--threads") {
+      o.threads = static_cast<int>(Number(value, 1, 256, "--threads"));
     } else {
       auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](auto& p) { return value == p.first; });
       if (it == std::end(kModes)) Usage("--mode \"" + value + "\": expected echo, sink, flood or broadcast");
@@ -730,9 +807,14 @@ Options Parse(int argc, char** argv) {
   if (o.fault != Fault::None && o.mode != Mode::Echo) {
     Usage("--fault " + faultText + " acts on echoes; --mode " + modeText + " sends none (leave one out)");
   }
+  if (o.threads > 1 && (o.mode == Mode::Broadcast || o.fault == Fault::Misroute)) {
+    Usage(std::string(o.mode == Mode::Broadcast ? "--mode broadcast" : "--fault misroute") +
+          " sends between connections, which --threads spreads over threads; it takes --threads 1");
+  }
   o.label = modeText;
   if (o.fault != Fault::None) o.label += ", fault " + faultText;
   if (o.delay.count() > 0) o.label += ", delay " + std::to_string(o.delay.count()) + " ms";
+  if (o.threads > 1) o.label += ", " + std::to_string(o.threads) + " threads";
   return o;
 }
 
@@ -741,10 +823,15 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  FrameServer server(options);
-  uint16_t port = server.Listen();
+  SharedCounts counts;
+  std::vector<std::unique_ptr<FrameServer>> servers;
+  for (int i = 0; i < options.threads; ++i) servers.push_back(std::make_unique<FrameServer>(options, counts, i == 0));
+  // The first binds the port asked for (a free one for 0); the others share it.
+  const uint16_t port = servers.front()->Listen(options.port);
+  for (size_t i = 1; i < servers.size(); ++i) servers[i]->Listen(port);
   std::printf("frameload-server: listening on %s (%s)\n", HostPort(options.listen, port).c_str(),
               options.label.c_str());
   std::fflush(stdout);
-  server.Run();
+  for (size_t i = 1; i < servers.size(); ++i) std::thread([&server = *servers[i]] { server.Run(); }).detach();
+  servers.front()->Run();
 }
