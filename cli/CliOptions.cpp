@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -30,6 +32,9 @@ constexpr char kRunHelp[] =
     "      --size MIN-MAX      body bytes of each record, drawn uniformly\n"
     "                          (default 1000-1999; at least 40, the stamp)\n"
     "      --connect-rate N    connects per second (default: one after another)\n"
+    "      --source ADDR[,ADDR...]  local addresses to connect from, the clients spread\n"
+    "                          over them (an IPv4 range too: 127.0.0.2-127.0.0.9), for\n"
+    "                          more connections than one address's ports allow\n"
     "  -d, --duration TIME     time of figures (default 60s; a bare number is in seconds)\n"
     "      --warmup TIME       traffic before the figures start (default 0)\n"
     "      --start-at UNIX_TIME  start the traffic then, to the millisecond\n"
@@ -111,7 +116,7 @@ constexpr OptionName kRunOptions[] = {
     {"connect-rate", "", true},   {"duration", "d", true},    {"warmup", "", true},     {"start-at", "", true},
     {"max-frame", "", true},      {"connect-timeout", "", true}, {"log", "", true},     {"log-encoding", "", true},
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
-    {"quiet", "q", false},        {"help", "h", false},
+    {"source", "", true},         {"quiet", "q", false},      {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
 
@@ -220,6 +225,35 @@ bool Sizes(const std::string& text, TrafficSettings* traffic, std::string* error
   return true;
 }
 
+// "ADDR[,ADDR...]", each an IPv4 or IPv6 address or an IPv4 range "A-B".
+bool Sources(const std::string& text, std::vector<std::string>* into, std::string* error) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const size_t dash = item.find('-');
+    in_addr first{}, last{};
+    in6_addr v6{};
+    if (dash != std::string::npos && inet_pton(AF_INET, item.substr(0, dash).c_str(), &first) == 1 &&
+        inet_pton(AF_INET, item.substr(dash + 1).c_str(), &last) == 1 && ntohl(last.s_addr) >= ntohl(first.s_addr) &&
+        ntohl(last.s_addr) - ntohl(first.s_addr) < 65536) {
+      for (uint32_t a = ntohl(first.s_addr); a <= ntohl(last.s_addr); ++a) {
+        in_addr one{htonl(a)};
+        char name[INET_ADDRSTRLEN];
+        into->push_back(inet_ntop(AF_INET, &one, name, sizeof name));
+      }
+    } else if (inet_pton(AF_INET, item.c_str(), &first) == 1 || inet_pton(AF_INET6, item.c_str(), &v6) == 1) {
+      into->push_back(item);
+    } else {
+      *error = "--source \"" + item + "\": expected an IPv4 or IPv6 address, or an IPv4 range such as "
+               "127.0.0.2-127.0.0.9 (at most 65536 addresses)";
+      return false;
+    }
+    at = comma + 1;
+  }
+  return true;
+}
+
 QCommandLineOption Option(const OptionName& o) {
   QStringList names{o.name};
   if (*o.shortName) names.prepend(o.shortName);
@@ -257,6 +291,7 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
     o->traffic.interval = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }
   if (isSet("size") && !Sizes(value("size"), &o->traffic, &error)) return Usage(text, error);
+  if (isSet("source") && !Sources(value("source"), &o->traffic.sources, &error)) return Usage(text, error);
   if (isSet("connect-rate")) {
     std::string rate = value("connect-rate");
     if (rate.ends_with("/s")) rate.resize(rate.size() - 2);

@@ -116,7 +116,8 @@ bool LoadRun::SetUp() {
     exitCode_ = kNoConnection;
     return false;
   }
-  if (!ClientsFit(options_.clients, &error)) {
+  if (!SourcesUsable(options_.traffic.sources, &error) ||
+      !ClientsFit(options_.clients, static_cast<int>(options_.traffic.sources.size()), &error)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return false;
   }

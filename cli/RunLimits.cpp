@@ -1,9 +1,15 @@
 #include "RunLimits.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -70,7 +76,34 @@ void RaiseDescriptorLimit() {
   }
 }
 
-bool ClientsFit(int clients, std::string* error) {
+bool SourcesUsable(const std::vector<std::string>& sources, std::string* error) {
+  for (const std::string& source : sources) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, source.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, source.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      length = sizeof *v6;
+    }
+    const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    const int failure = errno;
+    if (fd >= 0) close(fd);
+    if (!bound) {
+      *error = "--source " + source + ": not an address to connect from here (" + std::strerror(failure) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ClientsFit(int clients, int sources, std::string* error) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const int64_t most = static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors;
@@ -92,14 +125,16 @@ bool ClientsFit(int clients, std::string* error) {
             "the user's process limit (ulimit -u " + std::to_string(limit.rlim_cur) + ")", error)) {
     return false;
   }
-  // Each connection to the one target from the one source address takes a
+  // Each connection to the one target from one source address takes a
   // local port of the ephemeral range.
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   int64_t first = 0, last = -1;
   if (range >> first >> last && last >= first &&
-      !Fits(clients, last - first + 1,
+      !Fits(clients, (last - first + 1) * std::max(sources, 1),
             "the ephemeral port range (net.ipv4.ip_local_port_range " + std::to_string(first) + "-" +
-                std::to_string(last) + ", one port a connection to one target)",
+                std::to_string(last) + ", one port a connection to one target" +
+                (sources > 1 ? ", times " + std::to_string(sources) + " source addresses" : std::string()) +
+                "; --source adds addresses)",
             error)) {
     return false;
   }

@@ -5,10 +5,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Raises the soft descriptor limit to the hard one.
 void RaiseDescriptorLimit();
 
-// True when `clients` fit under every limit; otherwise false and a message
-// naming the limit and the most clients it allows.
-bool ClientsFit(int clients, std::string* error);
+// True when `clients` fit under every limit, connecting from `sources`
+// local addresses (at least 1); otherwise false and a message naming the
+// limit and the most clients it allows.
+bool ClientsFit(int clients, int sources, std::string* error);
+
+// True when every address of `sources` is one this machine can connect
+// from; otherwise false and which is not.
+bool SourcesUsable(const std::vector<std::string>& sources, std::string* error);

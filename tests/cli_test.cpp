@@ -78,6 +78,8 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--interval", "1500us"}, 2, "--interval \"1500us\": a whole number of milliseconds"},
       {{"run", "--report", "-", "--log", "faults"}, 2, "would share standard output"},
       {{"run", "--log-format", "xml"}, 2, "expected text or json"},
+      {{"run", "--source", "127.0.0.9-127.0.0.2"}, 2, "--source \"127.0.0.9-127.0.0.2\": expected"},
+      {{"run", "--source", "192.0.2.1"}, 2, "--source 192.0.2.1: not an address to connect from here"},
       {{"run", "--help"}, 0, "usage: frameload-cli run [options]"},
       {{"merge", "--help"}, 0, "usage: frameload-cli merge REPORT.json"},
       {{"run", "--max-frame", "5"}, 2, "--max-frame \"5\""},

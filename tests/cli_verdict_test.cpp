@@ -5,6 +5,7 @@
 // that must be refused.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -270,7 +271,13 @@ TEST(CliVerdicts, ACountOverAMachineLimitIsRefused) {
                      "unshare --net sh -c 'ip link set lo up; sysctl -q -w net.ipv4.ip_local_port_range=\"60000 60099\"; "
                      "\"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500'",
                      "--clients 500: the ephemeral port range (net.ipv4.ip_local_port_range 60000-60099, one port a "
-                     "connection to one target) allows at most 100 clients"});
+                     "connection to one target; --source adds addresses) allows at most 100 clients"});
+  }
+  if (geteuid() == 0) {
+    cases.push_back({"ephemeral ports of four sources",
+                     "unshare --net sh -c 'ip link set lo up; sysctl -q -w net.ipv4.ip_local_port_range=\"60000 60099\"; "
+                     "\"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500 --source 127.0.0.1-127.0.0.4'",
+                     "times 4 source addresses; --source adds addresses) allows at most 400 clients"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -283,6 +290,34 @@ TEST(CliVerdicts, ACountOverAMachineLimitIsRefused) {
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_NE(said.find("exit 2"), std::string::npos) << said;
   }
+}
+
+// --source: the clients leave from the addresses given, spread evenly.
+TEST(CliVerdicts, ClientsConnectFromTheSourcesGiven) {
+  uint16_t port = 0;
+  const int listener = ListenOnLoopback(0, &port);
+  ASSERT_GE(listener, 0);
+  std::multiset<std::string> peers;
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 6; ++i) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char name[INET_ADDRSTRLEN];
+      peers.insert(inet_ntop(AF_INET, &peer.sin_addr, name, sizeof name));
+      accepted.push_back(fd);
+    }
+  });
+  CliResult r = Cli({"run", "-t", "127.0.0.1:" + std::to_string(port), "-c", "6", "--source",
+                     "127.0.0.2-127.0.0.3,127.0.0.4", "-d", "200ms", "--log", "none"});
+  acceptor.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(peers, (std::multiset<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4",
+                                                "127.0.0.4"}));
+  for (int fd : accepted) close(fd);
+  close(listener);
 }
 
 // Merges that would count wrongly are refused, and each machine keeps its

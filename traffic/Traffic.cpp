@@ -51,6 +51,9 @@ Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)
     c->Connection->IOHandler->SetMaxByteCount(settings_.maxFrame);
     c->Connection->SetConnectTimeout(static_cast<int>(settings_.connectTimeout.count()));
     c->SetSendWithoutWaiting(settings_.sendWithoutWaiting);
+    if (!settings_.sources.empty()) {
+      c->Connection->SetSourceAddress(settings_.sources[c->Index() % settings_.sources.size()]);
+    }
   }
 }
 

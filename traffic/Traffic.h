@@ -32,6 +32,9 @@ struct TrafficSettings {
   std::chrono::milliseconds connectTimeout{5000};          // 0: as long as the system waits
   bool tickLines = true;  // the tick line "%d\n" (milliseconds since boot) on standard output
   bool sendWithoutWaiting = false;  // see TClient::SetSendWithoutWaiting
+  // Local addresses the connections leave from, client i from source
+  // i % size (empty: the system's choice).
+  std::vector<std::string> sources;
 };
 
 // A histogram's non-empty buckets (index, count) and its exact extremes:

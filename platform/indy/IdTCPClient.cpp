@@ -77,6 +77,27 @@ std::vector<Address> Resolve(const std::string& host, uint16_t port) {
   return all;
 }
 
+// Binds `fd` to the local address `source` of the family of `target`,
+// leaving the port to connect. 0, or the error (EAFNOSUPPORT when the two
+// families differ).
+int BindSource(int fd, const std::string& source, const Address& target) {
+  Address local;
+  if (target.storage.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&local.storage);
+    if (inet_pton(AF_INET, source.c_str(), &v4->sin_addr) != 1) return EAFNOSUPPORT;
+    v4->sin_family = AF_INET;
+    local.length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local.storage);
+    if (inet_pton(AF_INET6, source.c_str(), &v6->sin6_addr) != 1) return EAFNOSUPPORT;
+    v6->sin6_family = AF_INET6;
+    local.length = sizeof *v6;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  return bind(fd, local.get(), local.length) == 0 ? 0 : errno;
+}
+
 // Waits are cut into slices this long, so that an abandon is seen in time.
 constexpr int kAbandonCheckMs = 50;
 
@@ -129,6 +150,7 @@ void TIdTCPClient::Connect(const std::string& AHost, uint16_t APort) {
     if (fd < 0) throw EIdSocketError(errno);
     socket = std::make_shared<Socket>(fd);
     if (abandoned_.load(std::memory_order_relaxed)) throw EIdConnectAbandoned();
+    if (!source_.empty() && (error = BindSource(fd, source_, addr)) != 0) continue;
     error = ConnectBlocking(fd, addr, connectTimeoutMs_, abandoned_);
     if (error == ECANCELED) throw EIdConnectAbandoned();
     if (error == 0) break;

@@ -120,6 +120,13 @@ class TIdTCPClient {
   // thread.
   void SetConnectTimeout(int milliseconds) { connectTimeoutMs_ = milliseconds; }
 
+  // The local address later connects leave from (an IPv4 or IPv6 address
+  // of this machine; empty: the system's choice). Only the port is left to
+  // the system, and only at connect time (IP_BIND_ADDRESS_NO_PORT), so that
+  // one local port serves connections to different targets. Connecting
+  // thread, before connecting.
+  void SetSourceAddress(std::string address) { source_ = std::move(address); }
+
   // A Connect in progress, and every later one, gives up within 50 ms with
   // EIdConnectAbandoned (a program that is stopping). Any thread.
   void AbandonConnects() { abandoned_.store(true, std::memory_order_relaxed); }
@@ -188,6 +195,7 @@ class TIdTCPClient {
   TIdBuffer buffer_;
   TIdIOHandler handler_;
   int connectTimeoutMs_ = 0;  // the connecting thread's own
+  std::string source_;        // likewise
   std::atomic<bool> abandoned_{false};
   // The unsent rest of a frame WriteNow started, and the connection it
   // belongs to: the writing thread's own.
