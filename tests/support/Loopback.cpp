@@ -212,6 +212,14 @@ long ResidentKiB() {
 }
 
 int BaselineThreadCount() {
-  std::thread([] {}).join();
+  // A first thread makes the runtime start what it starts with one (a
+  // sanitizer's own thread); a joined thread can still be listed for a
+  // moment, so the count waits until it is gone.
+  pid_t helper = 0;
+  std::thread([&helper] { helper = gettid(); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(helper);
+  for (int i = 0; i < 1000 && access(task.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return ThreadCount();
 }
