@@ -160,11 +160,12 @@ std::string CheckOptions(const QStringList& arguments, std::span<const OptionNam
     const OptionName* option = find(name, isShort);
     if (option == nullptr) {
       std::string nearest;
-      size_t best = 3;
+      size_t best = 3;  // farther than 2 edits is no suggestion
       for (const OptionName& o : options) {
-        const size_t d = EditDistance(name, o.name);
-        if (d < best || (std::string(o.name).starts_with(name) && !name.empty() && best > 1)) {
-          best = std::min(d, size_t{1});
+        const bool prefix = !name.empty() && std::string(o.name).starts_with(name);
+        const size_t d = prefix ? 1 : EditDistance(name, o.name);
+        if (d < best) {
+          best = d;
           nearest = o.name;
         }
       }

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -49,19 +48,6 @@ uint64_t Ns(std::chrono::milliseconds ms) { return static_cast<uint64_t>(std::ch
 int MsUntil(uint64_t due) {
   const uint64_t now = StampClock();
   return due > now ? static_cast<int>((due - now + kMillisecond - 1) / kMillisecond) : 0;
-}
-
-// Whether `host` is an address or a name that resolves; otherwise why not.
-bool CanResolve(const std::string& host, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (found) freeaddrinfo(found);
-  if (rc == 0) return true;
-  *error = "cannot resolve \"" + host + "\": " + gai_strerror(rc);
-  return false;
 }
 
 // Wall-clock nanoseconds since the Unix epoch.
@@ -111,7 +97,7 @@ bool LoadRun::SetUp() {
     std::fprintf(stderr, "frameload-cli: --report: %s\n", error.c_str());
     return false;
   }
-  if (!CanResolve(options_.traffic.host, &error)) {
+  if (!Resolves(options_.traffic.host, &error)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     exitCode_ = kNoConnection;
     return false;
@@ -281,12 +267,8 @@ void LoadRun::Tick() {
 }
 
 void LoadRun::EverySecond() {
-  if (options_.quiet) {
-    if (live_) live_->Sample(traffic_->Read(false));
-    if (figures_) figures_->Sample(traffic_->Read(false));
-    return;
-  }
-  if (!live_) {  // no traffic yet: how far the connects are, on a clock that moves
+  if (!live_) {
+    if (options_.quiet) return;  // no traffic yet: how far the connects are, on a clock that moves
     const std::string phase = phase_ == Phase::Connecting
                                   ? "connecting " + std::to_string(connected_) + "/" + std::to_string(options_.clients)
                                   : "waiting";
@@ -297,6 +279,7 @@ void LoadRun::EverySecond() {
   const TrafficReading now = traffic_->Read(false);
   const SecondSample& second = live_->Sample(now);
   if (figures_) figures_->Sample(now);
+  if (options_.quiet) return;
   LiveLine(stderr, phase_ == Phase::WarmingUp ? "warm-up" : "", second.t, now.connected, options_.clients, second);
 }
 

@@ -168,22 +168,32 @@ std::string ThresholdFailureText(const ThresholdResult& t) {
   return "threshold failed: " + t.expr + " (measured " + ThresholdValueText(t) + ")";
 }
 
-std::string ProblemsText(const Report& r) {
+namespace {
+
+// The figures that point at a server fault, one item each.
+std::vector<std::string> Problems(const Report& r) {
   const ClientTotals& t = r.totals;
-  std::string text;
-  auto add = [&text](const std::string& item) { text += (text.empty() ? "" : ", ") + item; };
+  std::vector<std::string> items;
   for (const RunInfo& run : r.runs) {
-    if (!run.connected) add("no client of run " + std::to_string(run.run) + " connected");
+    if (!run.connected) items.push_back("no client of run " + std::to_string(run.run) + " connected");
   }
-  if (t.stampedSent > 0 && t.matched == 0) add("no echo came back");
+  if (t.stampedSent > 0 && t.matched == 0) items.push_back("no echo came back");
   const std::pair<const char*, uint64_t> figures[] = {
       {"faults", t.Faults()},       {"connect failures", t.connectFailures}, {"closed by the server", t.closedByServer},
       {"lost", t.lost},             {"corrupt", t.corrupt},                  {"misrouted", t.misrouted},
       {"duplicated", t.duplicated}, {"reordered", t.reordered},              {"stale", t.stale},
       {"blocked", t.blocked},       {"skipped", t.skipped}};
   for (auto [name, n] : figures) {
-    if (n > 0) add(std::string(name) + " " + std::to_string(n));
+    if (n > 0) items.push_back(std::string(name) + " " + std::to_string(n));
   }
+  return items;
+}
+
+}  // namespace
+
+std::string ProblemsText(const Report& r) {
+  std::string text;
+  for (const std::string& item : Problems(r)) text += (text.empty() ? "" : ", ") + item;
   return text;
 }
 
@@ -195,15 +205,8 @@ std::string SummaryText(const Report& r, const Screen& screen) {
   if (r.warmupS > 0) out += Format(" after %.1f s of warm-up", r.warmupS);
   if (r.machines > 1) out += Format(", %d machines", r.machines);
   out += "\n";
-  if (const std::string problems = ProblemsText(r); !problems.empty()) {
-    std::vector<std::string> items;
-    for (size_t at = 0; at < problems.size();) {
-      size_t comma = problems.find(", ", at);
-      items.push_back(Red(problems.substr(at, comma == std::string::npos ? std::string::npos : comma - at) +
-                              (comma == std::string::npos ? "" : ","),
-                          screen.color));
-      at = comma == std::string::npos ? problems.size() : comma + 2;
-    }
+  if (std::vector<std::string> items = Problems(r); !items.empty()) {
+    for (size_t i = 0; i < items.size(); ++i) items[i] = Red(items[i] + (i + 1 < items.size() ? "," : ""), screen.color);
     out += Wrapped("problems", items, w, " ");
   }
   const double d = r.durationS;

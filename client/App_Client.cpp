@@ -81,36 +81,39 @@ class TClient::Receiver final : public RecordFaultSink {
 
   void OnFault(const RecordFaultInfo& f) override {
     const RecordHeader& h = f.header;
-    ClientFault told{"", client_.index_, connection_, f.position, f.size, h.Type, h.Length, h.LengthCheck, ""};
+    const char* kind = "";
+    const char* message = "";
     switch (f.fault) {
       case RecordFault::ShortHeader:
         counters_.shortHeader.Add();
         std::printf(kShortHeaderFormat, f.position, f.size);
-        told.kind = "short_header";
-        told.message = "fewer bytes left in the frame than a record header";
+        kind = "short_header";
+        message = "fewer bytes left in the frame than a record header";
         break;
       case RecordFault::InconsistentHeader:
         counters_.inconsistentHeader.Add();
         std::printf(kInconsistentHeaderFormat, h.Type, h.LengthCheck, f.position, f.size,
                     h.Length);
-        told.kind = "inconsistent_header";
-        told.message = "a record header whose LengthCheck is not Length - 1";
+        kind = "inconsistent_header";
+        message = "a record header whose LengthCheck is not Length - 1";
         break;
       case RecordFault::ShortBody:
         counters_.shortBody.Add();
         std::printf(kShortBodyFormat, f.position, f.size);
-        told.kind = "short_body";
-        told.message = "fewer bytes left in the frame than the record's body";
+        kind = "short_body";
+        message = "fewer bytes left in the frame than the record's body";
         break;
       case RecordFault::ForeignRecord:
         counters_.foreignRecord.Add();
         std::printf(kForeignRecordFormat, h.Type, h.Length);
         CloseReadConnection(*client_.Connection);
-        told.kind = "foreign_record";
-        told.message = "a record of an unknown type; the connection is closed";
+        kind = "foreign_record";
+        message = "a record of an unknown type; the connection is closed";
         break;
     }
-    client_.Tell(std::move(told));
+    if (client_.faultListener_.load() != nullptr) {
+      client_.Tell({kind, client_.index_, connection_, f.position, f.size, h.Type, h.Length, h.LengthCheck, message});
+    }
   }
 
   void OnRecord(const RecordHeader&, std::span<const uint8_t> body) override {

@@ -75,8 +75,6 @@ struct ClientTotals {
   // echoes, blocked and skipped sends) over the whole run, warm-up
   // included.
   ClientTotals MeasuredSince(const ClientTotals& warmupEnd) const;
-  // Sends and echoes that point at a server fault, all in one sum.
-  uint64_t EchoFaults() const { return lost + duplicated + reordered + misrouted + stale + corrupt; }
 };
 
 struct ClientCounters {

@@ -23,21 +23,26 @@ std::optional<Target> ParseTarget(const std::string& text, std::string* error, b
     return std::nullopt;
   }
   t.port = static_cast<uint16_t>(*port);
-  in_addr address{};
-  in6_addr address6{};
-  if (resolve && inet_pton(AF_INET, t.host.c_str(), &address) != 1 && inet_pton(AF_INET6, t.host.c_str(), &address6) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(t.host.c_str(), nullptr, &hints, &found);
-    if (found) freeaddrinfo(found);
-    if (rc != 0) {
-      *error = "target \"" + text + "\": cannot resolve \"" + t.host + "\": " + gai_strerror(rc);
-      return std::nullopt;
-    }
+  if (resolve && !Resolves(t.host, error)) {
+    *error = "target \"" + text + "\": " + *error;
+    return std::nullopt;
   }
   return t;
+}
+
+bool Resolves(const std::string& host, std::string* error) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (found) freeaddrinfo(found);
+  if (rc == 0) return true;
+  *error = "cannot resolve \"" + host + "\": " + gai_strerror(rc);
+  return false;
 }
 
 std::string HostPort(const std::string& host, uint16_t port) {

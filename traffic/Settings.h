@@ -19,6 +19,10 @@ struct Target {
 // The host is given without brackets.
 std::optional<Target> ParseTarget(const std::string& text, std::string* error, bool resolve = true);
 
+// Whether `host` is an IPv4 or IPv6 address or a name that resolves;
+// otherwise false and why not ("cannot resolve "x": ...").
+bool Resolves(const std::string& host, std::string* error);
+
 // "host:port", with an IPv6 address in brackets.
 std::string HostPort(const std::string& host, uint16_t port);
 
