@@ -225,6 +225,26 @@ TEST(ReferenceServer, SaysSoWhenItsPortIsTakenOrAnArgumentIsBad) {
   EXPECT_EQ(output, "frameload-server " FRAMELOAD_VERSION "\n");
 }
 
+// --mode flood keeps a reader's socket full: 64 MiB of whole test frames
+// arrive while the server is never waited for (a loop that slept between
+// writes delivered 0.2 MB a second).
+TEST(ReferenceServer, FloodModeKeepsTheReaderBusy) {
+  ReferenceServer server({"--mode", "flood"});
+  TIdTCPClient client;
+  client.Connect("127.0.0.1", server.Port());
+  TMemoryStream in;
+  int64_t bytes = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (bytes < 64 * 1024 * 1024 && std::chrono::steady_clock::now() < until) {
+    in.Clear();
+    client.IOHandler->ReadStream(&in, -1);
+    ASSERT_EQ(in.Size(), 1512) << "one 1500-byte record a frame";
+    bytes += 4 + in.Size();
+  }
+  EXPECT_GE(bytes, 64 * 1024 * 1024);
+  client.Disconnect();
+}
+
 // --threads N: N serving threads on one port, each with its own loop; every
 // connection, wherever the kernel puts it, is echoed as with one.
 TEST(ReferenceServer, SeveralThreadsShareThePortAndEchoAll) {

@@ -315,7 +315,7 @@ void FrameServer::Run() {
         if (c.life == Life::Open && c.out.size() - c.outSent < 256 * 1024) {
           Append(c.out, floodFrames_);
           counts_.framesOut += 64;
-          touched_.push_back(fd);
+          Watch(c);  // writable before the wait, which would otherwise sleep
         }
       }
     }
