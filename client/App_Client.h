@@ -19,7 +19,9 @@
 //   thread's (frames, records, faults, echoes and their latency), each
 //   written by its own thread and readable by any. A record sent with
 //   `SendStamped` carries the client's stamp (Stamp.h); its echo is
-//   accounted for (Echo.h) and timed.
+//   accounted for (Echo.h) and timed. What the client does with its bytes
+//   is its `ClientCore` (shared with frameload-cli's engine); this class is
+//   how the window drives it: a blocking connection and a receive thread.
 // Ownership: the client owns `Connection`; the destructor stops the thread
 //   (terminate, close, join) before releasing it.
 #pragma once
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ClientCore.h"
 #include "ClientStats.h"
 #include "FaultListener.h"
 #include "indy/IdTCPClient.h"
@@ -67,7 +70,7 @@ class TClient final : public TThread {
 
   // Every fault the client logs is also told to `listener` (null: none),
   // which must outlive the client's use of it. Before connecting.
-  void SetFaultListener(ClientFaultListener* listener) { faultListener_.store(listener); }
+  void SetFaultListener(ClientFaultListener* listener) { core_.SetFaultListener(listener); }
 
   uint32_t Index() const { return index_; }
   // Frames received whole and walked since construction. Any thread.
@@ -84,31 +87,27 @@ class TClient final : public TThread {
   void Execute() override;
 
  private:
-  class Receiver;
+  // Records the echo latencies into the client's histograms.
+  class Timer final : public EchoTimer {
+   public:
+    explicit Timer(ClientStats& stats) : stats_(stats) {}
+    void Record(uint64_t fromWrite, uint64_t fromDue) override {
+      stats_.latency.Record(fromWrite);
+      stats_.latencyFromDue.Record(fromDue);
+    }
+
+   private:
+    ClientStats& stats_;
+  };
 
   void Send(int32_t type, const void* body, int32_t length, const uint64_t* due);
   // Closes the connection and drops its unread input after a receive failure.
   void Recover();
   uint64_t InFlight() const;
-  // Records sent so far on connection `connection`, or
-  // EchoTracker::kUnknown when the sender has moved on. Any thread.
-  uint64_t SentOn(uint64_t connection) const;
 
   const uint32_t index_;
   ClientStats stats_;
+  Timer timer_{stats_};
+  ClientCore core_{index_, stats_.counters, stats_.misroutes, timer_};
   bool sendWithoutWaiting_ = false;  // the sending thread's own
-  std::atomic<ClientFaultListener*> faultListener_{nullptr};
-  // Tells the listener, if any. Any thread.
-  void Tell(ClientFault fault) const;
-  // The receive loop's failures, from its catch clauses. Never throws.
-  void TellFailure(const char* kind, const std::string& message) noexcept;
-  // The sending side's stamps: the connection they are numbered for and the
-  // next sequence, published before the record's write (UI thread writes,
-  // any reads: the connection first, then the sequence).
-  std::atomic<uint64_t> sendConnection_{0};
-  std::atomic<uint64_t> sendSequence_{0};
-  // The receive side's echo tracking: the connection and the next sequence
-  // it expects (receive thread writes, any reads).
-  std::atomic<uint64_t> echoConnection_{0};
-  std::atomic<uint64_t> echoExpected_{0};
 };

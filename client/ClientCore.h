@@ -1,0 +1,125 @@
+// ClientCore: what one test client does with its traffic, whoever moves
+// its bytes. The window's `TClient` feeds it from blocking reads on a
+// thread of its own; frameload-cli's engine feeds it from non-blocking ones
+// on an event loop. Both give the same log lines, counters and echo
+// accounting for the same bytes, because both go through here.
+//
+// It stamps and numbers the records the client sends, walks every frame
+// the client receives (its fault lines, counted), accounts for every echo
+// and times it, and writes the lines of the client's connects, closes,
+// send failures and receive failures. It never touches a socket: the
+// driver says what happened, and is told when to close (a foreign record).
+//
+// Threads: the sending side (`Stamp`, `Unstamp`, `Sent`, `Connect*`,
+// `Disconnected`, `SendFailed`) runs on the thread that drives the client;
+// the receiving side (`Frame`, `Failure`, `ClosedByServer`) on the thread
+// that reads it; the two may be one thread. `SentOn` and `InFlight` run on
+// any. Ownership: the counters, misroute log and echo timer belong to the
+// caller and must outlive the core.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "Counters.h"
+#include "Echo.h"
+#include "FaultListener.h"
+
+// Where a client's echo latencies go, in µs: from the record's write and
+// from when it was due. Called on the receiving thread.
+class EchoTimer {
+ public:
+  virtual void Record(uint64_t fromWrite, uint64_t fromDue) = 0;
+
+ protected:
+  ~EchoTimer() = default;
+};
+
+// The receive loop's failure lines: "접속 해제 #1" (a failure of the
+// connection), "#2" (any other failure) and "#3" (an unknown one).
+enum class ReceiveFailure { Connection, Receive, Unknown };
+
+class ClientCore {
+ public:
+  ClientCore(uint32_t index, ClientCounters& counters, MisrouteLog& misroutes, EchoTimer& timer)
+      : index_(index), counters_(counters), misroutes_(misroutes), timer_(timer) {}
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  uint32_t Index() const { return index_; }
+
+  // Every fault the client logs is also told to `listener` (null: none),
+  // which must outlive the client's use of it.
+  void SetFaultListener(ClientFaultListener* listener) { listener_.store(listener); }
+
+  // --- sending side ---
+  // Writes the client's stamp for connection `connection` over the start of
+  // `body` (at least StampSize bytes) and publishes its sequence before the
+  // record goes out: an echo may be read before the write returns and must
+  // be judged against a count that includes it. Returns the sequence.
+  uint64_t Stamp(std::span<uint8_t> body, uint64_t connection, uint64_t due);
+  // The record stamped with `sequence` never left.
+  void Unstamp(uint64_t sequence) { sendSequence_.store(sequence, std::memory_order_release); }
+  // A frame of `bytes` (its count included) was handed to the socket.
+  void Sent(uint64_t bytes, bool stamped);
+  // A record that was due went nowhere: the client was not connected
+  // (`skipped`) or the connection could not take it (`blocked`).
+  void Skipped() { counters_.skipped.Add(); }
+  void Blocked() { counters_.blocked.Add(); }
+  void ConnectAttempted() { counters_.connectAttempts.Add(); }
+  // Logs "TClient::Connect() <message>".
+  void ConnectFailed(const std::string& message);
+  // A Disconnect command: counted, then (once the connection is closed)
+  // "TClient::Disconnect()".
+  void Disconnecting() { counters_.disconnects.Add(); }
+  void Disconnected();
+  // A send on `connection` failed: counted and told. The driver then
+  // disconnects the client and calls SendFailureLine, which logs
+  // "TClient::SendPacket() <message>, <size>" (`size`: the record's bytes).
+  void SendFailed(const std::string& message, uint64_t connection);
+  void SendFailureLine(const std::string& message, int64_t size);
+
+  // --- receiving side ---
+  // One whole frame's payload, read on `connection`: its bytes counted,
+  // every record walked (bodies copied to `bodyArea`), every fault logged
+  // and counted, every stamped echo accounted for and timed. Returns true
+  // when the connection must be closed (a foreign record; its line says so
+  // and no "TClient::Disconnect()" follows). The driver closes it, then
+  // calls FrameDone, which counts the frame: a reader that sees the count
+  // sees everything the frame did.
+  bool Frame(uint64_t connection, std::span<const uint8_t> payload, std::span<uint8_t> bodyArea);
+  void FrameDone() { counters_.framesReceived.Add(); }
+  // The receive loop failed on `connection`: the line, counted. Never throws.
+  void Failure(ReceiveFailure failure, const std::string& message, uint64_t connection) noexcept;
+  // The server closed the connection in an orderly way: counted, no line.
+  void ClosedByServer() { counters_.closedByServer.Add(); }
+
+  // Records sent so far on `connection`, or EchoTracker::kUnknown when the
+  // sender has moved on. Any thread.
+  uint64_t SentOn(uint64_t connection) const;
+  // Records sent on `connection` (the open one, or 0 when closed) and not
+  // yet answered. Any thread.
+  uint64_t InFlight(uint64_t connection) const;
+
+ private:
+  class Walk;
+  void Tell(ClientFault fault) const;
+
+  const uint32_t index_;
+  ClientCounters& counters_;
+  MisrouteLog& misroutes_;
+  EchoTimer& timer_;
+  std::atomic<ClientFaultListener*> listener_{nullptr};
+  // The sending side's stamps: the connection they are numbered for and the
+  // next sequence (the sender writes, any reads: the connection first, then
+  // the sequence).
+  std::atomic<uint64_t> sendConnection_{0};
+  std::atomic<uint64_t> sendSequence_{0};
+  // The receiving side's echo tracking, and what it has reached (the
+  // receiver writes, any reads).
+  EchoTracker tracker_;
+  std::atomic<uint64_t> echoConnection_{0};
+  std::atomic<uint64_t> echoExpected_{0};
+};
