@@ -57,7 +57,7 @@ TWin_Main::TWin_Main(QWidget* Owner, const TrafficSettings& settings)
   Edit_Number->setText("30");
   Edit_Number->setFocus();
 
-  Timer_Test->setInterval(static_cast<int>(settings.interval.count()));
+  Timer_Test->setInterval(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(settings.interval).count()));
   Timer_Test->setTimerType(Qt::PreciseTimer);
 
   connect(Btn_Connect, &QPushButton::clicked, this, Guarded(this, &TWin_Main::Btn_ConnectClick));

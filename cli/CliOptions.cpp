@@ -27,11 +27,16 @@ constexpr char kRunHelp[] =
     "run:\n"
     "  -t, --target HOST:PORT  the server (default 127.0.0.1:6400)\n"
     "  -c, --clients N         clients (default 30)\n"
-    "  -i, --interval TIME     one record per client every TIME (default 70ms;\n"
-    "                          a bare number is in milliseconds)\n"
+    "  -i, --interval TIME     one record per client every TIME (default 70ms, at\n"
+    "                          least 100us; a bare number is in milliseconds)\n"
+    "      --pattern P         when the clients send within an interval: tick (all\n"
+    "                          at once, the default), spread (evenly: client k at\n"
+    "                          k/N of it) or poisson (random gaps averaging it)\n"
+    "      --threads N         I/O threads driving the clients (default: one a core)\n"
     "      --size MIN-MAX      body bytes of each record, drawn uniformly\n"
     "                          (default 1000-1999; at least 40, the stamp)\n"
-    "      --connect-rate N    connects per second (default: one after another)\n"
+    "      --connect-rate N    connects per second (default: as fast as they complete,\n"
+    "                          at most 256 in progress a thread)\n"
     "      --source ADDR[,ADDR...]  local addresses to connect from, the clients spread\n"
     "                          over them (an IPv4 range too: 127.0.0.2-127.0.0.9), for\n"
     "                          more connections than one address's ports allow\n"
@@ -116,7 +121,8 @@ constexpr OptionName kRunOptions[] = {
     {"connect-rate", "", true},   {"duration", "d", true},    {"warmup", "", true},     {"start-at", "", true},
     {"max-frame", "", true},      {"connect-timeout", "", true}, {"log", "", true},     {"log-encoding", "", true},
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
-    {"source", "", true},         {"quiet", "q", false},      {"help", "h", false},
+    {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
+    {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
 
@@ -286,10 +292,19 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
     o->clients = static_cast<int>(*n);
   }
   if (isSet("interval")) {
-    auto d = ParseDuration(value("interval"), 1ms, 1ms, 1h, "--interval", &error);
+    auto d = ParseDuration(value("interval"), 1ms, 100us, 1h, "--interval", &error);
     if (!d) return Usage(text, error);
-    if (d->count() % 1000 != 0) return Usage(text, "--interval \"" + value("interval") + "\": a whole number of milliseconds");
-    o->traffic.interval = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    o->traffic.interval = *d;
+  }
+  if (isSet("pattern")) {
+    auto p = ParsePattern(value("pattern"));
+    if (!p) return Usage(text, "--pattern \"" + value("pattern") + "\": tick, spread or poisson");
+    o->pattern = *p;
+  }
+  if (isSet("threads")) {
+    auto n = ParseWhole(value("threads"), 1, 256, "--threads", &error);
+    if (!n) return Usage(text, error);
+    o->threads = static_cast<int>(*n);
   }
   if (isSet("size") && !Sizes(value("size"), &o->traffic, &error)) return Usage(text, error);
   if (isSet("source") && !Sources(value("source"), &o->traffic.sources, &error)) return Usage(text, error);

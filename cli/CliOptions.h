@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MetricsServer.h"
+#include "SendSchedule.h"
 #include "Thresholds.h"
 #include "Traffic.h"
 
@@ -20,7 +21,9 @@ enum class LogFormat { Text, Json };
 struct RunOptions {
   TrafficSettings traffic;              // target, interval, body sizes, limits
   int clients = 30;
-  std::optional<double> connectRate;    // connects per second; none: one after another
+  std::optional<double> connectRate;    // connects per second; none: as fast as they complete
+  Pattern pattern = Pattern::Tick;      // when within an interval each client sends
+  int threads = 0;                      // I/O threads; 0: one per core
   std::chrono::milliseconds duration{60000};  // of the figures, after the warm-up
   std::chrono::milliseconds warmup{0};
   std::optional<double> startAt;        // Unix time the traffic starts

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@ constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint64_t kMillisecond = 1'000'000;
 constexpr uint64_t kDrainNs = 2 * kSecond;  // the longest the last echoes are awaited
 constexpr int kDrainStepMs = 10;
+constexpr int kConnectPollMs = 10;
 
 // SIGINT and SIGTERM arrive as readable bytes of a descriptor instead of
 // interrupting anything: blocked here, before any other thread exists, so
@@ -64,13 +64,6 @@ LoadRun::LoadRun(RunOptions options) : options_(std::move(options)) {
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   interruptFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   RaiseDescriptorLimit();
-  // The ticks are what must come on time: this thread runs at the clients'
-  // own priority (their receive threads are time-critical), where the
-  // system grants it; otherwise it stays as it is.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-  tickTimer_.setTimerType(Qt::PreciseTimer);
-  tickTimer_.setInterval(static_cast<int>(options_.traffic.interval.count()));
-  QObject::connect(&tickTimer_, &QTimer::timeout, [this] { Tick(); });
   secondTimer_.setInterval(1000);
   QObject::connect(&secondTimer_, &QTimer::timeout, [this] { EverySecond(); });
 }
@@ -81,8 +74,8 @@ LoadRun::~LoadRun() {
     if (write(stopFd_, &one, sizeof one) < 0) std::perror("frameload-cli: eventfd");
     watcher_.join();
   }
-  traffic_.reset();
-  clients_.clear();  // each joins its receive thread
+  metrics_.reset();
+  engine_.reset();  // joins its I/O threads, closes every socket
   if (signalFd_ >= 0) close(signalFd_);
   interruptNotifier_.reset();
   if (stopFd_ >= 0) close(stopFd_);
@@ -102,30 +95,33 @@ bool LoadRun::SetUp() {
     exitCode_ = kNoConnection;
     return false;
   }
+  const int threads = std::min(options_.clients, options_.threads > 0 ? options_.threads
+                                                                      : static_cast<int>(std::thread::hardware_concurrency()));
   if (!SourcesUsable(options_.traffic.sources, &error) ||
-      !ClientsFit(options_.clients, static_cast<int>(options_.traffic.sources.size()), &error)) {
+      !ClientsFit(options_.clients, std::max(threads, 1), static_cast<int>(options_.traffic.sources.size()), &error)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return false;
   }
+  EngineSettings settings;
+  settings.traffic = options_.traffic;
+  settings.clients = options_.clients;
+  settings.threads = std::max(threads, 1);
+  settings.pattern = options_.pattern;
+  settings.connectRate = options_.connectRate;
   try {
-    for (int i = 0; i < options_.clients; ++i) {
-      clients_.push_back(std::make_unique<TClient>(static_cast<uint32_t>(i)));
-      table_.push_back(clients_.back().get());
-    }
+    engine_ = std::make_unique<Engine>(settings);
   } catch (const std::exception& e) {  // a limit the checks above did not know of
-    std::fprintf(stderr, "frameload-cli: --clients %d: client %zu could not be created (%s)\n", options_.clients,
-                 clients_.size(), e.what());
+    std::fprintf(stderr, "frameload-cli: --clients %d: the clients could not be set up (%s)\n", options_.clients,
+                 e.what());
     return false;
   }
   if (options_.logFormat == LogFormat::Json && options_.log != LogLevel::None) {
     jsonLog_ = std::make_unique<JsonLog>(STDOUT_FILENO);
-    for (TClient* c : table_) c->SetFaultListener(jsonLog_.get());
+    engine_->SetFaultListener(jsonLog_.get());
   }
-  TrafficSettings traffic = options_.traffic;
-  traffic.sendWithoutWaiting = true;
-  traffic_ = std::make_unique<Traffic>(table_, traffic);
+  lastReading_ = engine_->Read(false);
   if (options_.metrics) {
-    metrics_ = std::make_unique<MetricsServer>([this] { return PrometheusText(traffic_->Read(false)); });
+    metrics_ = std::make_unique<MetricsServer>([this] { return PrometheusText(lastReading_); });
     if (!metrics_->Listen(*options_.metrics, &error)) {
       std::fprintf(stderr, "frameload-cli: --metrics: %s\n", error.c_str());
       return false;
@@ -162,7 +158,7 @@ void LoadRun::WatchSignals() {
         std::fputs("\nframeload-cli: stopped at once\n", stderr);
         _exit(kInterrupted);
       }
-      for (TClient* c : table_) c->Connection->AbandonConnects();
+      engine_->AbandonConnects();
       const uint64_t one = 1;
       if (write(interruptFd_, &one, sizeof one) < 0) std::perror("frameload-cli: eventfd");
     }
@@ -180,36 +176,26 @@ int LoadRun::Exec() {
                HostPort(options_.traffic.host, options_.traffic.port).c_str());
   secondTimer_.start();
   connectStart_ = StampClock();
-  QTimer::singleShot(0, &context_, [this] { ConnectNext(); });
+  engine_->Connect();
+  QTimer::singleShot(0, &context_, [this] { AwaitConnects(); });
   QCoreApplication::exec();
   return exitCode_;
 }
 
-// Connects every client that is due by now, then comes back when the next
-// is: with --connect-rate R, client k is due k/R s after the first, on an
-// absolute schedule (a late timer is caught up, never accumulated); without
-// it, one after another, each in an event-loop turn of its own so that a
-// signal is seen between two.
-void LoadRun::ConnectNext() {
+// The engine connects on its own; this looks every few milliseconds
+// whether every connect has ended.
+void LoadRun::AwaitConnects() {
   if (phase_ != Phase::Connecting) return;
-  const auto due = [this](int k) {
-    return connectStart_ + static_cast<uint64_t>(std::llround(static_cast<double>(k) * 1e9 / *options_.connectRate));
-  };
-  do {
-    table_[static_cast<size_t>(connected_++)]->Connect(options_.traffic.host, options_.traffic.port);
-  } while (options_.connectRate && connected_ < options_.clients && due(connected_) <= StampClock() &&
-           signals_.load() == 0);
-  if (connected_ >= options_.clients) {
+  if (engine_->ConnectsEnded() >= options_.clients) {
     ConnectDone();
     return;
   }
-  const int wait = options_.connectRate ? MsUntil(due(connected_)) : 0;
-  QTimer::singleShot(wait, Qt::PreciseTimer, &context_, [this] { ConnectNext(); });
+  QTimer::singleShot(kConnectPollMs, &context_, [this] { AwaitConnects(); });
 }
 
 void LoadRun::ConnectDone() {
   connectEnd_ = StampClock();
-  if (traffic_->Read(false).connected == 0) {
+  if (engine_->Read(false).connected == 0) {
     std::fprintf(stderr, "frameload-cli: no client could connect to %s\n",
                  HostPort(options_.traffic.host, options_.traffic.port).c_str());
     exitCode_ = kNoConnection;
@@ -241,46 +227,50 @@ void LoadRun::WaitForStart() {
   QTimer::singleShot(ms, Qt::PreciseTimer, &context_, [this] { WaitForStart(); });
 }
 
+// The engine keeps the sends' time; the run only marks the warm-up's end
+// and the duration's.
 void LoadRun::StartTraffic() {
+  engine_->StartTraffic();
   trafficStart_ = StampClock();
-  live_.emplace(traffic_->Read(false));
+  live_.emplace(engine_->Read(false));
   if (options_.warmup.count() > 0) {
     phase_ = Phase::WarmingUp;
+    QTimer::singleShot(MsUntil(trafficStart_ + Ns(options_.warmup)), Qt::PreciseTimer, &context_,
+                       [this] { WarmedUp(); });
   } else {
     phase_ = Phase::Measuring;
-    figures_.emplace(traffic_->Read(true));
+    figures_.emplace(engine_->Read(true));
     figuresStart_ = trafficStart_;
   }
-  traffic_->StartTicks();
-  tickTimer_.start();
+  const uint64_t end = trafficStart_ + Ns(options_.warmup + options_.duration);
+  QTimer::singleShot(MsUntil(end), Qt::PreciseTimer, &context_, [this] {
+    if (phase_ == Phase::Measuring) Finish();
+  });
 }
 
-void LoadRun::Tick() {
-  traffic_->Tick(options_.clients);
-  const uint64_t now = StampClock();
-  if (phase_ == Phase::WarmingUp && now >= trafficStart_ + Ns(options_.warmup)) {
-    phase_ = Phase::Measuring;
-    figures_.emplace(traffic_->Read(true));
-    figuresStart_ = now;
-  }
-  if (phase_ == Phase::Measuring && now >= trafficStart_ + Ns(options_.warmup + options_.duration)) Finish();
+void LoadRun::WarmedUp() {
+  if (phase_ != Phase::WarmingUp) return;
+  phase_ = Phase::Measuring;
+  figures_.emplace(engine_->Read(true));
+  figuresStart_ = StampClock();
 }
 
 void LoadRun::EverySecond() {
+  lastReading_ = engine_->Read(false);
   if (!live_) {
     if (options_.quiet) return;  // no traffic yet: how far the connects are, on a clock that moves
-    const std::string phase = phase_ == Phase::Connecting
-                                  ? "connecting " + std::to_string(connected_) + "/" + std::to_string(options_.clients)
-                                  : "waiting";
-    LiveLine(stderr, phase, static_cast<double>(StampClock() - connectStart_) / 1e9, traffic_->Read(false).connected,
+    const std::string phase = phase_ == Phase::Connecting ? "connecting " + std::to_string(engine_->ConnectsEnded()) +
+                                                                "/" + std::to_string(options_.clients)
+                                                          : "waiting";
+    LiveLine(stderr, phase, static_cast<double>(StampClock() - connectStart_) / 1e9, lastReading_.connected,
              options_.clients, SecondSample{});
     return;
   }
-  const TrafficReading now = traffic_->Read(false);
-  const SecondSample& second = live_->Sample(now);
-  if (figures_) figures_->Sample(now);
+  const SecondSample& second = live_->Sample(lastReading_);
+  if (figures_) figures_->Sample(lastReading_);
   if (options_.quiet) return;
-  LiveLine(stderr, phase_ == Phase::WarmingUp ? "warm-up" : "", second.t, now.connected, options_.clients, second);
+  LiveLine(stderr, phase_ == Phase::WarmingUp ? "warm-up" : "", second.t, lastReading_.connected, options_.clients,
+           second);
 }
 
 // Stops sending; the echoes still in flight get up to two seconds to come
@@ -290,10 +280,10 @@ void LoadRun::Finish() {
   const uint64_t now = StampClock();
   const bool early = phase_ != Phase::Measuring || now < trafficStart_ + Ns(options_.warmup + options_.duration);
   if (early && exitCode_ != kNoConnection) std::fputs("\nframeload-cli: stopping early\n", stderr);
-  tickTimer_.stop();
+  engine_->StopTraffic();
   if (connectEnd_ == 0) connectEnd_ = now;
   if (!figures_) {
-    figures_.emplace(traffic_->Read(true));
+    figures_.emplace(engine_->Read(true));
     figuresStart_ = now;
   }
   figuresEnd_ = now;
@@ -303,8 +293,7 @@ void LoadRun::Finish() {
 }
 
 void LoadRun::DrainThenEnd() {
-  traffic_->FlushPending(options_.clients);  // the rest of a frame a slow reader left
-  if (traffic_->Read(false).totals.inFlight > 0 && StampClock() < drainUntil_) {
+  if (engine_->Read(false).totals.inFlight > 0 && StampClock() < drainUntil_) {
     QTimer::singleShot(kDrainStepMs, &context_, [this] { DrainThenEnd(); });
     return;
   }
@@ -313,10 +302,12 @@ void LoadRun::DrainThenEnd() {
 
 void LoadRun::End() {
   secondTimer_.stop();
-  traffic_->Disconnect(options_.clients);
-  const TrafficReading end = traffic_->Read(true);
+  engine_->Disconnect();
+  const TrafficReading end = engine_->Read(true);
   figures_->Sample(end);
   Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples());
+  report.pattern = PatternName(options_.pattern);
+  report.runs.front().pattern = report.pattern;
   report.durationS = static_cast<double>(figuresEnd_ - figuresStart_) / 1e9;
   report.warmupS = static_cast<double>(options_.warmup.count()) / 1000.0;
   report.interrupted = interrupted_;

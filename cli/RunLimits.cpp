@@ -18,14 +18,15 @@ namespace {
 // streams, the event loop, the signal watcher, /metrics, the report).
 constexpr int64_t kSpareDescriptors = 64;
 constexpr int64_t kSpareThreads = 16;
-// What one client reserves in address space: its thread's stack (512 KiB;
-// more under sanitizers, which set no address-space limit), two latency
-// histograms of 20 KiB and its buffers.
-constexpr int64_t kClientBytes = 640 * 1024;
-// What one client can come to hold in memory: the stack it touches, its
-// input buffer (up to 64 KiB), its receive stream, the histogram pages its
-// echoes touch, the socket's own buffers are the kernel's.
-constexpr int64_t kClientResidentBytes = 256 * 1024;
+// Each I/O thread's descriptors (epoll, eventfd, timerfd) and what it
+// reserves in address space (its stack, buffers and histograms).
+constexpr int64_t kThreadDescriptors = 3;
+constexpr int64_t kThreadBytes = 10 * 1024 * 1024;
+// What one client reserves in address space and can come to hold in
+// memory: its state (about 2 KiB), a frame arriving in pieces and a send
+// queue of up to 16 KiB; the socket's own buffers are the kernel's.
+constexpr int64_t kClientBytes = 32 * 1024;
+constexpr int64_t kClientResidentBytes = 32 * 1024;
 
 // "MemAvailable:  123456 kB" of /proc/meminfo, in bytes; -1 when unknown.
 int64_t AvailableMemory() {
@@ -103,26 +104,25 @@ bool SourcesUsable(const std::vector<std::string>& sources, std::string* error) 
   return true;
 }
 
-bool ClientsFit(int clients, int sources, std::string* error) {
+bool ClientsFit(int clients, int threads, int sources, std::string* error) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const int64_t most = static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors;
+    const int64_t most = static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors - kThreadDescriptors * threads;
     if (!Fits(clients, most, "the descriptor limit (ulimit -n " + std::to_string(limit.rlim_cur) + ")", error)) {
       return false;
     }
   }
   const int64_t threadsMax = ReadNumber("/proc/sys/kernel/threads-max");
-  const int64_t threads = SystemThreads();
-  if (threadsMax > 0 && threads > 0 &&
-      !Fits(clients, threadsMax - threads - kSpareThreads,
-            "the system's thread limit (kernel.threads-max " + std::to_string(threadsMax) + ", " +
-                std::to_string(threads) + " in use)",
-            error)) {
+  const int64_t inUse = SystemThreads();
+  if (threadsMax > 0 && inUse > 0 && threads > threadsMax - inUse - kSpareThreads) {
+    *error = "--threads " + std::to_string(threads) + ": the system's thread limit (kernel.threads-max " +
+             std::to_string(threadsMax) + ", " + std::to_string(inUse) + " in use) is reached";
     return false;
   }
   if (getuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      !Fits(clients, static_cast<int64_t>(limit.rlim_cur) - kSpareThreads,
-            "the user's process limit (ulimit -u " + std::to_string(limit.rlim_cur) + ")", error)) {
+      threads > static_cast<int64_t>(limit.rlim_cur) - kSpareThreads) {
+    *error = "--threads " + std::to_string(threads) + ": the user's process limit (ulimit -u " +
+             std::to_string(limit.rlim_cur) + ") is reached";
     return false;
   }
   // Each connection to the one target from one source address takes a
@@ -146,7 +146,8 @@ bool ClientsFit(int clients, int sources, std::string* error) {
     return false;
   }
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const int64_t most = static_cast<int64_t>(limit.rlim_cur / 2) / kClientBytes;  // half for the rest
+    const int64_t most =
+        (static_cast<int64_t>(limit.rlim_cur / 2) - kThreadBytes * threads) / kClientBytes;  // half for the rest
     if (!Fits(clients, most, "the address-space limit (ulimit -v " + std::to_string(limit.rlim_cur / 1024) + ")",
               error)) {
       return false;

@@ -200,8 +200,8 @@ std::string ProblemsText(const Report& r) {
 std::string SummaryText(const Report& r, const Screen& screen) {
   const ClientTotals& t = r.totals;
   const int w = screen.width;
-  std::string out = Format("frameload-cli: %s, %d clients, %d ms, %.1f s of figures", r.target.c_str(), r.clients,
-                           r.intervalMs, r.durationS);
+  std::string out = Format("frameload-cli: %s, %d clients, %g ms, %s, %.1f s of figures", r.target.c_str(),
+                           r.clients, r.intervalMs, r.pattern.c_str(), r.durationS);
   if (r.warmupS > 0) out += Format(" after %.1f s of warm-up", r.warmupS);
   if (r.machines > 1) out += Format(", %d machines", r.machines);
   out += "\n";
@@ -216,7 +216,8 @@ std::string SummaryText(const Report& r, const Screen& screen) {
                  w);
   out += Wrapped("frames", {Format("sent %llu", N(t.framesSent)), Format("received %llu", N(t.framesReceived)),
                             Format("records %llu (not of this run %llu)", N(t.records), N(t.unstamped)),
-                            Format("not sent: blocked %llu, skipped %llu", N(t.blocked), N(t.skipped))},
+                            Format("not sent: blocked %llu, skipped %llu", N(t.blocked), N(t.skipped)),
+                            Format("late %llu", N(t.late))},
                  w);
   for (auto [name, h] : {std::pair{"latency", &r.latency}, std::pair{"from due", &r.latencyFromDue}}) {
     out += Wrapped(name, {"p50 " + Ms(h->Percentile(50)), "p90 " + Ms(h->Percentile(90)), "p99 " + Ms(h->Percentile(99)),

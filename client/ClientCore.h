@@ -68,6 +68,8 @@ class ClientCore {
   // (`skipped`) or the connection could not take it (`blocked`).
   void Skipped() { counters_.skipped.Add(); }
   void Blocked() { counters_.blocked.Add(); }
+  // A record left late (an engine's measure of its own pace).
+  void Late() { counters_.late.Add(); }
   void ConnectAttempted() { counters_.connectAttempts.Add(); }
   // Logs "TClient::Connect() <message>".
   void ConnectFailed(const std::string& message);

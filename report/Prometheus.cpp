@@ -61,6 +61,7 @@ std::string PrometheusText(const TrafficReading& r) {
   m.Counter("frameload_sent_blocked_total", "Records not sent: the connection could not take them when due.",
             t.blocked);
   m.Counter("frameload_sent_skipped_total", "Records not sent: their client was not connected.", t.skipped);
+  m.Counter("frameload_sent_late_total", "Records sent more than 1 ms after they were due.", t.late);
   m.Counter("frameload_received_frames_total", "Frames received whole and walked.", t.framesReceived);
   m.Counter("frameload_received_bytes_total", "Bytes received, frame counts included.", t.bytesReceived);
   m.Counter("frameload_records_total", "Test records that passed every check.", t.records);

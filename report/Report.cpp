@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include <cstdio>
+
 #include "Settings.h"
 #include "Stamp.h"
 
@@ -89,6 +91,7 @@ constexpr TotalKey kTotalKeys[] = {
     {"sent", "failures", &ClientTotals::sendFailures},
     {"sent", "blocked", &ClientTotals::blocked},
     {"sent", "skipped", &ClientTotals::skipped},
+    {"sent", "late", &ClientTotals::late},
     {"received", "frames", &ClientTotals::framesReceived},
     {"received", "bytes", &ClientTotals::bytesReceived},
     {"received", "records", &ClientTotals::records},
@@ -187,6 +190,7 @@ QJsonObject RunJson(const RunInfo& r) {
           {"target", QString::fromStdString(r.target)},
           {"clients", r.clients},
           {"interval_ms", r.intervalMs},
+          {"pattern", QString::fromStdString(r.pattern)},
           {"size_min", r.minBody},
           {"size_max", r.maxBody},
           {"warmup_s", r.warmupS},
@@ -201,7 +205,8 @@ RunInfo RunFrom(const QJsonObject& o) {
   r.run = static_cast<uint32_t>(o["run"].toInteger());
   r.target = o["target"].toString().toStdString();
   r.clients = o["clients"].toInt();
-  r.intervalMs = o["interval_ms"].toInt();
+  r.intervalMs = o["interval_ms"].toDouble();
+  if (o.contains("pattern")) r.pattern = o["pattern"].toString().toStdString();
   r.minBody = o["size_min"].toInt();
   r.maxBody = o["size_max"].toInt();
   r.warmupS = o["warmup_s"].toDouble();
@@ -226,7 +231,7 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   Report r;
   r.target = HostPort(settings.host, settings.port);
   r.clients = clients;
-  r.intervalMs = static_cast<int>(settings.interval.count());
+  r.intervalMs = static_cast<double>(settings.interval.count()) / 1000.0;
   r.durationS = start.at && end.at > start.at ? static_cast<double>(end.at - start.at) / 1e9 : 0;
   r.totals = Reported(end.totals.MeasuredSince(start.totals));
   r.latency = end.latency.Since(start.latency);
@@ -264,6 +269,7 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   run.target = r.target;
   run.clients = clients;
   run.intervalMs = r.intervalMs;
+  run.pattern = r.pattern;
   run.minBody = settings.minBody;
   run.maxBody = settings.maxBody;
   run.durationS = r.durationS;
@@ -276,6 +282,7 @@ QJsonObject ToJson(const Report& r) {
                 {"target", QString::fromStdString(r.target)},
                 {"clients", r.clients},
                 {"interval_ms", r.intervalMs},
+                {"pattern", QString::fromStdString(r.pattern)},
                 {"duration_s", r.durationS},
                 {"warmup_s", r.warmupS},
                 {"machines", r.machines},
@@ -317,7 +324,8 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   Report r;
   r.target = o["target"].toString().toStdString();
   r.clients = o["clients"].toInt();
-  r.intervalMs = o["interval_ms"].toInt();
+  r.intervalMs = o["interval_ms"].toDouble();
+  if (o.contains("pattern")) r.pattern = o["pattern"].toString().toStdString();
   r.durationS = o["duration_s"].toDouble();
   r.warmupS = o["warmup_s"].toDouble();
   r.machines = std::max(1, o["machines"].toInt(1));
@@ -350,6 +358,7 @@ Report Merge(const std::vector<Report>& reports) {
   if (reports.empty()) return m;
   m.target = reports.front().target;
   m.intervalMs = reports.front().intervalMs;
+  m.pattern = reports.front().pattern;
   m.machines = 0;
   for (size_t k = 0; k < reports.size(); ++k) {
     const Report& r = reports[k];
@@ -407,6 +416,17 @@ bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::strin
   return true;
 }
 
+namespace {
+
+// "70 ms", "0.1 ms": an interval as a person writes it.
+std::string Milliseconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g ms", ms);
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> SettingDifferences(const Report& report) {
   struct Setting {
     const char* name;
@@ -414,7 +434,8 @@ std::vector<std::string> SettingDifferences(const Report& report) {
   };
   static const Setting kSettings[] = {
       {"target", [](const RunInfo& r) { return r.target; }},
-      {"interval", [](const RunInfo& r) { return std::to_string(r.intervalMs) + " ms"; }},
+      {"interval", [](const RunInfo& r) { return Milliseconds(r.intervalMs); }},
+      {"pattern", [](const RunInfo& r) { return r.pattern; }},
       {"size", [](const RunInfo& r) { return std::to_string(r.minBody) + "-" + std::to_string(r.maxBody); }},
       {"warm-up", [](const RunInfo& r) { return QString::number(r.warmupS).toStdString() + " s"; }},
   };

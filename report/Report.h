@@ -29,12 +29,13 @@ struct RunInfo {
   uint32_t run = 0;
   std::string target;
   int clients = 0;
-  int intervalMs = 0;
+  double intervalMs = 0;  // fractions of a millisecond from 0.1 ms up
   int32_t minBody = 0, maxBody = 0;
   double warmupS = 0, durationS = 0;
   double connectS = 0;     // how long the connects took
   bool connected = true;   // some client connected
   bool interrupted = false;
+  std::string pattern = "tick";  // see Pattern
 };
 
 struct ClientRow {
@@ -56,7 +57,8 @@ struct ThresholdResult {
 struct Report {
   std::string target = "127.0.0.1:6400";
   int clients = 0;
-  int intervalMs = 70;
+  double intervalMs = 70;
+  std::string pattern = "tick";
   double durationS = 0;  // of the figures (after the warm-up)
   double warmupS = 0;
   int machines = 1;

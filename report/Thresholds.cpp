@@ -35,6 +35,8 @@ constexpr ThresholdMetric kMetrics[] = {
     {"blocked", "records not sent: the connection could not take them when due", MetricKind::Count,
      Count<&ClientTotals::blocked>},
     {"skipped", "records not sent: their client was not connected", MetricKind::Count, Count<&ClientTotals::skipped>},
+    {"late", "records sent more than 1 ms after they were due (the generator's pace)", MetricKind::Count,
+     Count<&ClientTotals::late>},
     {"matched", "echoes matched (a floor: matched>0)", MetricKind::Count, Count<&ClientTotals::matched>},
     {"sent_per_s", "frames sent per second of the measured time", MetricKind::Rate,
      [](const Report& r) { return PerSecond(r, r.totals.framesSent); }},

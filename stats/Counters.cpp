@@ -25,6 +25,7 @@ constexpr Field kFields[] = {
     {&ClientTotals::sendFailures, &ClientCounters::sendFailures, kWholeRun},
     {&ClientTotals::blocked, &ClientCounters::blocked, kWholeRun},
     {&ClientTotals::skipped, &ClientCounters::skipped, kWholeRun},
+    {&ClientTotals::late, &ClientCounters::late, kRate},
     {&ClientTotals::stampedSent, &ClientCounters::stampedSent, kRate},
     {&ClientTotals::framesReceived, &ClientCounters::framesReceived, kRate},
     {&ClientTotals::bytesReceived, &ClientCounters::bytesReceived, kRate},

@@ -37,6 +37,7 @@ struct ClientTotals {
   uint64_t stampedSent = 0;     // records sent with a stamp (each awaits its echo)
   uint64_t blocked = 0;         // records not sent: the connection could not take them when due
   uint64_t skipped = 0;         // records not sent: the client was not connected
+  uint64_t late = 0;            // records sent more than 1 ms after they were due
   // Receiving side.
   uint64_t framesReceived = 0;  // whole frames, walked
   uint64_t bytesReceived = 0;   // frame count bytes included
@@ -79,7 +80,7 @@ struct ClientTotals {
 
 struct ClientCounters {
   Counter connectAttempts, connectFailures, disconnects, framesSent, bytesSent, sendFailures,
-      stampedSent, blocked, skipped;  // sending side
+      stampedSent, blocked, skipped, late;  // sending side
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
       closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt;  // receive thread

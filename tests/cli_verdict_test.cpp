@@ -264,8 +264,8 @@ TEST(CliVerdicts, ACountOverAMachineLimitIsRefused) {
     const char* says;
   };
   std::vector<Case> cases = {
-      {"descriptors", "prlimit --nofile=100:100 \"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500",
-       "--clients 500: the descriptor limit (ulimit -n 100) allows at most 36 clients"}};
+      {"descriptors", "prlimit --nofile=100:100 \"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500 --threads 2",
+       "--clients 500: the descriptor limit (ulimit -n 100) allows at most 30 clients"}};
   if (geteuid() == 0) {
     cases.push_back({"ephemeral ports",
                      "unshare --net sh -c 'ip link set lo up; sysctl -q -w net.ipv4.ip_local_port_range=\"60000 60099\"; "

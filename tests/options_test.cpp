@@ -23,7 +23,7 @@ TEST(WindowOptions, NoOptionsIsTheProgramAsItWas) {
   EXPECT_FALSE(o.metrics);
   EXPECT_EQ(o.traffic.host, "127.0.0.1");
   EXPECT_EQ(o.traffic.port, 6400);
-  EXPECT_EQ(o.traffic.interval.count(), 70);
+  EXPECT_EQ(o.traffic.interval, std::chrono::milliseconds(70));
   EXPECT_EQ(o.traffic.minBody, 1000);
   EXPECT_EQ(o.traffic.maxBody, 1999);
   EXPECT_EQ(o.traffic.maxFrame, 16 * 1024 * 1024);

@@ -15,8 +15,8 @@ namespace {
 // pattern, so a body is easy to recognise in a capture. Nobody checks them.
 constexpr size_t kBodyAreaSize = 60000;
 
-uint64_t Nanoseconds(std::chrono::milliseconds ms) {
-  return static_cast<uint64_t>(std::chrono::nanoseconds(ms).count());
+uint64_t Nanoseconds(std::chrono::microseconds us) {
+  return static_cast<uint64_t>(std::chrono::nanoseconds(us).count());
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 struct TrafficSettings {
   std::string host = "127.0.0.1";
   uint16_t port = 6400;
-  std::chrono::milliseconds interval{70};
+  std::chrono::microseconds interval{70'000};  // the window ticks in whole milliseconds
   int32_t minBody = 1000;  // body bytes of each record, drawn uniformly
   int32_t maxBody = 1999;
   int32_t maxFrame = TIdIOHandler::kDefaultMaxByteCount;  // refused above
