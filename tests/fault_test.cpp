@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "App_Client.h"
+#include "Engine.h"
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "Packet.h"
@@ -30,20 +31,24 @@ struct FaultCase {
   std::string log;  // before the sentinel, when the connection stays
 };
 
+// The faults the reference server scripts, and the exact log each gives,
+// whichever driver feeds the client.
+const FaultCase kFaults[] = {
+    {"reset", false, Line("접속 해제 #1 Socket Error # 104 Connection reset by peer\n")},
+    {"close", false, ""},
+    {"close-mid-frame", false, ""},
+    {"negative-count", false, Line("접속 해제 #1 Invalid frame byte count -5.\n")},
+    {"foreign", false, Line("TClient::Execute() 알 수 없는 패킷 : 0x07, Size : 4")},
+    {"short-header", true, Line("TClient::Execute() 남아있는 패킷량이 부족함 #1. 0, 11\n")},
+    {"inconsistent", true, Line("TClient::Execute() 패킷 무결성 에러 - bfcf, 8 - 12, 20, 8\n")},
+    {"short-body", true, Line("TClient::Execute() 남아있는 패킷량이 부족함 #2. 12, 22\n")},
+    {"oversize", true, ""},
+    {"burst", true, ""},
+    {"trickle", true, ""},
+};
+
 TEST(FaultInjection, EveryScriptedFaultAgainstARunningClient) {
-  const FaultCase cases[] = {
-      {"reset", false, Line("접속 해제 #1 Socket Error # 104 Connection reset by peer\n")},
-      {"close", false, ""},
-      {"close-mid-frame", false, ""},
-      {"negative-count", false, Line("접속 해제 #1 Invalid frame byte count -5.\n")},
-      {"foreign", false, Line("TClient::Execute() 알 수 없는 패킷 : 0x07, Size : 4")},
-      {"short-header", true, Line("TClient::Execute() 남아있는 패킷량이 부족함 #1. 0, 11\n")},
-      {"inconsistent", true, Line("TClient::Execute() 패킷 무결성 에러 - bfcf, 8 - 12, 20, 8\n")},
-      {"short-body", true, Line("TClient::Execute() 남아있는 패킷량이 부족함 #2. 12, 22\n")},
-      {"oversize", true, ""},
-      {"burst", true, ""},
-      {"trickle", true, ""},
-  };
+  const auto& cases = kFaults;
   std::vector<uint8_t> body(2000, 0x33);
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -72,6 +77,46 @@ TEST(FaultInjection, EveryScriptedFaultAgainstARunningClient) {
       EXPECT_TRUE(client.IsConnected()) << "a later Connect works";
       client.Disconnect();
       EXPECT_EQ(log.Text(), before + "TClient::Disconnect()\n");
+    }
+    EXPECT_EQ(OpenDescriptorCount(), fds);
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+}
+
+// The same table through frameload-cli's engine: the same bytes in the
+// log, the same state afterwards, and the run's own Disconnect line last.
+TEST(FaultInjection, EveryScriptedFaultThroughTheEngine) {
+  for (const FaultCase& c : kFaults) {
+    SCOPED_TRACE(c.fault);
+    ReferenceServer server({"--fault", c.fault});
+    const int fds = OpenDescriptorCount();
+    const int threads = BaselineThreadCount();
+    {
+      LogCapture log;
+      EngineSettings settings;
+      settings.traffic.port = server.Port();
+      settings.traffic.interval = 10ms;
+      settings.traffic.minBody = settings.traffic.maxBody = 1000;
+      settings.traffic.tickLines = false;
+      settings.threads = 1;
+      Engine engine(settings);
+      engine.Connect();
+      ASSERT_TRUE(WaitFor([&] { return engine.ConnectsEnded() == 1; }));
+      ASSERT_EQ(engine.Read(false).connected, 1);
+      engine.StartTraffic();
+      if (c.staysConnected) {
+        // Echoes after the fault's answer: everything before them is walked.
+        EXPECT_TRUE(WaitFor([&] { return engine.Read(false).totals.matched >= 2; }));
+        EXPECT_EQ(engine.Read(false).connected, 1);
+      } else {
+        EXPECT_TRUE(WaitFor([&] { return engine.Read(false).connected == 0; }));
+        EXPECT_TRUE(c.log.empty() || log.WaitFor(c.log));
+        std::this_thread::sleep_for(20ms);  // room for a line that must not come
+      }
+      engine.StopTraffic();
+      EXPECT_EQ(log.Text(), c.log);
+      engine.Disconnect();
+      EXPECT_EQ(log.Text(), c.log + "TClient::Disconnect()\n");
     }
     EXPECT_EQ(OpenDescriptorCount(), fds);
     EXPECT_EQ(ThreadCount(), threads);
