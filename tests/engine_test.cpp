@@ -1,0 +1,184 @@
+// frameload-cli's engine: its frame reader and send schedule on plain
+// values, then the engine itself against servers that misbehave at the
+// socket: one that stops reading and one that never accepts.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+#include "FrameReader.h"
+#include "LogCapture.h"
+#include "Loopback.h"
+#include "ReferenceServer.h"
+#include "SendSchedule.h"
+#include "Wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Frame(int32_t count, size_t payload, uint8_t fill) {
+  std::vector<uint8_t> f = {uint8_t(uint32_t(count) >> 24), uint8_t(uint32_t(count) >> 16), uint8_t(uint32_t(count) >> 8),
+                            uint8_t(count)};
+  f.insert(f.end(), payload, fill);
+  return f;
+}
+
+// Feeds `stream` in pieces of `piece` bytes; the payloads it handed on,
+// and the failure, if any.
+std::pair<std::vector<std::vector<uint8_t>>, std::string> Read(const std::vector<uint8_t>& stream, size_t piece,
+                                                               int32_t limit = 1 << 20) {
+  FrameReader reader(limit);
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t p = 0; p < stream.size(); p += piece) {
+    const auto bytes = std::span<const uint8_t>(stream).subspan(p, std::min(piece, stream.size() - p));
+    auto failure = reader.Feed(bytes, [&](std::span<const uint8_t> payload) {
+      frames.emplace_back(payload.begin(), payload.end());
+      return true;
+    });
+    if (failure) return {frames, *failure};
+  }
+  return {frames, ""};
+}
+
+TEST(FrameReader, FramesComeOutTheSameWhateverPiecesTheBytesArriveIn) {
+  std::vector<uint8_t> stream;
+  for (auto [count, fill] : {std::pair{0, 0}, {5, 1}, {3000, 2}, {1, 3}, {70000, 4}}) {
+    auto f = Frame(count, static_cast<size_t>(count), static_cast<uint8_t>(fill));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  const auto [whole, none] = Read(stream, stream.size());
+  ASSERT_EQ(whole.size(), 5u);
+  EXPECT_EQ(whole[2], std::vector<uint8_t>(3000, 2));
+  EXPECT_EQ(none, "");
+  for (size_t piece : {1, 3, 4, 5, 4096}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(Read(stream, piece).first, whole);
+  }
+}
+
+TEST(FrameReader, ABadCountEndsTheStreamWithTheConnectionsWordsAfterTheFramesBeforeIt) {
+  struct Case {
+    int32_t count;
+    const char* says;
+  } cases[] = {{-5, "Invalid frame byte count -5."}, {2000, "Frame byte count 2000 exceeds the limit of 1000."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::vector<uint8_t> stream = Frame(2, 2, 9);
+    auto bad = Frame(c.count, 0, 0);
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    for (size_t piece : {1, 100}) {
+      const auto [frames, failure] = Read(stream, piece, 1000);
+      EXPECT_EQ(frames.size(), 1u);
+      EXPECT_EQ(failure, c.says);
+    }
+  }
+}
+
+TEST(FrameReader, HoldsOnlyTheBytesThatHaveArrived) {
+  FrameReader reader(16 << 20);
+  auto start = Frame(16 << 20, 100, 7);  // declares 16 MiB, sends 100 bytes
+  EXPECT_FALSE(reader.Feed(start, [](auto) { return true; }));
+  EXPECT_EQ(reader.Held(), 100u);
+  EXPECT_LT(reader.Held(), 4096u);
+  reader.Reset();
+  EXPECT_EQ(reader.Held(), 0u);
+}
+
+TEST(SendSchedule, EachPatternKeepsTheRateOnAbsoluteDueTimes) {
+  constexpr uint64_t kStart = 1'000'000, kInterval = 70'000'000;
+  constexpr uint32_t kClients = 7;
+  std::mt19937_64 random(1);
+  // tick: everyone at each tick; spread: client k at k/N of it.
+  for (Pattern p : {Pattern::Tick, Pattern::Spread}) {
+    for (uint32_t k = 0; k < kClients; ++k) {
+      SendSchedule s(p, kStart, kInterval, k, kClients);
+      s.First(random);
+      const uint64_t offset = p == Pattern::Spread ? kInterval * k / kClients : 0;
+      EXPECT_EQ(s.Due(), kStart + kInterval + offset);
+      for (int j = 0; j < 999; ++j) s.Advance(random);
+      EXPECT_EQ(s.Due(), kStart + 1000 * kInterval + offset) << PatternName(p) << " client " << k;
+    }
+  }
+  // poisson: gaps average the interval (10,000 of them within 3 %), and
+  // are neither equal nor ever zero.
+  SendSchedule s(Pattern::Poisson, kStart, kInterval, 0, 1);
+  s.First(random);
+  uint64_t previous = s.Due(), shortest = UINT64_MAX, longest = 0;
+  for (int j = 0; j < 10000; ++j) {
+    s.Advance(random);
+    shortest = std::min(shortest, s.Due() - previous);
+    longest = std::max(longest, s.Due() - previous);
+    previous = s.Due();
+  }
+  const double mean = static_cast<double>(s.Due() - kStart) / 10001.0;
+  EXPECT_NEAR(mean / kInterval, 1.0, 0.03);
+  EXPECT_GT(shortest, 0u);
+  EXPECT_LT(shortest, kInterval / 10);
+  EXPECT_GT(longest, 3 * kInterval);
+  EXPECT_EQ(ParsePattern("spread"), Pattern::Spread);
+  EXPECT_FALSE(ParsePattern("burst"));
+}
+
+EngineSettings Settings(uint16_t port, int clients) {
+  EngineSettings s;
+  s.traffic.port = port;
+  s.traffic.tickLines = false;
+  s.clients = clients;
+  s.threads = 2;
+  return s;
+}
+
+// A server that stops reading: the sends fill the socket, then the queue,
+// then are counted blocked; the engine itself never waits, and its figures
+// say what happened.
+TEST(Engine, AServerThatStopsReadingFillsABoundedQueueThenBlocks) {
+  ReferenceServer server({"--fault", "no-read"});
+  EngineSettings settings = Settings(server.Port(), 2);
+  settings.traffic.interval = 1ms;
+  settings.traffic.minBody = settings.traffic.maxBody = 60000;
+  LogCapture log;
+  Engine engine(settings);
+  engine.Connect();
+  ASSERT_TRUE(WaitFor([&] { return engine.ConnectsEnded() == 2; }));
+  engine.StartTraffic();
+  ASSERT_TRUE(WaitFor([&] { return engine.Read(false).totals.blocked > 20; }, 20s));
+  const TrafficReading r = engine.Read(true);
+  EXPECT_EQ(r.connected, 2);
+  EXPECT_EQ(r.totals.sendFailures, 0u);
+  for (const ClientReading& c : r.clients) EXPECT_GT(c.totals.blocked, 0u);
+  engine.StopTraffic();
+  engine.Disconnect();
+  EXPECT_EQ(engine.Read(false).connected, 0);
+}
+
+// A listener that never accepts: once its backlog is full, the SYNs of
+// further connects go unanswered. Those connects run side by side, each
+// ends at the time-out with the window client's line, and the rest of the
+// run goes on.
+TEST(Engine, ConnectsToATargetThatDropsThemEndTogetherAtTheTimeOut) {
+  uint16_t port = 0;
+  const int listener = ListenOnLoopback(0, &port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  EngineSettings settings = Settings(port, 60);
+  settings.traffic.connectTimeout = 500ms;
+  LogCapture log;
+  Engine engine(settings);
+  engine.Connect();
+  // One after another this would take 60 x 0.5 s; side by side, one time-out.
+  ASSERT_TRUE(WaitFor([&] { return engine.ConnectsEnded() == 60; }, 10s));
+  const TrafficReading r = engine.Read(false);
+  EXPECT_GT(r.totals.connectFailures, 40u);
+  EXPECT_EQ(r.totals.connectAttempts, 60u);
+  EXPECT_NE(log.Text().find("TClient::Connect() Connect timed out.\n"), std::string::npos);
+  engine.Disconnect();
+  close(listener);
+}
+
+}  // namespace
