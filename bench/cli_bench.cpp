@@ -1,181 +1,188 @@
-// cli-bench: frameload-cli, the built program, under load against the
-// reference server (echoing), read through its report and /proc:
-// - 1000 clients at 70 ms: the sending thread's time per tick beside 1000
-//   bare sends of the same frames from this process; tick lateness; CPU;
-//   resident memory;
-// - 100 clients at shorter and shorter intervals: the shortest with no
-//   missed tick.
-// Prints table rows for scripts/bench.
-#include <poll.h>
+// cli-bench: frameload-cli, the built program, at scale against the
+// reference server (echo, one thread), each figure beside bare-client, a
+// client of the same engine shape that does nothing but send and time
+// (bench/bare_client.cpp), run the same way in the same bench:
+// - 1,000 clients at 70 ms, spread and tick;
+// - 10,000 clients at 1 s and at 70 ms, spread;
+// - 19,000 clients (about what the descriptor limit allows here) at 1 s;
+// - 100 clients at 1 ms and at 0.1 ms: how late sends leave;
+// - CPU and memory as the clients grow, which scripts/bench also plots.
+// CPU is the process's whole time (connects and drain included) per second
+// of traffic; memory is its peak resident set. Both programs get one I/O
+// thread and the server the other core.
+// Prints table rows for scripts/bench, and "COST|clients|cpu|MiB" lines.
 #include <sys/wait.h>
 
-#include <atomic>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "Histogram.h"
-#include "Packet.h"
 #include "Report.h"
-#include "vcl/SysUtils.h"
 
 namespace {
 
 using namespace bench;
 
-// Starts frameload-cli with `args`; its output goes nowhere.
-pid_t StartCli(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {FRAMELOAD_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
+struct Outcome {
+  double cpu = 0;    // % of one core per second of traffic
+  double mib = 0;    // peak resident memory
+  std::string out;   // what it printed on standard output
+};
+
+// Runs `args` to its end, its standard output kept, its standard error
+// dropped; CPU and memory from the kernel's account of it.
+Outcome RunProgram(std::vector<std::string> args, double trafficSeconds) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) std::abort();
   std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
+  for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  close(out[1]);
+  Outcome o;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) o.out.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  o.cpu = cpu / trafficSeconds * 100;
+  o.mib = static_cast<double>(usage.ru_maxrss) / 1024;
+  return o;
 }
 
-// CPU seconds (user + system) of a process so far.
-double CpuOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+struct Run {
+  int clients;
+  std::string interval;  // as --interval takes it
+  uint64_t intervalUs;
+  std::string pattern;
+  double seconds;
+};
 
-long ResidentKiBOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+struct Measured {
+  Outcome cli, bare;
+  Report report;
+  int bareConnected = 0;
+  uint64_t bareP50 = 0, bareP99 = 0;
+  double bareLate = 0;
+};
 
-Report ReadBack(const std::string& path) {
+Measured Measure(const Run& run) {
+  Server echo("echo");
+  const std::string path = "/tmp/frameload-cli-bench.json";
+  Measured m;
+  m.cli = RunProgram({FRAMELOAD_CLI_PATH, "run", "--target", "127.0.0.1:" + std::to_string(echo.Port()), "--clients",
+                      std::to_string(run.clients), "--interval", run.interval, "--pattern", run.pattern, "--duration",
+                      std::to_string(run.seconds), "--threads", "1", "--connect-timeout", "30s", "--log", "none",
+                      "--quiet", "--report", path},
+                     run.seconds);
   std::string error;
   auto report = ReadReport(path, &error);
   if (!report) {
     std::fprintf(stderr, "cli-bench: %s\n", error.c_str());
     std::abort();
   }
-  return *report;
-}
-
-// 1000 sends of fresh frames of 1000..1999 body bytes, one per socket, per
-// tick, every 70 ms, from a thread at the priority frameload-cli's sending
-// thread has; a thread drains the echoes. The time of each tick, ms.
-std::vector<double> BareTicks(uint16_t port, int sockets, int ticks) {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-  std::vector<int> fds;
-  for (int i = 0; i < sockets; ++i) fds.push_back(Dial(port));
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    std::vector<pollfd> p;
-    for (int fd : fds) p.push_back({fd, POLLIN, 0});
-    std::vector<char> sink(64 * 1024);
-    while (!stop) {
-      if (poll(p.data(), p.size(), 50) <= 0) continue;
-      for (auto& q : p) {
-        if (q.revents & POLLIN) (void)!recv(q.fd, sink.data(), sink.size(), MSG_DONTWAIT);
-      }
-    }
-  });
-  std::vector<uint8_t> body(2000, 0x42), frame;
-  std::vector<double> cost;
-  double next = Now();
-  for (int t = 0; t < ticks; ++t) {
-    const double start = Now();
-    for (int fd : fds) {
-      const int32_t length = 1000 + Random(1000);
-      BuildFrame(frame, length, body.data());
-      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    }
-    cost.push_back((Now() - start) * 1e3);
-    next += 0.070;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, next - Now())));
-  }
-  stop = true;
-  drain.join();
-  for (int fd : fds) close(fd);
-  return cost;
+  m.report = *report;
+  m.bare = RunProgram({BARE_CLIENT_PATH, std::to_string(echo.Port()), std::to_string(run.clients),
+                       std::to_string(run.intervalUs), run.pattern, std::to_string(run.seconds), "1"},
+                      run.seconds);
+  unsigned long long p50 = 0, p99 = 0;
+  std::sscanf(m.bare.out.c_str(), "connected %d p50_us %llu p99_us %llu late_share %lf", &m.bareConnected, &p50, &p99,
+              &m.bareLate);
+  m.bareP50 = p50;
+  m.bareP99 = p99;
+  return m;
 }
 
 std::string Ms(uint64_t micros) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(micros) / 1000);
+  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000);
   return text;
 }
 
-void ThousandClients() {
-  Server echo("echo");
-  const std::string report = "/tmp/frameload-cli-bench.json";
-  pid_t pid = StartCli({"run", "--target", "127.0.0.1:" + std::to_string(echo.Port()), "--clients", "1000",
-                        "--duration", "25", "--warmup", "5", "--log", "none", "--report", report});
-  std::this_thread::sleep_for(std::chrono::seconds(10));  // connected, warmed up
-  const double cpu0 = CpuOf(pid), t0 = Now();
-  std::this_thread::sleep_for(std::chrono::seconds(15));
-  const double cpu = (CpuOf(pid) - cpu0) / (Now() - t0) * 100;
-  const long rss = ResidentKiBOf(pid);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const Report r = ReadBack(report);
-  const std::vector<double> bare = BareTicks(echo.Port(), 1000, 150);
-
-  char value[200], reference[120], ratio[32];
-  std::snprintf(value, sizeof value, "p50 %s p99 %s ms; lateness p99 %s ms, %llu missed of %llu ticks",
-                Ms(r.tickCost.Percentile(50)).c_str(), Ms(r.tickCost.Percentile(99)).c_str(),
-                Ms(r.tickLateness.Percentile(99)).c_str(), static_cast<unsigned long long>(r.missedTicks),
-                static_cast<unsigned long long>(r.ticks));
-  std::snprintf(reference, sizeof reference, "1000 bare sends p50 %.3f p99 %.3f ms", Percentile(bare, 0.5),
-                Percentile(bare, 0.99));
-  std::snprintf(ratio, sizeof ratio, "%.2f x",
-                static_cast<double>(r.tickCost.Percentile(50)) / 1000 / Percentile(bare, 0.5));
-  Row("frameload-cli, 1000 clients at 70 ms with echo: time per tick to send 1000 records", value, reference, ratio,
-      "<= 1.5 x; lateness p99 <= 5 ms");
-  std::snprintf(value, sizeof value, "%.1f %% of one core (%.0f echoes/s, p99 %s ms)", cpu,
-                static_cast<double>(r.totals.matched) / r.durationS, Ms(r.latency.Percentile(99)).c_str());
-  Row("CPU of frameload-cli, 1000 clients in traffic with echo", value, "one core", "-", "<= 50 %");
-  std::snprintf(value, sizeof value, "%.1f", static_cast<double>(rss) / 1024);
-  Row("resident memory of frameload-cli, 1000 clients in traffic, MiB", value, "-", "-", "<= 150 MiB");
+std::string Text(const char* format, auto... values) {
+  char text[400];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
 }
 
-void ShortestInterval() {
-  Server echo("echo");
-  std::string table, shortest = "none";
-  for (int interval : {10, 5, 3, 2, 1}) {
-    const std::string report = "/tmp/frameload-cli-interval.json";
-    pid_t pid = StartCli({"run", "--target", "127.0.0.1:" + std::to_string(echo.Port()), "--clients", "100",
-                          "--interval", std::to_string(interval), "--duration", "8", "--warmup", "2", "--log",
-                          "none", "--report", report});
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const Report r = ReadBack(report);
-    char line[160];
-    std::snprintf(line, sizeof line, "%s%d ms: %llu of %llu missed, lateness p99 %s ms", table.empty() ? "" : "; ",
-                  interval, static_cast<unsigned long long>(r.missedTicks), static_cast<unsigned long long>(r.ticks),
-                  Ms(r.tickLateness.Percentile(99)).c_str());
-    table += line;
-    if (r.missedTicks == 0) shortest = std::to_string(interval) + " ms";
-  }
-  Row("the shortest --interval 100 clients hold with no missed tick (8 s each)", shortest, table, "-",
-      "report it (1 ms is the goal)");
+// The share of sends that left within `micros` of their due time.
+double OnTime(const HistogramCounts& lateness, uint64_t micros) {
+  if (lateness.Count() == 0) return 0;
+  uint64_t within = 0;
+  const auto& buckets = lateness.Buckets();
+  for (size_t i = 0; i < buckets.size() && hdr::HighestEquivalent(i) <= micros; ++i) within += buckets[i];
+  return static_cast<double>(within) / static_cast<double>(lateness.Count());
+}
+
+void Row(const std::string& figure, const Measured& m, const std::string& target, bool withLatency = true) {
+  const Report& r = m.report;
+  const std::string value =
+      Text("%d/%d connected (%.1f s); p50 %s p99 %s; %.1f%% of a core; %.1f MiB; %.2f%% of sends within 1 ms of due",
+           r.totals.connectAttempts > 0 ? static_cast<int>(r.totals.connectAttempts - r.totals.connectFailures) : 0,
+           r.clients, r.runs.front().connectS, Ms(r.latency.Percentile(50)).c_str(),
+           Ms(r.latency.Percentile(99)).c_str(), m.cli.cpu, m.cli.mib, 100 * OnTime(r.tickLateness, 1000));
+  const std::string reference =
+      Text("bare: %d connected; p50 %s p99 %s; %.1f%% of a core; %.1f MiB; %.2f%% within 1 ms", m.bareConnected,
+           Ms(m.bareP50).c_str(), Ms(m.bareP99).c_str(), m.bare.cpu, m.bare.mib, 100 * (1 - m.bareLate));
+  const double p99 = m.bareP99 > 0 ? static_cast<double>(r.latency.Percentile(99)) / static_cast<double>(m.bareP99) : 0;
+  const std::string ratio = withLatency ? Text("p99 %.2f x, CPU %.2f x", p99, m.cli.cpu / m.bare.cpu)
+                                        : Text("CPU %.2f x", m.cli.cpu / m.bare.cpu);
+  bench::Row(figure, value, reference, ratio, target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string only = argc > 1 ? argv[1] : "";
-  if (only.empty() || only == "thousand") ThousandClients();
-  if (only.empty() || only == "interval") ShortestInterval();
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "1k") {
+    Row("1,000 clients, 70 ms, spread (10 s)", Measure({1000, "70ms", 70000, "spread", 10}),
+        "p99 and CPU <= 1.2 x bare; RSS <= 32 MiB");
+    Row("1,000 clients, 70 ms, tick (10 s)", Measure({1000, "70ms", 70000, "tick", 10}),
+        "reported beside bare with the same bursts");
+  }
+  if (only.empty() || only == "10k") {
+    Row("10,000 clients, 1 s, spread (10 s)", Measure({10000, "1s", 1000000, "spread", 10}),
+        "all connected; >= 99.9 % within 1 ms; p99, CPU <= 1.2 x bare; RSS <= 100 MiB");
+    const Measured m = Measure({10000, "70ms", 70000, "spread", 10});
+    Row("10,000 clients, 70 ms, spread (10 s, 143,000 echoes/s)", m,
+        "all connected, ends on time, late sends counted, CPU <= 1.2 x bare");
+    std::printf("ROW|10,000 clients at 70 ms: sends late by more than 1 ms, counted|%llu of %llu|-|-|counted\n",
+                static_cast<unsigned long long>(m.report.totals.late),
+                static_cast<unsigned long long>(m.report.totals.framesSent));
+  }
+  if (only.empty() || only == "19k") {
+    Row("19,000 clients, 1 s, spread (10 s)", Measure({19000, "1s", 1000000, "spread", 10}),
+        "connected in <= 30 s; runs; RSS <= 200 MiB");
+  }
+  if (only.empty() || only == "fast") {
+    for (auto [interval, us] : {std::pair{"1ms", 1000}, std::pair{"100us", 100}}) {
+      const Measured m = Measure({100, interval, static_cast<uint64_t>(us), "spread", 5});
+      const Report& r = m.report;
+      bench::Row(Text("100 clients, %s, spread (5 s): how late sends left", interval),
+                 Text("lateness p50 %s p99 %s max %s; %llu of %llu late by more than 1 ms; %.0f sent/s",
+                      Ms(r.tickLateness.Percentile(50)).c_str(), Ms(r.tickLateness.Percentile(99)).c_str(),
+                      Ms(r.tickLateness.Max()).c_str(), static_cast<unsigned long long>(r.totals.late),
+                      static_cast<unsigned long long>(r.totals.framesSent),
+                      static_cast<double>(r.totals.framesSent) / r.durationS),
+                 Text("bare: %.2f%% within 1 ms", 100 * (1 - m.bareLate)), "-",
+                 "no send more than 1 ms late at 1 ms; report 0.1 ms");
+    }
+  }
+  if (only.empty() || only == "cost") {
+    for (int clients : {1000, 2000, 5000, 10000, 19000}) {
+      const Measured m = Measure({clients, "1s", 1000000, "spread", 10});
+      std::printf("COST|%d|%.1f|%.1f|%.1f|%.1f\n", clients, m.cli.cpu, m.cli.mib, m.bare.cpu, m.bare.mib);
+      std::fflush(stdout);
+    }
+  }
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -192,23 +193,12 @@ class Engine::Loop {
     // The loops are what must keep time: they run at the highest priority
     // the system grants (otherwise as they are).
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
+    // Waits end when asked, not up to 50 µs later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<uint8_t> in(kReadBytes);
     std::array<epoll_event, 256> events;
     while (!stop_) {
-      const uint64_t wakeAt = NextWake();
-      int timeout = -1;
-      if (wakeAt != UINT64_MAX) {
-        if (wakeAt <= StampClock()) {
-          timeout = 0;
-        } else if (wakeAt != armed_) {
-          itimerspec t{};
-          t.it_value.tv_sec = static_cast<time_t>(wakeAt / 1'000'000'000);
-          t.it_value.tv_nsec = static_cast<long>(wakeAt % 1'000'000'000);
-          timerfd_settime(timer_, TFD_TIMER_ABSTIME, &t, nullptr);
-          armed_ = wakeAt;
-        }
-      }
-      const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      const int n = Wait(NextWake(), events.data(), static_cast<int>(events.size()));
       for (int i = 0; i < n; ++i) {
         const uint64_t data = events[static_cast<size_t>(i)].data.u64;
         if (data == kWakeEvent) {
@@ -231,6 +221,32 @@ class Engine::Loop {
       ExpireConnects(now);
       SendDue();
     }
+  }
+
+  // Waits for events until `wakeAt` (StampClock ns; UINT64_MAX: no end).
+  // epoll_pwait2 takes the wait in nanoseconds, with no timer to set and
+  // read; where the kernel lacks it, the loop's timerfd does the same.
+  int Wait(uint64_t wakeAt, epoll_event* events, int size) {
+    const uint64_t now = wakeAt == UINT64_MAX ? 0 : StampClock();
+    if (wakeAt != UINT64_MAX && wakeAt <= now) return epoll_wait(epoll_, events, size, 0);
+    if (pwait2_) {
+      timespec wait{};
+      if (wakeAt != UINT64_MAX) {
+        wait.tv_sec = static_cast<time_t>((wakeAt - now) / 1'000'000'000);
+        wait.tv_nsec = static_cast<long>((wakeAt - now) % 1'000'000'000);
+      }
+      const int n = epoll_pwait2(epoll_, events, size, wakeAt == UINT64_MAX ? nullptr : &wait, nullptr);
+      if (n >= 0 || errno != ENOSYS) return n;
+      pwait2_ = false;
+    }
+    if (wakeAt != UINT64_MAX && wakeAt != armed_) {
+      itimerspec t{};
+      t.it_value.tv_sec = static_cast<time_t>(wakeAt / 1'000'000'000);
+      t.it_value.tv_nsec = static_cast<long>(wakeAt % 1'000'000'000);
+      timerfd_settime(timer_, TFD_TIMER_ABSTIME, &t, nullptr);
+      armed_ = wakeAt;
+    }
+    return epoll_wait(epoll_, events, size, -1);
   }
 
   void RunCommands() {
@@ -568,7 +584,8 @@ class Engine::Loop {
   std::mt19937_64 random_;
   std::vector<uint8_t> bodyArea_;  // what bodies are copied from, and walks copy to
   std::vector<uint8_t> frame_;     // the frame being sent
-  uint64_t armed_ = 0;             // what the timer is set to
+  bool pwait2_ = true;             // epoll_pwait2 is there
+  uint64_t armed_ = 0;             // what the timer is set to (without it)
   uint64_t connectStart_ = 0;
   size_t nextConnect_ = 0;
   int connectsInProgress_ = 0;
@@ -654,7 +671,6 @@ TrafficReading Engine::Read(bool perClient) const {
     r.ticks += l->ticks.Get();
   }
   if (perClient) r.clients.reserve(static_cast<size_t>(settings_.clients));
-  HistogramCounts one;
   for (int k = 0; k < settings_.clients; ++k) {
     const Client& c = *loops_[static_cast<size_t>(k) % loops_.size()]->Clients()[static_cast<size_t>(k) / loops_.size()];
     const bool connected = c.open.load(std::memory_order_acquire);
@@ -662,12 +678,18 @@ TrafficReading Engine::Read(bool perClient) const {
     r.connected += connected;
     r.totals.Add(totals);
     if (!perClient) continue;
-    one = HistogramCounts();
-    c.coarse.AddTo(one);
+    // The client's coarse latency as it is: no full histogram built.
+    SparseHistogram latency;
+    c.coarse.ForEach([&](size_t bucket, uint64_t n) { latency.buckets.emplace_back(static_cast<uint16_t>(bucket), n); });
+    if (!latency.buckets.empty()) {
+      const size_t lo = latency.buckets.front().first, hi = latency.buckets.back().first;
+      latency.min = std::clamp(c.coarse.Min(), hdr::LowestEquivalent(lo), hdr::HighestEquivalent(lo));
+      latency.max = std::clamp(c.coarse.Max(), hdr::LowestEquivalent(hi), hdr::HighestEquivalent(hi));
+    }
     std::array<uint32_t, MisrouteLog::kKept> senders{};
     const int misroutes = c.misroutes.Read(&senders);
-    r.clients.push_back({c.core.Index(), connected, totals, one.Count(), one.Percentile(50), one.Percentile(99),
-                         one.Max(), SparseHistogram::Of(one),
+    r.clients.push_back({c.core.Index(), connected, totals, latency.Count(), latency.Percentile(50),
+                         latency.Percentile(99), latency.max, std::move(latency),
                          std::vector<uint32_t>(senders.begin(), senders.begin() + misroutes)});
   }
   return r;

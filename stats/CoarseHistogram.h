@@ -28,18 +28,27 @@ class CoarseHistogram {
     if (value > max_.load(std::memory_order_relaxed)) max_.store(value, std::memory_order_relaxed);
   }
 
-  // Any thread: what has been recorded so far, into `into` (empty), each
-  // group's count in the middle bucket of the group, and the extremes
-  // recorded as far as those buckets hold them.
-  void AddTo(HistogramCounts& into) const {
-    uint64_t total = 0;
+  // Any thread: calls `f(bucket, count)` for every group that holds
+  // values, in order, with the latency histogram's bucket in the middle of
+  // the group. No allocation.
+  template <class F>
+  void ForEach(F&& f) const {
     for (size_t i = 0; i < kLength; ++i) {
-      if (uint32_t n = counts_[i].load(std::memory_order_relaxed)) {
-        into.AddToBucket((i << kShift) + (size_t{1} << (kShift - 1)), n);
-        total += n;
-      }
+      if (uint32_t n = counts_[i].load(std::memory_order_relaxed)) f((i << kShift) + (size_t{1} << (kShift - 1)), n);
     }
-    if (total > 0) into.SetExtremes(min_.load(std::memory_order_relaxed), max_.load(std::memory_order_relaxed));
+  }
+  // The smallest and largest value recorded (0 and 0 when none).
+  uint64_t Min() const {
+    const uint64_t m = min_.load(std::memory_order_relaxed);
+    return m == UINT64_MAX ? 0 : m;
+  }
+  uint64_t Max() const { return max_.load(std::memory_order_relaxed); }
+
+  // What has been recorded so far, into `into` (empty), and the extremes
+  // as far as those buckets hold them.
+  void AddTo(HistogramCounts& into) const {
+    ForEach([&](size_t bucket, uint64_t n) { into.AddToBucket(bucket, n); });
+    into.SetExtremes(Min(), Max());
   }
 
  private:

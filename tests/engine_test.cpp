@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CoarseHistogram.h"
 #include "Engine.h"
 #include "FrameReader.h"
 #include "LogCapture.h"
@@ -123,6 +124,31 @@ TEST(SendSchedule, EachPatternKeepsTheRateOnAbsoluteDueTimes) {
   EXPECT_GT(longest, 3 * kInterval);
   EXPECT_EQ(ParsePattern("spread"), Pattern::Spread);
   EXPECT_FALSE(ParsePattern("burst"));
+}
+
+// A client's latency kept coarse: within 6.25 % of each value (8 µs below
+// 256 µs), its count exact, and its percentiles read without a full
+// histogram the same as through one.
+TEST(ClientLatency, CoarseValuesStayWithinTheirGroupAndPercentilesAgree) {
+  CoarseHistogram coarse;
+  HistogramCounts exact;
+  std::mt19937_64 random(3);
+  for (int i = 0; i < 5000; ++i) {
+    const uint64_t v = random() % 2 ? random() % 300 : random() % 5'000'000;
+    coarse.Record(v);
+    exact.Record(v);
+  }
+  HistogramCounts read;
+  coarse.AddTo(read);
+  SparseHistogram sparse = SparseHistogram::Of(read);
+  EXPECT_EQ(read.Count(), 5000u);
+  EXPECT_EQ(sparse.Count(), 5000u);
+  for (double p : {0.0, 1.0, 50.0, 90.0, 99.0, 99.9, 100.0}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(sparse.Percentile(p), read.Percentile(p));
+    const double want = static_cast<double>(exact.Percentile(p));
+    EXPECT_NEAR(static_cast<double>(read.Percentile(p)), want, std::max(16.0, want * 0.07));
+  }
 }
 
 EngineSettings Settings(uint16_t port, int clients) {

@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -823,6 +824,11 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  // A connection a descriptor: as many as the hard limit allows.
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   SharedCounts counts;
   std::vector<std::unique_ptr<FrameServer>> servers;
   for (int i = 0; i < options.threads; ++i) servers.push_back(std::make_unique<FrameServer>(options, counts, i == 0));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 #include "Packet.h"
@@ -39,6 +40,27 @@ HistogramCounts SparseHistogram::Counts() const {
   h.SetExtremes(min, max);
   h.SetOverRange(overRange);
   return h;
+}
+
+uint64_t SparseHistogram::Count() const {
+  uint64_t total = 0;
+  for (auto [index, count] : buckets) total += count;
+  return total;
+}
+
+uint64_t SparseHistogram::Percentile(double percentile) const {
+  const uint64_t total = Count();
+  if (total == 0) return 0;
+  percentile = std::clamp(percentile, 0.0, 100.0);
+  const auto thousandths = static_cast<unsigned __int128>(std::llround(percentile * 1000));
+  uint64_t rank = static_cast<uint64_t>((static_cast<unsigned __int128>(total) * thousandths + 99'999) / 100'000);
+  rank = std::clamp<uint64_t>(rank, 1, total);
+  uint64_t seen = 0;
+  for (auto [index, count] : buckets) {
+    seen += count;
+    if (seen >= rank) return std::min(hdr::HighestEquivalent(index), max);
+  }
+  return max;
 }
 
 Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)

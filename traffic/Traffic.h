@@ -45,6 +45,9 @@ struct SparseHistogram {
 
   static SparseHistogram Of(const HistogramCounts& h);
   HistogramCounts Counts() const;
+  uint64_t Count() const;
+  // As HistogramCounts::Percentile, without building one.
+  uint64_t Percentile(double percentile) const;
 };
 
 // One client's figures at a moment.
