@@ -8,8 +8,9 @@
 // the echo latency in a plain per-thread histogram: what this machine
 // allows.
 //
-// Connects every client first, then sends for SECONDS.
-// Usage: bare-client PORT CLIENTS INTERVAL_US tick|spread SECONDS THREADS
+// Connects every client first, then sends for SECONDS (from UNIX_START, if
+// given and later).
+// Usage: bare-client PORT CLIENTS INTERVAL_US tick|spread SECONDS THREADS [UNIX_START]
 // Prints: "connected N p50_us P p99_us P late_share S" when done.
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -44,6 +45,7 @@ struct Connection {
   bool open = false;
   std::vector<uint8_t> in;  // bytes of a frame not yet complete
   uint32_t index = 0;
+  std::vector<uint8_t> out;  // the rest of a frame the socket took part of
 };
 
 struct Result {
@@ -56,13 +58,14 @@ struct Result {
 // passed): the first loop to find all ready sets the start.
 std::atomic<int> ready{0};
 std::atomic<uint64_t> startAt{0};
+uint64_t startAsked = 0;  // a start time given on the command line (StampClock ns), or 0
 
-void Loop(uint16_t port, int first, int step, int clients, int loops, uint64_t interval, bool spread, double seconds,
+void Loop(uint16_t port, int first, int clients, int loops, uint64_t interval, bool spread, double seconds,
           Result* result) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const int ep = epoll_create1(0);
   std::vector<Connection> conns;
-  for (int k = first; k < clients; k += step) conns.push_back({-1, false, {}, static_cast<uint32_t>(k)});
+  for (int k = first; k < clients; k += loops) conns.push_back({-1, false, {}, static_cast<uint32_t>(k), {}});
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -86,7 +89,7 @@ void Loop(uint16_t port, int first, int step, int clients, int loops, uint64_t i
       epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
     }
   }
-  if (ready.fetch_add(1) + 1 == loops) startAt.store(Clock() + 10'000'000);
+  if (ready.fetch_add(1) + 1 == loops) startAt.store(std::max(startAsked, Clock() + 10'000'000));
   while (startAt.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   const uint64_t start = startAt.load();
   const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
@@ -129,27 +132,38 @@ void Loop(uint16_t port, int first, int step, int clients, int loops, uint64_t i
       const auto [due, i] = sends.top();
       sends.pop();
       Connection& c = conns[i];
-      if (c.open) {
+      // The rest of an earlier frame goes first; while some is left, the
+      // record is not sent (the stream stays whole).
+      if (!c.out.empty()) {
+        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
+      }
+      if (c.open && c.out.empty()) {
         const uint32_t length = 1000 + static_cast<uint32_t>(random() % 1000);
         const uint32_t count = htonl(12 + length);
         std::memcpy(frame.data(), &count, 4);
         std::memcpy(frame.data() + 16, &t, sizeof t);
-        if (send(c.fd, frame.data(), 16 + length, MSG_NOSIGNAL) > 0) ++result->sends;
-        if (t - due > 1'000'000) ++result->late;
+        const ssize_t n = send(c.fd, frame.data(), 16 + length, MSG_NOSIGNAL);
+        if (n > 0) {
+          ++result->sends;
+          if (t - due > 1'000'000) ++result->late;
+          if (static_cast<uint32_t>(n) < 16 + length) c.out.assign(frame.begin() + n, frame.begin() + 16 + length);
+        }
       }
       ++round[i];
       sends.push({dueOf(i), i});
     }
   }
   for (Connection& c : conns) close(c.fd);
+
   close(ep);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: bare-client PORT CLIENTS INTERVAL_US tick|spread SECONDS THREADS\n");
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: bare-client PORT CLIENTS INTERVAL_US tick|spread SECONDS THREADS [UNIX_START]\n");
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
@@ -158,10 +172,16 @@ int main(int argc, char** argv) {
   const bool spread = std::strcmp(argv[4], "spread") == 0;
   const double seconds = std::atof(argv[5]);
   const int threads = std::atoi(argv[6]);
+  if (argc == 8) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const double ahead = std::atof(argv[7]) - (static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9);
+    startAsked = Clock() + static_cast<uint64_t>(std::max(0.0, ahead) * 1e9);
+  }
   std::vector<Result> results(static_cast<size_t>(threads));
   std::vector<std::thread> loops;
   for (int t = 0; t < threads; ++t) {
-    loops.emplace_back(Loop, port, t, threads, clients, threads, interval, spread, seconds,
+    loops.emplace_back(Loop, port, t, clients, threads, interval, spread, seconds,
                        &results[static_cast<size_t>(t)]);
   }
   for (auto& l : loops) l.join();

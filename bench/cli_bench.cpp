@@ -7,13 +7,17 @@
 // - 19,000 clients (about what the descriptor limit allows here) at 1 s;
 // - 100 clients at 1 ms and at 0.1 ms: how late sends leave;
 // - CPU and memory as the clients grow, which scripts/bench also plots.
-// CPU is the process's whole time (connects and drain included) per second
-// of traffic; memory is its peak resident set. Both programs get one I/O
-// thread and the server the other core.
+// Both programs start their traffic at a set time after connecting; CPU is
+// read over the traffic (its first and last second left out), memory in its
+// middle, and the peak beside it. Both get one I/O thread and the server
+// (one thread) the other core.
 // Prints table rows for scripts/bench, and "COST|clients|cpu|MiB" lines.
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -24,15 +28,62 @@ namespace {
 
 using namespace bench;
 
+std::string Ms(uint64_t micros) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000);
+  return text;
+}
+
+std::string Text(const char* format, auto... values) {
+  char text[400];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
 struct Outcome {
-  double cpu = 0;    // % of one core per second of traffic
-  double mib = 0;    // peak resident memory
-  std::string out;   // what it printed on standard output
+  double cpu = 0;      // % of one core over the traffic, its first and last second left out
+  double mib = 0;      // resident memory in the middle of the traffic
+  double peakMib = 0;  // the most resident at any time (the end's report included)
+  std::string out;     // what it printed on standard output
 };
 
+double WallNow() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void SleepUntil(double wall) {
+  const double left = wall - WallNow();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+// CPU seconds (user + system) of a process so far.
+double CpuOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ResidentKiBOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 // Runs `args` to its end, its standard output kept, its standard error
-// dropped; CPU and memory from the kernel's account of it.
-Outcome RunProgram(std::vector<std::string> args, double trafficSeconds) {
+// dropped. Its traffic runs from `start` (Unix time) for `seconds`: CPU is
+// read from the kernel one second into it and one second before its end,
+// memory in its middle.
+Outcome RunProgram(std::vector<std::string> args, double start, double seconds) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) std::abort();
   std::vector<char*> argv;
@@ -47,16 +98,22 @@ Outcome RunProgram(std::vector<std::string> args, double trafficSeconds) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   Outcome o;
+  std::thread sampler([&] {
+    SleepUntil(start + 1);
+    const double cpu0 = CpuOf(pid), t0 = WallNow();
+    SleepUntil(start + seconds / 2);
+    o.mib = static_cast<double>(ResidentKiBOf(pid)) / 1024;
+    SleepUntil(start + seconds - 1);
+    o.cpu = (CpuOf(pid) - cpu0) / (WallNow() - t0) * 100;
+  });
   char chunk[4096];
   for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) o.out.append(chunk, static_cast<size_t>(n));
   close(out[0]);
+  sampler.join();
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  o.cpu = cpu / trafficSeconds * 100;
-  o.mib = static_cast<double>(usage.ru_maxrss) / 1024;
+  o.peakMib = static_cast<double>(usage.ru_maxrss) / 1024;
   return o;
 }
 
@@ -76,15 +133,19 @@ struct Measured {
   double bareLate = 0;
 };
 
+// Time enough for the connects before the traffic starts.
+double ConnectAllowance(int clients) { return 1.0 + clients / 4000.0; }
+
 Measured Measure(const Run& run) {
   Server echo("echo");
   const std::string path = "/tmp/frameload-cli-bench.json";
   Measured m;
+  double start = WallNow() + ConnectAllowance(run.clients);
   m.cli = RunProgram({FRAMELOAD_CLI_PATH, "run", "--target", "127.0.0.1:" + std::to_string(echo.Port()), "--clients",
                       std::to_string(run.clients), "--interval", run.interval, "--pattern", run.pattern, "--duration",
                       std::to_string(run.seconds), "--threads", "1", "--connect-timeout", "30s", "--log", "none",
-                      "--quiet", "--report", path},
-                     run.seconds);
+                      "--quiet", "--report", path, "--start-at", Text("%.3f", start)},
+                     start, run.seconds);
   std::string error;
   auto report = ReadReport(path, &error);
   if (!report) {
@@ -92,27 +153,17 @@ Measured Measure(const Run& run) {
     std::abort();
   }
   m.report = *report;
+  start = WallNow() + ConnectAllowance(run.clients);
   m.bare = RunProgram({BARE_CLIENT_PATH, std::to_string(echo.Port()), std::to_string(run.clients),
-                       std::to_string(run.intervalUs), run.pattern, std::to_string(run.seconds), "1"},
-                      run.seconds);
+                       std::to_string(run.intervalUs), run.pattern, std::to_string(run.seconds), "1",
+                       Text("%.3f", start)},
+                      start, run.seconds);
   unsigned long long p50 = 0, p99 = 0;
   std::sscanf(m.bare.out.c_str(), "connected %d p50_us %llu p99_us %llu late_share %lf", &m.bareConnected, &p50, &p99,
               &m.bareLate);
   m.bareP50 = p50;
   m.bareP99 = p99;
   return m;
-}
-
-std::string Ms(uint64_t micros) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000);
-  return text;
-}
-
-std::string Text(const char* format, auto... values) {
-  char text[400];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
 }
 
 // The share of sends that left within `micros` of their due time.
@@ -127,13 +178,14 @@ double OnTime(const HistogramCounts& lateness, uint64_t micros) {
 void Row(const std::string& figure, const Measured& m, const std::string& target, bool withLatency = true) {
   const Report& r = m.report;
   const std::string value =
-      Text("%d/%d connected (%.1f s); p50 %s p99 %s; %.1f%% of a core; %.1f MiB; %.2f%% of sends within 1 ms of due",
+      Text("%d/%d connected (%.1f s); p50 %s p99 %s; %.1f%% of a core; %.1f MiB (peak %.1f); %.2f%% of sends within 1 ms of due",
            r.totals.connectAttempts > 0 ? static_cast<int>(r.totals.connectAttempts - r.totals.connectFailures) : 0,
            r.clients, r.runs.front().connectS, Ms(r.latency.Percentile(50)).c_str(),
-           Ms(r.latency.Percentile(99)).c_str(), m.cli.cpu, m.cli.mib, 100 * OnTime(r.tickLateness, 1000));
+           Ms(r.latency.Percentile(99)).c_str(), m.cli.cpu, m.cli.mib, m.cli.peakMib, 100 * OnTime(r.tickLateness, 1000));
   const std::string reference =
-      Text("bare: %d connected; p50 %s p99 %s; %.1f%% of a core; %.1f MiB; %.2f%% within 1 ms", m.bareConnected,
-           Ms(m.bareP50).c_str(), Ms(m.bareP99).c_str(), m.bare.cpu, m.bare.mib, 100 * (1 - m.bareLate));
+      Text("bare: %d connected; p50 %s p99 %s; %.1f%% of a core; %.1f MiB (peak %.1f); %.2f%% within 1 ms",
+           m.bareConnected, Ms(m.bareP50).c_str(), Ms(m.bareP99).c_str(), m.bare.cpu, m.bare.mib, m.bare.peakMib,
+           100 * (1 - m.bareLate));
   const double p99 = m.bareP99 > 0 ? static_cast<double>(r.latency.Percentile(99)) / static_cast<double>(m.bareP99) : 0;
   const std::string ratio = withLatency ? Text("p99 %.2f x, CPU %.2f x", p99, m.cli.cpu / m.bare.cpu)
                                         : Text("CPU %.2f x", m.cli.cpu / m.bare.cpu);

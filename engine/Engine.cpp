@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -190,10 +189,10 @@ class Engine::Loop {
   uint64_t Interval() const { return static_cast<uint64_t>(settings_.traffic.interval.count()) * 1000; }
 
   void Run() {
-    // The loops are what must keep time: they run at the highest priority
-    // the system grants (otherwise as they are).
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-    // Waits end when asked, not up to 50 µs later.
+    // Waits end when asked, not up to 50 µs later. (The loops keep the
+    // ordinary priority: raised, they starve the kernel's own network work
+    // on their core, and echoes wait for it: p99 several times worse at
+    // 10,000 clients.)
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<uint8_t> in(kReadBytes);
     std::array<epoll_event, 256> events;
