@@ -128,7 +128,8 @@ void Loop(uint16_t port, int first, int clients, int loops, uint64_t interval, b
       }
       c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p));
     }
-    for (uint64_t t = Clock(); !sends.empty() && sends.top().first <= t; t = Clock()) {
+    int batch = 0;  // at most 256 sends a turn, as the engine does
+    for (uint64_t t = Clock(); !sends.empty() && sends.top().first <= t && batch < 256; t = Clock(), ++batch) {
       const auto [due, i] = sends.top();
       sends.pop();
       Connection& c = conns[i];

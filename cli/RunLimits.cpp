@@ -24,7 +24,7 @@ constexpr int64_t kThreadDescriptors = 3;
 constexpr int64_t kThreadBytes = 10 * 1024 * 1024;
 // What one client reserves in address space and can come to hold in
 // memory: its state (about 2 KiB), a frame arriving in pieces and a send
-// queue of up to 16 KiB; the socket's own buffers are the kernel's.
+// queue of up to 8 KiB; the socket's own buffers are the kernel's.
 constexpr int64_t kClientBytes = 32 * 1024;
 constexpr int64_t kClientResidentBytes = 32 * 1024;
 

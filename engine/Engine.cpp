@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <queue>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -37,6 +38,8 @@ constexpr uint64_t kTimerEvent = UINT64_MAX - 1;
 constexpr size_t kReadBytes = 64 * 1024;
 // Reads of one client in one turn of the loop: others get their turn.
 constexpr int kReadsPerTurn = 4;
+// Records sent in one turn of the loop, at most.
+constexpr int kSendsPerTurn = 256;
 constexpr size_t kBodyAreaSize = 60000;
 
 // An epoll event's data: the client's place in its loop and the number of
@@ -507,8 +510,11 @@ class Engine::Loop {
         nextRound_ += Interval();
       }
     }
+    // At most kSendsPerTurn records a turn: a loop that has fallen behind
+    // goes back to its sockets and commands between batches instead of
+    // sending until it has caught up (which, overloaded, it never does).
     int sent = 0;
-    while (!sends_.empty() && sends_.top().first <= now) {
+    while (!sends_.empty() && sends_.top().first <= now && sent < kSendsPerTurn) {
       const auto [due, place] = sends_.top();
       sends_.pop();
       Client& c = *clients_[place];
@@ -598,7 +604,11 @@ class Engine::Loop {
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {
   int threads = settings_.threads > 0 ? settings_.threads : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::clamp(threads, 1, std::max(1, settings_.clients));
-  targets_ = Resolve(settings_.traffic.host, settings_.traffic.port);
+  try {
+    targets_ = Resolve(settings_.traffic.host, settings_.traffic.port);
+  } catch (const Exception& e) {
+    throw std::runtime_error(e.Message);
+  }
   for (int i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>(settings_, targets_, i, threads));
 }
 

@@ -51,13 +51,14 @@ struct EngineSettings {
 
 class Engine {
  public:
-  static constexpr size_t kQueueBytes = 16 * 1024;
+  static constexpr size_t kQueueBytes = 8 * 1024;
   static constexpr uint64_t kLateNs = 1'000'000;
   // Connects one thread keeps in progress at once, when not paced by a rate.
   static constexpr int kConnectsInProgress = 256;
 
   // Creates the clients and starts the I/O threads. Throws
-  // std::system_error or std::bad_alloc when the system refuses.
+  // std::system_error or std::bad_alloc when the system refuses, and
+  // std::runtime_error when the target's name does not resolve.
   explicit Engine(EngineSettings settings);
   ~Engine();
   Engine(const Engine&) = delete;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,31 @@ TEST(Engine, AServerThatStopsReadingFillsABoundedQueueThenBlocks) {
   engine.StopTraffic();
   engine.Disconnect();
   EXPECT_EQ(engine.Read(false).connected, 0);
+}
+
+// More records due than the machine can send: the loop stays behind for
+// good, and still reads its echoes and takes its commands between batches.
+TEST(Engine, ALoopThatCannotKeepUpStillReceivesAndStops) {
+  ReferenceServer server;
+  EngineSettings settings = Settings(server.Port(), 2000);
+  settings.threads = 1;
+  settings.traffic.interval = 100us;  // 20 million records a second asked
+  LogCapture log;
+  Engine engine(settings);
+  engine.Connect();
+  ASSERT_TRUE(WaitFor([&] { return engine.ConnectsEnded() == 2000; }));
+  engine.StartTraffic();
+  EXPECT_TRUE(WaitFor([&] { return engine.Read(false).totals.matched > 1000; }));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    engine.StopTraffic();
+    stopped = true;
+  });
+  const bool inTime = WaitFor([&] { return stopped.load(); });
+  if (!inTime) std::_Exit(1);  // the loop never came back to its commands
+  stop.join();
+  EXPECT_GT(engine.Read(false).totals.late, 0u);
+  engine.Disconnect();
 }
 
 // A listener that never accepts: once its backlog is full, the SYNs of
