@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -188,8 +189,8 @@ TEST(Engine, AServerThatStopsReadingFillsABoundedQueueThenBlocks) {
 // More records due than the machine can send: the loop stays behind for
 // good, and still reads its echoes and takes its commands between batches.
 TEST(Engine, ALoopThatCannotKeepUpStillReceivesAndStops) {
-  ReferenceServer server;
-  EngineSettings settings = Settings(server.Port(), 2000);
+  std::optional<ReferenceServer> server(std::in_place);
+  EngineSettings settings = Settings(server->Port(), 2000);
   settings.threads = 1;
   settings.traffic.interval = 100us;  // 20 million records a second asked
   LogCapture log;
@@ -203,8 +204,12 @@ TEST(Engine, ALoopThatCannotKeepUpStillReceivesAndStops) {
     engine.StopTraffic();
     stopped = true;
   });
-  const bool inTime = WaitFor([&] { return stopped.load(); });
-  if (!inTime) std::_Exit(1);  // the loop never came back to its commands
+  if (!WaitFor([&] { return stopped.load(); })) {
+    // The loop never came back to its commands: nothing can end it.
+    std::fputs("the engine's loop did not take StopTraffic\n", stderr);
+    server.reset();
+    std::_Exit(1);
+  }
   stop.join();
   EXPECT_GT(engine.Read(false).totals.late, 0u);
   engine.Disconnect();
