@@ -93,15 +93,7 @@ void TClient::Send(int32_t type, const void* body, int32_t length, const uint64_
                              Connection->ConnectionNumber(), *due);
     }
     stream.SetPosition(0);
-    if (sendWithoutWaiting_) {
-      if (!Connection->IOHandler->WriteNow(&stream)) {
-        if (stamped) core_.Unstamp(sequence);  // never left
-        core_.Blocked();
-        return;
-      }
-    } else {
-      Connection->IOHandler->Write(&stream, 0, true);
-    }
+    Connection->IOHandler->Write(&stream, 0, true);
     core_.Sent(static_cast<uint64_t>(FrameCountSize + stream.Size()), stamped);
   } catch (const Exception& e) {
     if (stamped) core_.Unstamp(sequence);
@@ -109,10 +101,6 @@ void TClient::Send(int32_t type, const void* body, int32_t length, const uint64_
     Disconnect();
     core_.SendFailureLine(e.Message, stream.Size());
   }
-}
-
-void TClient::FlushPending() {
-  if (sendWithoutWaiting_) Connection->IOHandler->FlushPending();
 }
 
 uint64_t TClient::InFlight() const {

@@ -57,17 +57,6 @@ class TClient final : public TThread {
   // that sends it was due, on StampClock.
   void SendStamped(const void* body, int32_t length, uint64_t due);
 
-  // With `on`, sends never wait (for drivers that must never block): a
-  // record the connection cannot take when it is sent is not sent and is
-  // counted as blocked; the rest of a frame the socket took only part of
-  // goes out first with the next send or FlushPending. Off by default:
-  // a send waits until the socket has taken the whole frame. Sending
-  // thread, before sending.
-  void SetSendWithoutWaiting(bool on) { sendWithoutWaiting_ = on; }
-  // Sends what is left of a partly sent frame, as far as the socket takes
-  // it now. Sending thread.
-  void FlushPending();
-
   // Every fault the client logs is also told to `listener` (null: none),
   // which must outlive the client's use of it. Before connecting.
   void SetFaultListener(ClientFaultListener* listener) { core_.SetFaultListener(listener); }
@@ -109,5 +98,4 @@ class TClient final : public TThread {
   ClientStats stats_;
   Timer timer_{stats_};
   ClientCore core_{index_, stats_.counters, stats_.misroutes, timer_};
-  bool sendWithoutWaiting_ = false;  // the sending thread's own
 };

@@ -72,7 +72,6 @@ Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)
   for (TClient* c : clients_) {
     c->Connection->IOHandler->SetMaxByteCount(settings_.maxFrame);
     c->Connection->SetConnectTimeout(static_cast<int>(settings_.connectTimeout.count()));
-    c->SetSendWithoutWaiting(settings_.sendWithoutWaiting);
     if (!settings_.sources.empty()) {
       c->Connection->SetSourceAddress(settings_.sources[c->Index() % settings_.sources.size()]);
     }
@@ -87,11 +86,6 @@ void Traffic::Connect(int count) {
 void Traffic::Disconnect(int count) {
   count = std::min(count, Size());
   for (int i = 0; i < count; ++i) clients_[static_cast<size_t>(i)]->Disconnect();
-}
-
-void Traffic::FlushPending(int count) {
-  count = std::min(count, Size());
-  for (int i = 0; i < count; ++i) clients_[static_cast<size_t>(i)]->FlushPending();
 }
 
 void Traffic::StartTicks() { schedule_.Start(StampClock()); }

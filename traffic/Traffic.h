@@ -31,7 +31,6 @@ struct TrafficSettings {
   int32_t maxFrame = TIdIOHandler::kDefaultMaxByteCount;  // refused above
   std::chrono::milliseconds connectTimeout{5000};          // 0: as long as the system waits
   bool tickLines = true;  // the tick line "%d\n" (milliseconds since boot) on standard output
-  bool sendWithoutWaiting = false;  // see TClient::SetSendWithoutWaiting
   // Local addresses the connections leave from, client i from source
   // i % size (empty: the system's choice).
   std::vector<std::string> sources;
@@ -86,8 +85,6 @@ class Traffic {
   void Connect(int count);
   // Disconnects clients 0..count-1.
   void Disconnect(int count);
-  // Sends what is left of partly sent frames (with sendWithoutWaiting).
-  void FlushPending(int count);
   // Traffic starts: the first tick is due one interval from now.
   void StartTicks();
   // One tick: the tick line (if enabled), then one stamped record from

@@ -58,19 +58,6 @@ class TIdIOHandler {
   // close overtakes the write), EIdSocketError on failure.
   void Write(TMemoryStream* AStream, int64_t ASize = 0, bool AWriteByteCount = false);
 
-  // Sends the whole stream as one frame (count, then bytes) without ever
-  // waiting, for drivers that must not block. Returns false, sending
-  // nothing, when the socket takes no byte of it or the remainder of an
-  // earlier frame is still waiting; when the socket takes part of it, the
-  // rest is kept and goes out first on the next call or `FlushPending`
-  // (the byte stream stays whole: at most one frame's remainder is kept).
-  // Raises as Write. Writing thread only.
-  bool WriteNow(TMemoryStream* AStream);
-  // Sends what is left of a frame that WriteNow started, as far as the
-  // socket takes it now; true when nothing is left (also when the
-  // connection is gone: the rest is dropped with it). Writing thread only.
-  bool FlushPending();
-
   // Reads one frame's payload into AStream at its position, waiting without
   // time limit. AByteCount -1 reads the 4-byte count first; a value >= 0
   // reads exactly that many bytes. The stream grows only as bytes arrive.
@@ -176,10 +163,6 @@ class TIdTCPClient {
 
   void ClearInput();
   void Send(TMemoryStream* stream, int64_t size, bool writeByteCount);
-  bool SendNow(TMemoryStream* stream);
-  bool FlushPending();
-  // One non-waiting write of what is pending on `fd`; false while some is left.
-  bool FlushPendingOn(int fd, uint64_t epoch);
   void Receive(ReadSession& session, uint8_t* into, int64_t count);
   void Receive(ReadSession& session, TMemoryStream* into, int64_t count);
   // Makes sure the input buffer holds at least one byte; returns where the
@@ -197,11 +180,6 @@ class TIdTCPClient {
   int connectTimeoutMs_ = 0;  // the connecting thread's own
   std::string source_;        // likewise
   std::atomic<bool> abandoned_{false};
-  // The unsent rest of a frame WriteNow started, and the connection it
-  // belongs to: the writing thread's own.
-  std::vector<uint8_t> pending_;
-  size_t pendingSent_ = 0;
-  uint64_t pendingConnection_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable opened_;  // signalled by Connect and Disconnect
