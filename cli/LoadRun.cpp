@@ -229,17 +229,19 @@ void LoadRun::WaitForStart() {
 
 // The engine keeps the sends' time; the run only marks the warm-up's end
 // and the duration's.
+// The readings the figures start from are taken before the engine starts
+// sending, so that no record of the run falls before them.
 void LoadRun::StartTraffic() {
+  live_.emplace(engine_->Read(false));
+  if (options_.warmup.count() == 0) figures_.emplace(engine_->Read(true));
   engine_->StartTraffic();
   trafficStart_ = StampClock();
-  live_.emplace(engine_->Read(false));
   if (options_.warmup.count() > 0) {
     phase_ = Phase::WarmingUp;
     QTimer::singleShot(MsUntil(trafficStart_ + Ns(options_.warmup)), Qt::PreciseTimer, &context_,
                        [this] { WarmedUp(); });
   } else {
     phase_ = Phase::Measuring;
-    figures_.emplace(engine_->Read(true));
     figuresStart_ = trafficStart_;
   }
   const uint64_t end = trafficStart_ + Ns(options_.warmup + options_.duration);
