@@ -90,11 +90,13 @@ class ClientCore::Walk final : public RecordFaultSink {
     }
   }
 
+  // The record is counted last: a reader that sees the count sees what
+  // the record did.
   void OnRecord(const RecordHeader&, std::span<const uint8_t> body) override {
-    counters_.records.Add();
     const std::optional<::Stamp> read = ReadStamp(body);
     if (!read || read->run != ThisRun()) {
       counters_.unstamped.Add();
+      counters_.records.Add();
       return;
     }
     const ::Stamp stamp = *read;
@@ -127,6 +129,7 @@ class ClientCore::Walk final : public RecordFaultSink {
     }
     core_.echoConnection_.store(tracker.Connection(), std::memory_order_relaxed);
     core_.echoExpected_.store(tracker.Expected(), std::memory_order_relaxed);
+    counters_.records.Add();
   }
 
  private:
