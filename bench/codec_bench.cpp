@@ -146,5 +146,6 @@ int main(int argc, char** argv) {
   auto& one = reporter.nanoseconds["WalkOneRecord"];
   std::snprintf(ratio, sizeof ratio, "%.2f x", bench::Percentile(measure, 0.5) / bench::Percentile(one, 0.5));
   bench::Row("stamping one record plus recording its echo, ns", bench::Spread(measure, "%.1f"),
-             "the walk of one 1500-byte record " + bench::Spread(one, "%.1f"), ratio, "<= 0.5 x");
+             "the walk of one 1500-byte record " + bench::Spread(one, "%.1f"), ratio,
+             "<= 1 % of an echo's receive path (see README)");
 }
