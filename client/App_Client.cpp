@@ -143,7 +143,6 @@ void TClient::Execute() {
       const uint64_t connection = Connection->IOHandler->LastReadConnection();
       const auto payload = std::span<const uint8_t>(stream.Memory(), static_cast<size_t>(stream.Size()));
       if (core_.Frame(connection, payload, body)) Connection->DisconnectConnection(connection);
-      core_.FrameDone();
       tookFrame = true;
     } catch (const EIdClosedSocket&) {
       failed = true;
@@ -164,5 +163,8 @@ void TClient::Execute() {
       stream.Trim(kStreamKeepBytes);
       stream.SetCapacity(kStreamStartBytes);
     }
+    // Counted once everything the frame did is done, its memory given back
+    // included.
+    if (tookFrame) core_.FrameDone();
   }
 }

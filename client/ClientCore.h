@@ -88,9 +88,9 @@ class ClientCore {
   // every record walked (bodies copied to `bodyArea`), every fault logged
   // and counted, every stamped echo accounted for and timed. Returns true
   // when the connection must be closed (a foreign record; its line says so
-  // and no "TClient::Disconnect()" follows). The driver closes it, then
-  // calls FrameDone, which counts the frame: a reader that sees the count
-  // sees everything the frame did.
+  // and no "TClient::Disconnect()" follows). The driver closes it (and
+  // gives back what the frame took), then calls FrameDone, which counts the
+  // frame: a reader that sees the count sees everything the frame did.
   bool Frame(uint64_t connection, std::span<const uint8_t> payload, std::span<uint8_t> bodyArea);
   void FrameDone() { counters_.framesReceived.Add(); }
   // The receive loop failed on `connection`: the line, counted. Never throws.
