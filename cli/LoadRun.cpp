@@ -95,19 +95,18 @@ bool LoadRun::SetUp() {
     exitCode_ = kNoConnection;
     return false;
   }
-  const int threads = std::min(options_.clients, options_.threads > 0 ? options_.threads
-                                                                      : static_cast<int>(std::thread::hardware_concurrency()));
-  if (!SourcesUsable(options_.traffic.sources, &error) ||
-      !ClientsFit(options_.clients, std::max(threads, 1), static_cast<int>(options_.traffic.sources.size()), &error)) {
-    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
-    return false;
-  }
   EngineSettings settings;
   settings.traffic = options_.traffic;
   settings.clients = options_.clients;
-  settings.threads = std::max(threads, 1);
+  settings.threads = options_.threads;
   settings.pattern = options_.pattern;
   settings.connectRate = options_.connectRate;
+  const int threads = Engine::ThreadsFor(settings);
+  if (!SourcesUsable(options_.traffic.sources, &error) ||
+      !ClientsFit(options_.clients, threads, static_cast<int>(options_.traffic.sources.size()), &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return false;
+  }
   try {
     engine_ = std::make_unique<Engine>(settings);
   } catch (const std::exception& e) {  // a limit the checks above did not know of

@@ -152,7 +152,6 @@ class Engine::Loop {
     nextConnect_ = 0;
   }
   void StartTraffic(uint64_t start) {
-    trafficStart_ = start;
     sending_ = true;
     nextRound_ = start + Interval();
     sends_ = {};
@@ -597,13 +596,12 @@ class Engine::Loop {
   std::deque<std::tuple<uint64_t, uint32_t, uint32_t>> deadlines_;  // connect time-outs: when, place, socket
   bool abandonDone_ = false;
   bool sending_ = false;
-  uint64_t trafficStart_ = 0, nextRound_ = 0;
+  uint64_t nextRound_ = 0;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> sends_;
 };
 
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {
-  int threads = settings_.threads > 0 ? settings_.threads : static_cast<int>(std::thread::hardware_concurrency());
-  threads = std::clamp(threads, 1, std::max(1, settings_.clients));
+  const int threads = ThreadsFor(settings_);
   try {
     targets_ = Resolve(settings_.traffic.host, settings_.traffic.port);
   } catch (const Exception& e) {
@@ -613,6 +611,12 @@ Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {
 }
 
 Engine::~Engine() { loops_.clear(); }
+
+int Engine::ThreadsFor(const EngineSettings& settings) {
+  const int asked =
+      settings.threads > 0 ? settings.threads : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(asked, 1, std::max(1, settings.clients));
+}
 
 int Engine::Threads() const { return static_cast<int>(loops_.size()); }
 
@@ -656,8 +660,7 @@ void Engine::AbandonConnects() {
 }
 
 void Engine::StartTraffic() {
-  trafficStart_ = StampClock();
-  const uint64_t start = trafficStart_;
+  const uint64_t start = StampClock();
   OnEveryLoop([start](Loop& l) { l.StartTraffic(start); });
 }
 

@@ -65,6 +65,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   int Threads() const;
+  // The I/O threads an engine of `settings` runs: as asked, or one per
+  // core, at least one and at most one per client.
+  static int ThreadsFor(const EngineSettings& settings);
   int Clients() const { return settings_.clients; }
 
   // Every fault a client logs is also told to `listener` (null: none),
@@ -102,5 +105,4 @@ class Engine {
   const EngineSettings settings_;
   std::vector<Address> targets_;  // the target's addresses, in the order tried
   std::vector<std::unique_ptr<Loop>> loops_;
-  uint64_t trafficStart_ = 0;
 };
