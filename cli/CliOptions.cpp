@@ -17,6 +17,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: frameload-cli run [options]\n"
     "       frameload-cli merge REPORT.json... [--report OUT] [--threshold EXPR]...\n"
+    "       frameload-cli html REPORT.json [--baseline BASE.json] -o PAGE.html\n"
+    "       frameload-cli compare BASE.json NEW.json [--tolerance EXPR]... [--report OUT] [--html PAGE]\n"
     "       frameload-cli --help | --version\n"
     "\n"
     "A load test of a server of length-prefixed test records, with no window:\n"
@@ -53,6 +55,11 @@ constexpr char kRunHelp[] =
     "                          message, time\n"
     "      --log-encoding utf-8|cp949  text lines as UTF-8 (default) or exact bytes\n"
     "      --report FILE       write the JSON report there (- : standard output)\n"
+    "      --html FILE         write the HTML report there (charts, tables; opens\n"
+    "                          from disk with no network)\n"
+    "      --hlog FILE         write the echo latency of every second there as an\n"
+    "                          HdrHistogram interval log (microseconds; tags from-write\n"
+    "                          and from-due)\n"
     "      --threshold EXPR    a condition on the whole run; repeatable:\n"
     "                            LATENCY <|<= VALUE us|ms|s    COUNT ==|<=|<|>=|> N\n"
     "                          e.g. --threshold 'p99<20ms' --threshold lost==0\n"
@@ -72,6 +79,28 @@ constexpr char kMergeHelp[] =
     "gives exact percentiles of all of them, evaluates the thresholds once.\n"
     "      --report FILE       write the merged report there (- : standard output)\n"
     "      --threshold EXPR    as for run\n";
+
+constexpr char kHtmlHelp[] =
+    "html: draws a report as one HTML page that opens from disk with no network:\n"
+    "the run and its thresholds, rates and latency over time, the percentile\n"
+    "spectrum, the totals (server faults in red), the clients, the machines.\n"
+    "      --baseline FILE     another report, drawn beside in the spectrum\n"
+    "  -o, --output FILE       the page (required)\n";
+
+constexpr char kCompareHelp[] =
+    "compare: BASE and NEW side by side (percentiles of both latencies, rates,\n"
+    "every counter) with the change, and a verdict on tolerances:\n"
+    "      --tolerance EXPR    METRIC+AMOUNT (NEW may exceed BASE by at most it) or\n"
+    "                          METRIC-AMOUNT (fall below by at most it); AMOUNT a share\n"
+    "                          (10%), a latency (2ms) or a count: p99+10%, p50+2ms,\n"
+    "                          lost+0, echoed_per_s-5%; repeatable. Defaults: p50, p99\n"
+    "                          and p999 +10%, every server-fault counter +0; one given\n"
+    "                          for a metric replaces its default. A latency within\n"
+    "                          the histograms' resolution (1 %) never fails.\n"
+    "      --report FILE       write the comparison as JSON (- : standard output)\n"
+    "      --html FILE         draw NEW with BASE beside it and the comparison\n"
+    "exit codes: 0 every tolerance holds; 1 one failed (named on standard error);\n"
+    "2 a usage error or reports that cannot be compared.\n";
 
 constexpr char kExitCodes[] =
     "exit codes: 0 every threshold held (or none was given); 1 a threshold failed\n"
@@ -100,7 +129,16 @@ std::string HelpText(const std::string& command = "") {
     return std::string("usage: frameload-cli merge REPORT.json... [--report OUT] [--threshold EXPR]...\n\n") +
            kMergeHelp + "\n" + kExitCodes;
   }
-  return std::string(kUsage) + "\n" + kRunHelp + MetricsHelp() + "\n" + kMergeHelp + "\n" + kExitCodes;
+  if (command == "html") {
+    return std::string("usage: frameload-cli html REPORT.json [--baseline BASE.json] -o PAGE.html\n\n") + kHtmlHelp;
+  }
+  if (command == "compare") {
+    return std::string("usage: frameload-cli compare BASE.json NEW.json [--tolerance EXPR]... [--report OUT] "
+                       "[--html PAGE]\n\n") +
+           kCompareHelp + "\nmetrics:\n" + MetricsHelp();
+  }
+  return std::string(kUsage) + "\n" + kRunHelp + MetricsHelp() + "\n" + kMergeHelp + "\n" + kHtmlHelp + "\n" +
+         kCompareHelp + "\n" + kExitCodes;
 }
 
 CliCommand Usage(std::string* text, const std::string& problem) {
@@ -122,9 +160,13 @@ constexpr OptionName kRunOptions[] = {
     {"max-frame", "", true},      {"connect-timeout", "", true}, {"log", "", true},     {"log-encoding", "", true},
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
     {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
+    {"hlog", "", true},           {"html", "", true},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
+constexpr OptionName kHtmlOptions[] = {{"baseline", "", true}, {"output", "o", true}, {"help", "h", false}};
+constexpr OptionName kCompareOptions[] = {
+    {"tolerance", "", true}, {"report", "", true}, {"html", "", true}, {"help", "h", false}};
 
 size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
@@ -357,6 +399,10 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
   o->reportPath = value("report");
   if (isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name (or - for standard output)");
   const bool reportToStdout = o->reportPath == "-";
+  for (auto [name, path] : {std::pair{"hlog", &o->hlogPath}, std::pair{"html", &o->htmlPath}}) {
+    *path = value(name);
+    if (isSet(name) && path->empty()) return Usage(text, std::string("--") + name + " needs a file name");
+  }
   if (isSet("log")) {
     const std::string l = value("log");
     if (l == "none") o->log = LogLevel::None;
@@ -408,9 +454,45 @@ CliCommand ParseMerge(QCommandLineParser& parser, const QStringList& arguments, 
   return CliCommand::Merge;
 }
 
+CliCommand ParseHtml(QCommandLineParser& parser, const QStringList& given, HtmlOptions* o, std::string* text) {
+  const QStringList arguments = SplitShortValues(given, kHtmlOptions);
+  for (const OptionName& name : kHtmlOptions) parser.addOption(Option(name));
+  if (const std::string problem = CheckOptions(arguments, kHtmlOptions); !problem.empty()) return Usage(text, problem);
+  if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
+  const QStringList inputs = parser.positionalArguments().mid(1);
+  if (inputs.size() != 1) return Usage(text, "html takes one report (and --baseline for another)");
+  o->input = inputs.front().toStdString();
+  o->baseline = parser.value("baseline").toStdString();
+  o->output = parser.value("output").toStdString();
+  if (parser.isSet("baseline") && o->baseline.empty()) return Usage(text, "--baseline needs a report");
+  if (o->output.empty()) return Usage(text, "html needs -o PAGE.html");
+  return CliCommand::Html;
+}
+
+CliCommand ParseCompare(QCommandLineParser& parser, const QStringList& arguments, CompareOptions* o, std::string* text) {
+  for (const OptionName& name : kCompareOptions) parser.addOption(Option(name));
+  if (const std::string problem = CheckOptions(arguments, kCompareOptions); !problem.empty()) return Usage(text, problem);
+  if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
+  const QStringList inputs = parser.positionalArguments().mid(1);
+  if (inputs.size() != 2) return Usage(text, "compare takes two reports: BASE.json NEW.json");
+  o->base = inputs[0].toStdString();
+  o->now = inputs[1].toStdString();
+  std::string error;
+  for (const QString& v : parser.values("tolerance")) {
+    auto t = ParseTolerance(v.toStdString(), &error);
+    if (!t) return Usage(text, error);
+    o->tolerances.push_back(*t);
+  }
+  o->reportPath = parser.value("report").toStdString();
+  o->htmlPath = parser.value("html").toStdString();
+  if (parser.isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name (or -)");
+  if (parser.isSet("html") && o->htmlPath.empty()) return Usage(text, "--html needs a file name");
+  return CliCommand::Compare;
+}
+
 }  // namespace
 
-CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions* merge, std::string* text) {
+CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::string* text) {
   const QString command = arguments.size() > 1 ? arguments[1] : QString();
   if (command == "--help" || command == "-h" || command == "help") {
     *text = HelpText();
@@ -428,15 +510,20 @@ CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions*
       *text = HelpText("run");
       return CliCommand::Help;
     }
-    return ParseRun(parser, arguments, run, text);
+    return ParseRun(parser, arguments, &request->run, text);
   }
-  if (command == "merge") {
+  const std::pair<const char*, CliCommand> others[] = {
+      {"merge", CliCommand::Merge}, {"html", CliCommand::Html}, {"compare", CliCommand::Compare}};
+  for (auto [name, which] : others) {
+    if (command != name) continue;
     if (wantsHelp) {
-      *text = HelpText("merge");
+      *text = HelpText(name);
       return CliCommand::Help;
     }
-    return ParseMerge(parser, arguments, merge, text);
+    if (which == CliCommand::Merge) return ParseMerge(parser, arguments, &request->merge, text);
+    if (which == CliCommand::Html) return ParseHtml(parser, arguments, &request->html, text);
+    return ParseCompare(parser, arguments, &request->compare, text);
   }
-  if (command.isEmpty()) return Usage(text, "say what to do: run or merge");
-  return Usage(text, "unknown command \"" + command.toStdString() + "\" (run or merge)");
+  if (command.isEmpty()) return Usage(text, "say what to do: run, merge, html or compare");
+  return Usage(text, "unknown command \"" + command.toStdString() + "\" (run, merge, html or compare)");
 }

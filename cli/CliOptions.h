@@ -1,5 +1,6 @@
-// frameload-cli's command line: `run` (a load test with no window) and
-// `merge` (reports of several machines as one). Pure: reads a list of
+// frameload-cli's command line: `run` (a load test with no window),
+// `merge` (reports of several machines as one), `html` (a report drawn as
+// a page) and `compare` (two reports and a verdict). Pure: reads a list of
 // arguments, prints nothing. The texts of --help are here too.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Compare.h"
 #include "MetricsServer.h"
 #include "SendSchedule.h"
 #include "Thresholds.h"
@@ -32,6 +34,8 @@ struct RunOptions {
   bool cp949 = false;                   // the log's exact bytes instead of UTF-8
   bool quiet = false;                   // no live line
   std::string reportPath;               // "-": standard output
+  std::string hlogPath;                 // HdrHistogram interval log; empty: none
+  std::string htmlPath;                 // the HTML report; empty: none
   std::vector<Threshold> thresholds;
   std::optional<ListenAddress> metrics;
 };
@@ -42,9 +46,34 @@ struct MergeOptions {
   std::vector<Threshold> thresholds;
 };
 
+// `html`: a report (and a baseline) drawn as an HTML page.
+struct HtmlOptions {
+  std::string input;
+  std::string baseline;  // empty: none
+  std::string output;
+};
+
+// `compare`: two reports side by side with a verdict.
+struct CompareOptions {
+  std::string base, now;
+  std::vector<Tolerance> tolerances;  // as given; the defaults are added by TolerancesWith
+  std::string reportPath;  // the comparison as JSON ("-": standard output)
+  std::string htmlPath;    // drawn
+};
+
+// What a command line asks for: one of these is filled in.
+struct CliRequest {
+  RunOptions run;
+  MergeOptions merge;
+  HtmlOptions html;
+  CompareOptions compare;
+};
+
 enum class CliCommand {
-  Run,    // RunOptions filled in
-  Merge,  // MergeOptions filled in
+  Run,      // RunOptions filled in
+  Merge,    // MergeOptions filled in
+  Html,     // HtmlOptions filled in
+  Compare,  // CompareOptions filled in
   Help,   // print `text` on standard output, end with 0
   Usage,  // print `text` on standard error, end with 2
 };
@@ -53,11 +82,11 @@ enum class CliCommand {
 enum ExitCode {
   kPassed = 0,           // every threshold held (or there were none)
   kThresholdFailed = 1,  // a threshold failed
-  kUsageError = 2,       // nothing ran: the command line, a file or a limit
+  kUsageError = 2,       // nothing ran: the command line, a file or a limit (compare: reports that cannot be compared)
   kNoConnection = 3,     // no client could connect
   kInterrupted = 4,      // ended early by Ctrl+C or SIGTERM
   kReportFailed = 5,     // the run ended but its report could not be written
 };
 
 // `arguments` as main receives them, the program's name first.
-CliCommand ParseCli(const QStringList& arguments, RunOptions* run, MergeOptions* merge, std::string* text);
+CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::string* text);

@@ -15,6 +15,7 @@
 #include <new>
 #include <system_error>
 
+#include "HtmlReport.h"
 #include "Prometheus.h"
 #include "RunLimits.h"
 #include "Settings.h"
@@ -89,6 +90,12 @@ bool LoadRun::SetUp() {
   if (!options_.reportPath.empty() && !CanWriteReport(options_.reportPath, &error)) {
     std::fprintf(stderr, "frameload-cli: --report: %s\n", error.c_str());
     return false;
+  }
+  for (auto [option, path] : {std::pair{"--hlog", &options_.hlogPath}, std::pair{"--html", &options_.htmlPath}}) {
+    if (!path->empty() && !CanWriteReport(*path, &error)) {
+      std::fprintf(stderr, "frameload-cli: %s: %s\n", option, error.c_str());
+      return false;
+    }
   }
   if (!Resolves(options_.traffic.host, &error)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
@@ -232,7 +239,7 @@ void LoadRun::WaitForStart() {
 // sending, so that no record of the run falls before them.
 void LoadRun::StartTraffic() {
   live_.emplace(engine_->Read(false));
-  if (options_.warmup.count() == 0) figures_.emplace(engine_->Read(true));
+  if (options_.warmup.count() == 0) StartFigures();
   engine_->StartTraffic();
   trafficStart_ = StampClock();
   if (options_.warmup.count() > 0) {
@@ -252,8 +259,29 @@ void LoadRun::StartTraffic() {
 void LoadRun::WarmedUp() {
   if (phase_ != Phase::WarmingUp) return;
   phase_ = Phase::Measuring;
-  figures_.emplace(engine_->Read(true));
+  StartFigures();
   figuresStart_ = StampClock();
+}
+
+// The figures count from here: their first reading, and the interval log's
+// start time.
+void LoadRun::StartFigures() {
+  figures_.emplace(engine_->Read(true));
+  if (options_.hlogPath.empty()) return;
+  std::string error;
+  if (!hlog_.Open(options_.hlogPath, static_cast<double>(UnixNs()) / 1e9, &error)) {
+    std::fprintf(stderr, "frameload-cli: --hlog: %s\n", error.c_str());
+    hlogFailed_ = true;
+  }
+}
+
+// The echo latencies of the figures' last sample, to the interval log.
+void LoadRun::LogInterval() {
+  const std::vector<SecondSample>& samples = figures_->Samples();
+  const double end = samples.back().t;
+  const double start = samples.size() > 1 ? samples[samples.size() - 2].t : 0;
+  hlog_.Write("from-write", start, end - start, figures_->LastLatency());
+  hlog_.Write("from-due", start, end - start, figures_->LastLatencyFromDue());
 }
 
 void LoadRun::EverySecond() {
@@ -268,7 +296,10 @@ void LoadRun::EverySecond() {
     return;
   }
   const SecondSample& second = live_->Sample(lastReading_);
-  if (figures_) figures_->Sample(lastReading_);
+  if (figures_) {
+    figures_->Sample(lastReading_);
+    LogInterval();
+  }
   if (options_.quiet) return;
   LiveLine(stderr, phase_ == Phase::WarmingUp ? "warm-up" : "", second.t, lastReading_.connected, options_.clients,
            second);
@@ -284,7 +315,7 @@ void LoadRun::Finish() {
   engine_->StopTraffic();
   if (connectEnd_ == 0) connectEnd_ = now;
   if (!figures_) {
-    figures_.emplace(engine_->Read(true));
+    StartFigures();
     figuresStart_ = now;
   }
   figuresEnd_ = now;
@@ -306,6 +337,7 @@ void LoadRun::End() {
   engine_->Disconnect();
   const TrafficReading end = engine_->Read(true);
   figures_->Sample(end);
+  LogInterval();
   Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples());
   report.pattern = PatternName(options_.pattern);
   report.runs.front().pattern = report.pattern;
@@ -335,6 +367,24 @@ void LoadRun::End() {
     std::string error;
     if (!WriteReport(report, options_.reportPath, &error)) {
       std::fprintf(stderr, "frameload-cli: the report was not written: %s\n", error.c_str());
+      exitCode_ = kReportFailed;
+    }
+  }
+  if (!options_.htmlPath.empty()) {
+    std::string error;
+    const std::string name = options_.reportPath.empty() || options_.reportPath == "-" ? "" : options_.reportPath;
+    HtmlInput input;
+    input.report = &report;
+    input.name = name;
+    if (!WriteHtml(input, options_.htmlPath, &error)) {
+      std::fprintf(stderr, "frameload-cli: the HTML report was not written: %s\n", error.c_str());
+      exitCode_ = kReportFailed;
+    }
+  }
+  if (!options_.hlogPath.empty()) {
+    std::string error;
+    if (!hlog_.Close(&error) || hlogFailed_) {
+      if (!hlogFailed_) std::fprintf(stderr, "frameload-cli: the interval log was not written: %s\n", error.c_str());
       exitCode_ = kReportFailed;
     }
   }

@@ -4,7 +4,7 @@
 // engine sends for the warm-up and the duration on its own clock, then
 // stops sending; the last echoes get up to two seconds to come back, the
 // clients disconnect, and the summary, the report and the verdict are
-// written. A live line goes to standard error once a second, and /metrics
+// written (and --hlog's interval log, a line a second). A live line goes to standard error once a second, and /metrics
 // serves the reading that line was made from.
 //
 // Nothing on the main thread waits without bound: the engine never blocks,
@@ -30,6 +30,7 @@
 
 #include "CliOptions.h"
 #include "Engine.h"
+#include "HdrLog.h"
 #include "JsonLog.h"
 #include "MetricsServer.h"
 #include "Recorder.h"
@@ -54,6 +55,8 @@ class LoadRun {
   void WaitForStart();
   void StartTraffic();
   void WarmedUp();
+  void StartFigures();
+  void LogInterval();
   void EverySecond();
   void Finish();
   void DrainThenEnd();
@@ -64,6 +67,8 @@ class LoadRun {
   std::unique_ptr<MetricsServer> metrics_;
   TrafficReading lastReading_;  // the latest second's, which /metrics serves
   std::unique_ptr<JsonLog> jsonLog_;  // --log-format json
+  HdrLogWriter hlog_;                 // --hlog: the figures' echo latency, second by second
+  bool hlogFailed_ = false;
 
   QObject context_;  // the owner of the run's single-shot timers
   QTimer secondTimer_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -60,13 +61,6 @@ std::string Wrapped(const std::string& label, const std::vector<std::string>& it
   return out + "\n";
 }
 
-std::string PerSecond(uint64_t n, double seconds) {
-  return seconds > 0 ? Format("%.1f", static_cast<double>(n) / seconds) : std::string("0");
-}
-
-std::string MegabytesPerSecond(uint64_t bytes, double seconds) {
-  return seconds > 0 ? Format("%.2f MB/s", static_cast<double>(bytes) / seconds / 1e6) : std::string("0 MB/s");
-}
 
 // The percentiles of both latencies side by side, each with a bar as long
 // as its share of the largest value shown.
@@ -107,6 +101,14 @@ Screen Screen::Of(FILE* out) {
 }
 
 std::string Ms(uint64_t micros) { return Format("%.3f ms", static_cast<double>(micros) / 1000.0); }
+
+std::string PerSecond(uint64_t n, double seconds) {
+  return seconds > 0 ? Format("%.1f", static_cast<double>(n) / seconds) : std::string("0");
+}
+
+std::string MegabytesPerSecond(uint64_t bytes, double seconds) {
+  return seconds > 0 ? Format("%.2f MB/s", static_cast<double>(bytes) / seconds / 1e6) : std::string("0 MB/s");
+}
 
 std::string LiveLineText(const std::string& phase, double elapsed, int connected, int clients,
                          const SecondSample& s, const Screen& screen) {
@@ -168,8 +170,6 @@ std::string ThresholdFailureText(const ThresholdResult& t) {
   return "threshold failed: " + t.expr + " (measured " + ThresholdValueText(t) + ")";
 }
 
-namespace {
-
 // The figures that point at a server fault, one item each.
 std::vector<std::string> Problems(const Report& r) {
   const ClientTotals& t = r.totals;
@@ -188,8 +188,6 @@ std::vector<std::string> Problems(const Report& r) {
   }
   return items;
 }
-
-}  // namespace
 
 std::string ProblemsText(const Report& r) {
   std::string text;
@@ -258,4 +256,52 @@ std::string SummaryText(const Report& r, const Screen& screen) {
 
 void PrintSummary(FILE* out, const Report& report) {
   std::fputs(SummaryText(report, Screen::Of(out)).c_str(), out);
+}
+
+namespace {
+
+std::string CompareValue(const CompareRow& r, double v) {
+  if (r.kind == MetricKind::Latency) return Ms(static_cast<uint64_t>(v));
+  if (r.kind == MetricKind::Rate) return Format("%.1f", v);
+  return Format("%.0f", v);
+}
+
+std::string CompareChange(const CompareRow& r) {
+  const double change = r.now - r.base;
+  std::string text = r.kind == MetricKind::Latency ? (change < 0 ? "-" : "+") + Ms(static_cast<uint64_t>(std::abs(change)))
+                                                    : Format("%+.*f", r.kind == MetricKind::Rate ? 1 : 0, change);
+  if (r.base != 0 && change != 0) text += Format(" (%+.1f %%)", change / r.base * 100);
+  return text;
+}
+
+}  // namespace
+
+std::string CompareText(const Comparison& c, const std::string& baseName, const std::string& newName,
+                        const Screen& screen) {
+  std::string out = "frameload-cli compare: " + baseName + " -> " + newName + "\n";
+  for (const std::string& d : c.differences) out += "  the runs differ in " + d + "\n";
+  out += Format("  %-18s %14s %14s %24s  %s\n", "metric", "base", "new", "change", "tolerance");
+  for (const CompareRow& r : c.rows) {
+    std::string verdict;
+    if (!r.tolerance.empty()) {
+      verdict = r.tolerance + "  " + (r.pass ? std::string("pass") : Red("FAIL", screen.color));
+      if (!r.note.empty()) verdict += " (" + r.note + ")";
+    }
+    std::string line = Format("  %-18s %14s %14s %24s  ", r.metric.c_str(), CompareValue(r, r.base).c_str(),
+                              CompareValue(r, r.now).c_str(), CompareChange(r).c_str()) + verdict;
+    line.erase(line.find_last_not_of(' ') + 1);
+    out += line + "\n";
+  }
+  out += "  result             " + (c.pass ? std::string("pass") : Red("FAIL", screen.color)) + "\n";
+  return out;
+}
+
+std::vector<std::string> ToleranceFailures(const Comparison& c) {
+  std::vector<std::string> lines;
+  for (const CompareRow& r : c.rows) {
+    if (r.pass) continue;
+    lines.push_back("tolerance failed: " + r.tolerance + " (" + r.metric + " " + CompareValue(r, r.base) + " -> " +
+                    CompareValue(r, r.now) + (r.note.empty() ? "" : ", " + r.note) + ")");
+  }
+  return lines;
 }

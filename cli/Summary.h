@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Recorder.h"
+#include "Compare.h"
 #include "Report.h"
 
 // How a stream is shown: its width in columns (0: no limit), and whether
@@ -41,6 +43,8 @@ std::string SummaryText(const Report& report, const Screen& screen);
 // The figures of a report that point at a server fault, as "lost 12,
 // closed by the server 3", or "no echo came back"; empty when none does.
 std::string ProblemsText(const Report& report);
+// The same, one item each.
+std::vector<std::string> Problems(const Report& report);
 
 // A threshold's measured value as the summary shows it ("3.456 ms", "12").
 std::string ThresholdValueText(const ThresholdResult& t);
@@ -49,3 +53,15 @@ std::string ThresholdFailureText(const ThresholdResult& t);
 
 // Microseconds as milliseconds with three decimals: "1.234 ms".
 std::string Ms(uint64_t micros);
+// `n` per second of `seconds`, one decimal ("1428.6"; "0" for no time).
+std::string PerSecond(uint64_t n, double seconds);
+// Bytes per second of `seconds` as "12.34 MB/s".
+std::string MegabytesPerSecond(uint64_t bytes, double seconds);
+
+// A comparison as a table: each metric, base beside new, the change and
+// the tolerance that holds it with its verdict, the runs' differences and
+// the result; a failed tolerance in red on a screen that takes colour.
+std::string CompareText(const Comparison& c, const std::string& baseName, const std::string& newName,
+                        const Screen& screen);
+// "tolerance failed: EXPR (p99 1.000 ms -> 1.250 ms)", for each failed row.
+std::vector<std::string> ToleranceFailures(const Comparison& c);

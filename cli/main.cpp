@@ -1,15 +1,20 @@
-// frameload-cli: unattended load tests (`run`) and the merge of reports
-// from several machines (`merge`). No window, no console window, no
+// frameload-cli: unattended load tests (`run`), the merge of reports from
+// several machines (`merge`), a report drawn as a page (`html`) and two
+// reports compared (`compare`). No window, no console window, no
 // display. Exit codes: see CliOptions.h and --help.
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "CliOptions.h"
+#include "Compare.h"
+#include "HtmlReport.h"
 #include "LoadRun.h"
 #include "LogStream.h"
 #include "Report.h"
@@ -91,6 +96,65 @@ int Merge(const MergeOptions& options) {
   return code;
 }
 
+int Html(const HtmlOptions& options) {
+  std::string error;
+  auto report = ReadReport(options.input, &error);
+  std::optional<Report> baseline;
+  if (report && !options.baseline.empty()) baseline = ReadReport(options.baseline, &error);
+  if (!report || (!options.baseline.empty() && !baseline)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return kUsageError;
+  }
+  HtmlInput input{&*report, options.input, baseline ? &*baseline : nullptr, options.baseline, nullptr};
+  if (!WriteHtml(input, options.output, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return kReportFailed;
+  }
+  return kPassed;
+}
+
+// Reads both reports (another schema version, or a file that is not a
+// report, is a usage error that says which), prints the table on standard
+// output and each failed tolerance on standard error.
+int Compare(const CompareOptions& options) {
+  std::string error;
+  std::optional<Report> reports[2];
+  const std::string* names[2] = {&options.base, &options.now};
+  for (int k = 0; k < 2; ++k) {
+    reports[k] = ReadReport(*names[k], &error);
+    if (!reports[k]) {
+      std::fprintf(stderr, "frameload-cli: cannot compare: %s\n", error.c_str());
+      return kUsageError;
+    }
+  }
+  const Comparison c = ::Compare(*reports[0], *reports[1], TolerancesWith(options.tolerances));
+  const bool jsonToStdout = options.reportPath == "-";
+  std::fputs(CompareText(c, options.base, options.now, Screen::Of(jsonToStdout ? stderr : stdout)).c_str(),
+             jsonToStdout ? stderr : stdout);
+  std::fflush(stdout);
+  for (const std::string& line : ToleranceFailures(c)) std::fprintf(stderr, "frameload-cli: %s\n", line.c_str());
+  int code = c.pass ? kPassed : kThresholdFailed;
+  if (!options.reportPath.empty()) {
+    const QByteArray json = QJsonDocument(ToJson(c, options.base, options.now)).toJson();
+    FILE* out = jsonToStdout ? stdout : std::fopen(options.reportPath.c_str(), "w");
+    const bool written = out != nullptr && std::fwrite(json.data(), 1, static_cast<size_t>(json.size()), out) ==
+                                               static_cast<size_t>(json.size());
+    if (out != nullptr && (jsonToStdout ? std::fflush(out) : std::fclose(out)) != 0) error = "a write failed";
+    if (!written || !error.empty()) {
+      std::fprintf(stderr, "frameload-cli: the comparison was not written to %s\n", options.reportPath.c_str());
+      code = kReportFailed;
+    }
+  }
+  if (!options.htmlPath.empty()) {
+    HtmlInput input{&*reports[1], options.now, &*reports[0], options.base, &c};
+    if (!WriteHtml(input, options.htmlPath, &error)) {
+      std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+      code = kReportFailed;
+    }
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,10 +163,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  RunOptions run;
-  MergeOptions merge;
+  CliRequest request;
+  const RunOptions& run = request.run;
   std::string text;
-  switch (ParseCli(arguments, &run, &merge, &text)) {
+  switch (ParseCli(arguments, &request, &text)) {
     case CliCommand::Help:
       std::fputs(text.c_str(), stdout);
       return kPassed;
@@ -111,7 +175,15 @@ int main(int argc, char** argv) {
       return kUsageError;
     case CliCommand::Merge: {
       QCoreApplication app(argc, argv);
-      return Merge(merge);
+      return Merge(request.merge);
+    }
+    case CliCommand::Html: {
+      QCoreApplication app(argc, argv);
+      return Html(request.html);
+    }
+    case CliCommand::Compare: {
+      QCoreApplication app(argc, argv);
+      return Compare(request.compare);
     }
     case CliCommand::Run:
       break;

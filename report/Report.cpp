@@ -139,7 +139,8 @@ QJsonObject SecondJson(const SecondSample& s) {
   return {{"t", s.t},           {"connected", s.connected},      {"sent", J(s.sent)},
           {"received", J(s.received)}, {"echoed", J(s.echoed)}, {"faults", J(s.faults)},
           {"lost", static_cast<qint64>(s.lost)}, {"misrouted", J(s.misrouted)},
-          {"p50_us", J(s.p50)}, {"p99_us", J(s.p99)},         {"max_us", J(s.max)}};
+          {"p50_us", J(s.p50)}, {"p99_us", J(s.p99)},         {"max_us", J(s.max)},
+          {"p50_due_us", J(s.p50Due)}, {"p99_due_us", J(s.p99Due)}, {"max_due_us", J(s.maxDue)}};
 }
 
 SecondSample SecondFrom(const QJsonObject& o) {
@@ -155,6 +156,9 @@ SecondSample SecondFrom(const QJsonObject& o) {
   s.p50 = U(o["p50_us"]);
   s.p99 = U(o["p99_us"]);
   s.max = U(o["max_us"]);
+  s.p50Due = U(o["p50_due_us"]);  // absent from reports written before they were kept
+  s.p99Due = U(o["p99_due_us"]);
+  s.maxDue = U(o["max_due_us"]);
   return s;
 }
 
@@ -392,6 +396,9 @@ Report Merge(const std::vector<Report>& reports) {
       s.p50 = std::max(s.p50, o.p50);
       s.p99 = std::max(s.p99, o.p99);
       s.max = std::max(s.max, o.max);
+      s.p50Due = std::max(s.p50Due, o.p50Due);
+      s.p99Due = std::max(s.p99Due, o.p99Due);
+      s.maxDue = std::max(s.maxDue, o.maxDue);
     }
     for (ClientRow row : r.perClient) {
       row.machine = firstMachine + row.machine;

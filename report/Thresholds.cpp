@@ -14,6 +14,7 @@ double Count(const Report& r) {
 double PerSecond(const Report& r, uint64_t n) { return r.durationS > 0 ? static_cast<double>(n) / r.durationS : 0; }
 
 double Percentile(const Report& r, double p) { return static_cast<double>(r.latency.Percentile(p)); }
+double FromDue(const Report& r, double p) { return static_cast<double>(r.latencyFromDue.Percentile(p)); }
 
 constexpr ThresholdMetric kMetrics[] = {
     {"p50", "echo latency from the record's write: median", MetricKind::Latency, [](const Report& r) { return Percentile(r, 50); }},
@@ -21,6 +22,13 @@ constexpr ThresholdMetric kMetrics[] = {
     {"p99", "99th percentile", MetricKind::Latency, [](const Report& r) { return Percentile(r, 99); }},
     {"p999", "99.9th percentile", MetricKind::Latency, [](const Report& r) { return Percentile(r, 99.9); }},
     {"max", "the largest", MetricKind::Latency, [](const Report& r) { return static_cast<double>(r.latency.Max()); }},
+    {"p50_due", "echo latency from the record's due time: median", MetricKind::Latency,
+     [](const Report& r) { return FromDue(r, 50); }},
+    {"p99_due", "99th percentile from due time", MetricKind::Latency, [](const Report& r) { return FromDue(r, 99); }},
+    {"p999_due", "99.9th percentile from due time", MetricKind::Latency,
+     [](const Report& r) { return FromDue(r, 99.9); }},
+    {"max_due", "the largest from due time", MetricKind::Latency,
+     [](const Report& r) { return static_cast<double>(r.latencyFromDue.Max()); }},
     {"faults", "fault lines of the log (records and connections)", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.Faults()); }},
     {"lost", "stamped records whose echo never came (unanswered included)", MetricKind::Count, Count<&ClientTotals::lost>},

@@ -24,10 +24,14 @@ const SecondSample& Recorder::Sample(const TrafficReading& now) {
   s.faults = b.Faults() - a.Faults();
   s.misrouted = b.misrouted - a.misrouted;
   s.lost = static_cast<int64_t>(b.lost) - static_cast<int64_t>(a.lost);
-  HistogramCounts second = now.latency.Since(last_.latency);
-  s.p50 = second.Percentile(50);
-  s.p99 = second.Percentile(99);
-  s.max = second.Max();
+  lastLatency_ = now.latency.Since(last_.latency);
+  lastFromDue_ = now.latencyFromDue.Since(last_.latencyFromDue);
+  s.p50 = lastLatency_.Percentile(50);
+  s.p99 = lastLatency_.Percentile(99);
+  s.max = lastLatency_.Max();
+  s.p50Due = lastFromDue_.Percentile(50);
+  s.p99Due = lastFromDue_.Percentile(99);
+  s.maxDue = lastFromDue_.Max();
   samples_.push_back(s);
   last_ = WithoutClients(now);
   return samples_.back();

@@ -15,6 +15,7 @@ struct SecondSample {
   uint64_t faults = 0, misrouted = 0;
   int64_t lost = 0;                       // net: a late echo takes back an earlier loss
   uint64_t p50 = 0, p99 = 0, max = 0;     // echo latency of this second, µs
+  uint64_t p50Due = 0, p99Due = 0, maxDue = 0;  // the same from each record's due time
 };
 
 class Recorder {
@@ -27,8 +28,12 @@ class Recorder {
   const SecondSample& Sample(const TrafficReading& now);
   const std::vector<SecondSample>& Samples() const { return samples_; }
   const TrafficReading& Start() const { return start_; }
+  // The echo latencies of the last sample's time alone.
+  const HistogramCounts& LastLatency() const { return lastLatency_; }
+  const HistogramCounts& LastLatencyFromDue() const { return lastFromDue_; }
 
  private:
   TrafficReading start_, last_;
   std::vector<SecondSample> samples_;
+  HistogramCounts lastLatency_, lastFromDue_;
 };

@@ -1,0 +1,54 @@
+// Two reports held side by side: every metric of the threshold table (both
+// latencies' percentiles, the counters, the rates), base beside new with
+// the change, and a verdict on tolerances:
+//
+//   METRIC+AMOUNT   new may exceed base by at most AMOUNT   p99+10%  p50+2ms  lost+0
+//   METRIC-AMOUNT   new may fall below base by at most it  echoed_per_s-5%
+//
+// AMOUNT is a share of the base (10%), a latency (2ms, 500us, 1s) or a
+// count. A latency that moved by no more than the histograms' own
+// resolution (1 %) never fails. Unless given, p50, p99 and p999 may grow
+// by 10 % and no counter of a server fault may grow at all; a tolerance
+// given for a metric replaces its default. Pure; no thread of its own.
+#pragma once
+
+#include <QJsonObject>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Report.h"
+#include "Thresholds.h"
+
+struct Tolerance {
+  std::string expr;    // as given
+  std::string metric;  // a name of ThresholdMetrics()
+  bool up = true;      // '+': bounds a rise; '-': bounds a fall
+  bool share = false;  // `amount` is a percentage of the base
+  double amount = 0;   // percent, µs for latencies, or a count / rate
+};
+
+std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* error);
+// The defaults, with `given` in place of the defaults of their metrics.
+std::vector<Tolerance> TolerancesWith(const std::vector<Tolerance>& given);
+
+struct CompareRow {
+  std::string metric;
+  MetricKind kind = MetricKind::Count;
+  double base = 0, now = 0;
+  std::string tolerance;  // its expression; empty when none holds this metric
+  bool pass = true;
+  std::string note;       // why it failed when the figures alone do not say
+};
+
+struct Comparison {
+  std::vector<CompareRow> rows;  // in the table's order
+  std::vector<std::string> differences;  // settings the runs differ in, as "clients (100, 1000)"
+  bool pass = true;
+};
+
+Comparison Compare(const Report& base, const Report& now, const std::vector<Tolerance>& tolerances);
+
+// The comparison as JSON, with the names of the two reports.
+QJsonObject ToJson(const Comparison& c, const std::string& baseName, const std::string& newName);
