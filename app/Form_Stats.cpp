@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLegendMarker>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScreen>
@@ -111,6 +112,17 @@ void NiceRange(QValueAxis* axis, double top, double least = 1) {
   axis->setLabelFormat(QString("%.%1f").arg(decimals));
 }
 
+// A run's percentile spectrum, from p0 to p99.9 (x: the percentile's nines), ms.
+QList<QPointF> Spectrum(const HistogramCounts& latency) {
+  QList<QPointF> points;
+  if (latency.Count() == 0) return points;
+  for (double x = 0; x <= kPercentileDecades + 1e-9; x += 0.05) {
+    const double p = 100.0 * (1.0 - std::pow(10.0, -x));
+    points.append({x, static_cast<double>(latency.Percentile(p)) / 1000});
+  }
+  return points;
+}
+
 QValueAxis* NewValueAxis(QChart* chart, Qt::Alignment side, const QString& title) {
   auto* axis = new QValueAxis();
   axis->setTitleText(title);
@@ -127,7 +139,9 @@ TWin_Stats::TWin_Stats(const Traffic& traffic, QWidget* parent)
       recorder_(traffic.Read(false)),
       timer_(new QTimer(this)),
       table_(new QStandardItemModel(this)),
-      save_(new QPushButton("Save report", this)) {
+      save_(new QPushButton("Save report", this)),
+      open_(new QPushButton("Open report...", this)),
+      opened_(new QLabel(this)) {
   setWindowTitle("frameload statistics");
   setAttribute(Qt::WA_QuitOnClose, false);  // closing the main window still ends the program
   // Everything but the button scrolls when the screen is too small for it,
@@ -146,10 +160,16 @@ TWin_Stats::TWin_Stats(const Traffic& traffic, QWidget* parent)
   scroll->setWidget(content);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(scroll, 1);
-  layout->addWidget(save_, 0, Qt::AlignRight);
+  auto* buttons = new QHBoxLayout();
+  opened_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  buttons->addWidget(opened_, 1);
+  buttons->addWidget(open_, 0);
+  buttons->addWidget(save_, 0);
+  layout->addLayout(buttons, 0);
   resize(kPreferredSize);
 
   connect(save_, &QPushButton::clicked, this, [this] { SaveClicked(); });
+  connect(open_, &QPushButton::clicked, this, [this] { OpenClicked(); });
   timer_->setInterval(1000);
   connect(timer_, &QTimer::timeout, this, [this] { Refresh(); });
   timer_->start();
@@ -184,6 +204,7 @@ QWidget* TWin_Stats::MakeCharts() {
   sent_ = AddSeries(rates, "sent", rateTime_, rateAxis_);
   received_ = AddSeries(rates, "received", rateTime_, rateAxis_);
   Dashed(received_);
+  baseSent_ = AddSeries(rates, "report: sent", rateTime_, rateAxis_);
 
   QChart* latency = NewChart("echo latency of each second");
   latencyTime_ = NewValueAxis(latency, Qt::AlignBottom, "s");
@@ -193,6 +214,7 @@ QWidget* TWin_Stats::MakeCharts() {
   p99_ = AddSeries(latency, "p99", latencyTime_, latencyAxis_);
   Dashed(p99_);
   max_ = AddSeries(latency, "max", latencyTime_, latencyAxis_);
+  baseP99_ = AddSeries(latency, "report: p99", latencyTime_, latencyAxis_);
 
   QChart* spectrum = NewChart("latency by percentile, run so far");
   // x = log10(1/(1-p)), the percentile's nines: 1 is p90, 2 p99, 3 p99.9.
@@ -207,6 +229,15 @@ QWidget* TWin_Stats::MakeCharts() {
   percentileLatency_ = NewValueAxis(spectrum, Qt::AlignLeft, "ms");
   percentileLatency_->setLabelFormat("%.1f");
   percentiles_ = AddSeries(spectrum, "latency", percentileAxis_, percentileLatency_);
+  basePercentiles_ = AddSeries(spectrum, "report", percentileAxis_, percentileLatency_);
+  // An opened report's series are grey, and named only once one is opened.
+  for (QLineSeries* series : {baseSent_, baseP99_, basePercentiles_}) {
+    QPen pen(QColor(0x90, 0x90, 0x90));
+    pen.setWidthF(1.5);
+    series->setPen(pen);
+    series->setVisible(false);
+    for (QLegendMarker* marker : series->chart()->legend()->markers(series)) marker->setVisible(false);
+  }
   spectrum->legend()->hide();
 
   for (QChart* chart : {rates, latency, spectrum}) {
@@ -283,27 +314,23 @@ void TWin_Stats::UpdateCharts(const SecondSample& s) {
   const double from = std::max(0.0, s.t - kChartSeconds);
   rateTime_->setRange(from, std::max<double>(kChartSeconds, s.t));
   latencyTime_->setRange(from, std::max<double>(kChartSeconds, s.t));
-  double rateTop = 0, latencyTop = 0;
-  for (QLineSeries* series : {sent_, received_}) {
-    for (const QPointF& p : series->points()) rateTop = std::max(rateTop, p.y());
-  }
-  for (QLineSeries* series : {p50_, p99_, max_}) {
-    for (const QPointF& p : series->points()) latencyTop = std::max(latencyTop, p.y());
-  }
-  NiceRange(rateAxis_, rateTop * 1.05, 4);  // whole frames, even on an empty chart
-  NiceRange(latencyAxis_, latencyTop * 1.05);
 
-  // The whole run's percentile spectrum, from p0 to the largest value.
-  QList<QPointF> points;
-  const HistogramCounts latency = last_.latency.Since(recorder_.Start().latency);
-  if (latency.Count() > 0) {
-    for (double x = 0; x <= kPercentileDecades + 1e-9; x += 0.05) {
-      const double p = 100.0 * (1.0 - std::pow(10.0, -x));
-      points.append({x, static_cast<double>(latency.Percentile(p)) / 1000});
+  percentiles_->replace(Spectrum(last_.latency.Since(recorder_.Start().latency)));
+  FitAxes();
+}
+
+// Each value axis to the largest point it shows, an opened report's included.
+void TWin_Stats::FitAxes() {
+  auto top = [](std::initializer_list<QLineSeries*> list) {
+    double t = 0;
+    for (QLineSeries* series : list) {
+      for (const QPointF& p : series->points()) t = std::max(t, p.y());
     }
-  }
-  percentiles_->replace(points);
-  NiceRange(percentileLatency_, static_cast<double>(latency.Max()) / 1000 * 1.05);
+    return t;
+  };
+  NiceRange(rateAxis_, top({sent_, received_, baseSent_}) * 1.05, 4);  // whole frames, even on an empty chart
+  NiceRange(latencyAxis_, top({p50_, p99_, max_, baseP99_}) * 1.05);
+  NiceRange(percentileLatency_, top({percentiles_, basePercentiles_}) * 1.05);
 }
 
 void TWin_Stats::UpdateTotals() {
@@ -398,6 +425,52 @@ void TWin_Stats::SaveClicked() {
   if (!SaveReport(path.toStdString(), &error)) {
     QMessageBox::critical(this, "Save report", QString::fromStdString(error));
   }
+}
+
+bool TWin_Stats::OpenReport(const std::string& path, std::string* error) {
+  const std::optional<Report> report = ReadReport(path, error);
+  if (!report) return false;
+  QList<QPointF> sent, p99;
+  double previous = 0;
+  for (const SecondSample& s : report->perSecond) {
+    const double length = s.t - previous > 0 ? s.t - previous : 1;
+    previous = s.t;
+    sent.append({s.t, static_cast<double>(s.sent) / length});
+    p99.append({s.t, static_cast<double>(s.p99) / 1000});
+  }
+  baseSent_->replace(sent);
+  baseP99_->replace(p99);
+  basePercentiles_->replace(Spectrum(report->latency));
+  for (QLineSeries* series : {baseSent_, baseP99_, basePercentiles_}) {
+    series->setVisible(true);
+    for (QLegendMarker* marker : series->chart()->legend()->markers(series)) marker->setVisible(true);
+  }
+  percentiles_->chart()->legend()->show();
+  const QString name = QString::fromStdString(path).section('/', -1);
+  opened_->setText(QString("beside: %1 (%2, %3 clients, %4 ms, %5 s, p99 %6)")
+                       .arg(name, QString::fromStdString(report->target))
+                       .arg(report->clients)
+                       .arg(report->intervalMs)
+                       .arg(report->durationS, 0, 'f', 1)
+                       .arg(Ms(report->latency.Percentile(99))));
+  FitAxes();
+  return true;
+}
+
+void TWin_Stats::OpenClicked() {
+  const QString path = QFileDialog::getOpenFileName(this, "Open report", QString(), "JSON report (*.json)");
+  if (path.isEmpty()) return;
+  std::string error;
+  if (!OpenReport(path.toStdString(), &error)) {
+    QMessageBox::critical(this, "Open report", QString::fromStdString(error));
+  }
+}
+
+QList<QPointF> TWin_Stats::SeriesPoints(const QString& name) const {
+  for (QLineSeries* series : {sent_, received_, p50_, p99_, max_, percentiles_, baseSent_, baseP99_, basePercentiles_}) {
+    if (series->name() == name) return series->points();
+  }
+  return {};
 }
 
 QString TWin_Stats::TotalText(const std::string& name) const { return totals_.at(name)->text(); }

@@ -7,7 +7,10 @@
 //   - totals: connected clients, faults by kind, the echo accounting, with
 //     every figure that points at a server fault in red once it is not 0;
 //   - a sortable table of the clients, to find the one bad session;
-//   - "Save report": the run so far as the JSON report (report/Report.h).
+//   - "Save report": the run so far as the JSON report (report/Report.h);
+//   - "Open report...": a saved report drawn in the same charts beside the
+//     live run (its rates, its p99 of each second, its percentiles), as a
+//     baseline to hold the run against.
 //
 // Threads: UI thread only. It only reads the traffic (the clients' figures
 // are readable from any thread); it changes nothing of the main window.
@@ -56,6 +59,12 @@ class TWin_Stats : public QWidget {
   Report CurrentReport() const;
   // Writes CurrentReport() to `path`; false and a reason on failure.
   bool SaveReport(const std::string& path, std::string* error) const;
+  // Reads a saved report and draws it beside the live run (in place of one
+  // opened before); false and a reason when it cannot be read.
+  bool OpenReport(const std::string& path, std::string* error);
+  // The points a chart's series holds now, by its name ("p99", "report: p99").
+  QList<QPointF> SeriesPoints(const QString& name) const;
+  QString OpenedReportText() const { return opened_->text(); }
 
   // What the window shows, for tests: a total's text by its name ("lost",
   // "p99", ...), and whether it shows as a fault.
@@ -71,6 +80,8 @@ class TWin_Stats : public QWidget {
   void UpdateTotals();
   void UpdateTable();
   void SaveClicked();
+  void OpenClicked();
+  void FitAxes();
 
   const Traffic& traffic_;
   Recorder recorder_;
@@ -78,9 +89,12 @@ class TWin_Stats : public QWidget {
 
   QTimer* const timer_;
   QLineSeries *sent_, *received_, *p50_, *p99_, *max_, *percentiles_;
+  QLineSeries *baseSent_, *baseP99_, *basePercentiles_;  // an opened report's
   QValueAxis *rateTime_, *rateAxis_, *latencyTime_, *latencyAxis_, *percentileLatency_;
   QValueAxis* percentileAxis_;
   std::map<std::string, QLabel*> totals_;
   QStandardItemModel* const table_;
   QPushButton* const save_;
+  QPushButton* const open_;
+  QLabel* const opened_;  // which report is drawn beside, if any
 };

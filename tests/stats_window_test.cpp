@@ -87,6 +87,50 @@ TEST_F(StatsWindowTest, ShowsTheAccountingAndSavesItAsAReport) {
   traffic->Disconnect(kClients);
 }
 
+// "Open report..." draws a saved report beside the live run: its rate and
+// p99 of each second and its percentiles, with the axes fitted to them; a
+// file that is no report is refused and leaves what was drawn.
+TEST_F(StatsWindowTest, DrawsAnOpenedReportBesideTheLiveRun) {
+  auto traffic = MakeTraffic(1);  // never connected: the live run stays empty
+  TWin_Stats stats(*traffic);
+  Report r;
+  r.target = "10.1.2.3:6400";
+  r.clients = 5;
+  r.durationS = 3;
+  for (int s = 1; s <= 3; ++s) {
+    SecondSample sample;
+    sample.t = s;
+    sample.sent = 100 * static_cast<uint64_t>(s);
+    sample.p99 = 1000 * static_cast<uint64_t>(s);
+    r.perSecond.push_back(sample);
+  }
+  for (uint64_t us = 100; us <= 40'000; us += 100) r.latency.Record(us);
+  const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/stats-window-baseline.json";
+  std::string error;
+  ASSERT_TRUE(WriteReport(r, path, &error)) << error;
+
+  ASSERT_TRUE(stats.OpenReport(path, &error)) << error;
+  EXPECT_EQ(stats.SeriesPoints("report: sent"), (QList<QPointF>{{1, 100}, {2, 200}, {3, 300}}));
+  EXPECT_EQ(stats.SeriesPoints("report: p99"), (QList<QPointF>{{1, 1}, {2, 2}, {3, 3}}));
+  const QList<QPointF> spectrum = stats.SeriesPoints("report");
+  ASSERT_FALSE(spectrum.isEmpty());
+  EXPECT_NEAR(spectrum.front().y(), 0.1, 0.01) << "p0 is the smallest";
+  EXPECT_NEAR(spectrum.back().y(), r.latency.Percentile(99.9) / 1000.0, 1e-9) << "the right end is p99.9";
+  EXPECT_TRUE(stats.SeriesPoints("latency").isEmpty()) << "the live run has no echo";
+  EXPECT_TRUE(stats.OpenedReportText().contains("stats-window-baseline.json"));
+  EXPECT_TRUE(stats.OpenedReportText().contains("5 clients"));
+  bool fitted = false;
+  for (QChartView* view : stats.findChildren<QChartView*>()) {
+    if (view->chart()->title() != "echo latency of each second") continue;
+    for (QAbstractAxis* axis : view->chart()->axes(Qt::Vertical)) fitted = static_cast<QValueAxis*>(axis)->max() >= 3;
+  }
+  EXPECT_TRUE(fitted) << "the latency axis reaches the report's p99";
+
+  EXPECT_FALSE(stats.OpenReport(std::string(FRAMELOAD_BUILD_DIR) + "/no-such-report.json", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(stats.SeriesPoints("report: p99").size(), 3) << "a refused file leaves what was drawn";
+}
+
 // On screens from small to large the window stays inside the screen, its
 // "Save report" button with it, and leaves the console its room at the
 // left where the screen is wide enough.
