@@ -9,6 +9,10 @@
 #include <random>
 #include <set>
 
+#include <zlib.h>
+
+#include "Compare.h"
+#include "HdrLog.h"
 #include "Report.h"
 #include "Thresholds.h"
 
@@ -231,6 +235,228 @@ TEST(Thresholds, ReadmeListsEveryMetric) {
   for (const ThresholdMetric& m : ThresholdMetrics()) {
     EXPECT_NE(readme.find(std::string("| `") + m.name + "` |"), std::string::npos) << m.name;
   }
+}
+
+// --- HdrHistogram encoding and interval logs ---------------------------------
+
+std::vector<uint8_t> Payload(const std::vector<uint8_t>& encoding) {
+  return {encoding.begin() + 40, encoding.end()};
+}
+
+// The words of the format's description, on histograms small enough to
+// write out by hand: a count is its ZigZag LEB128, a run of empty buckets
+// one negative number (a single empty bucket a 0), nothing past the last
+// count.
+TEST(HdrLog, TheEncodingIsTheFormatsOwn) {
+  HistogramCounts h;
+  h.Record(3, 5);  // buckets 0..2 empty, then 5
+  const std::vector<uint8_t> e = hdrlog::Encode(h);
+  ASSERT_EQ(e.size(), 42u);
+  EXPECT_EQ((std::vector<uint8_t>(e.begin(), e.begin() + 8)), (std::vector<uint8_t>{0x1c, 0x84, 0x93, 0x13, 0, 0, 0, 2}))
+      << "cookie, then the payload's length";
+  EXPECT_EQ(e[15], 2) << "2 significant digits";
+  EXPECT_EQ(e[23], 1) << "lowest discernible value 1";
+  EXPECT_EQ((std::vector<uint8_t>(e.begin() + 24, e.begin() + 32)),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0x03, 0x93, 0x87, 0x00}))
+      << "highest trackable 60,000,000";
+  EXPECT_EQ(e[32], 0x3f) << "conversion ratio 1.0";
+  EXPECT_EQ(Payload(e), (std::vector<uint8_t>{0x05, 0x0a})) << "-3 zigzagged is 5, 5 is 10";
+
+  HistogramCounts single;
+  single.Record(1);
+  single.Record(1000, 64);  // a count of 64 takes two bytes
+  EXPECT_EQ(Payload(hdrlog::Encode(single))[0], 0x00) << "one empty bucket is a count of 0";
+  EXPECT_EQ(Payload(hdrlog::Encode(single))[1], 0x02);
+  const std::vector<uint8_t> tail = Payload(hdrlog::Encode(single));
+  EXPECT_EQ((std::vector<uint8_t>(tail.end() - 2, tail.end())), (std::vector<uint8_t>{0x80, 0x01}));
+
+  const std::vector<uint8_t> c = hdrlog::EncodeCompressed(h);
+  EXPECT_EQ((std::vector<uint8_t>(c.begin(), c.begin() + 4)), (std::vector<uint8_t>{0x1c, 0x84, 0x93, 0x14}));
+  std::vector<uint8_t> inflated(100);
+  uLongf size = inflated.size();
+  ASSERT_EQ(uncompress(inflated.data(), &size, c.data() + 8, static_cast<uLong>(c.size() - 8)), Z_OK)
+      << "a zlib stream follows the 8-byte header";
+  inflated.resize(size);
+  EXPECT_EQ(inflated, e);
+}
+
+TEST(HdrLog, EveryHistogramDecodesToTheSameCounts) {
+  std::mt19937 random(7);
+  std::lognormal_distribution<double> spread(std::log(3000.0), 1.5);
+  HistogramCounts wide, edges, huge, empty;
+  for (int i = 0; i < 200'000; ++i) wide.Record(static_cast<uint64_t>(spread(random)));
+  for (uint64_t v : {uint64_t{0}, uint64_t{255}, uint64_t{256}, uint64_t{65'535}, hdr::kHighestTrackable}) edges.Record(v);
+  huge.Record(42, uint64_t{1} << 62);  // a count that needs the ninth byte of a word
+  for (const HistogramCounts* h : {&wide, &edges, &huge, &empty}) {
+    for (const auto& bytes : {hdrlog::Encode(*h), hdrlog::EncodeCompressed(*h)}) {
+      std::string error;
+      auto back = hdrlog::Decode(bytes, &error);
+      ASSERT_TRUE(back) << error;
+      EXPECT_EQ(back->Buckets(), h->Buckets());
+      EXPECT_EQ(back->Count(), h->Count());
+    }
+  }
+}
+
+TEST(HdrLog, WhatIsNotAnEncodingIsRefused) {
+  HistogramCounts h;
+  h.Record(500, 3);
+  const std::vector<uint8_t> good = hdrlog::Encode(h);
+  const std::vector<uint8_t> packed = hdrlog::EncodeCompressed(h);
+  auto with = [](std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  // 16 MiB of zeros: inflates far past any histogram of ours.
+  std::vector<uint8_t> zeros(16 << 20, 0), bomb{0x1c, 0x84, 0x93, 0x14, 0, 0, 0, 0};
+  uLongf length = compressBound(static_cast<uLong>(zeros.size()));
+  bomb.resize(8 + length);
+  compress2(bomb.data() + 8, &length, zeros.data(), static_cast<uLong>(zeros.size()), 9);
+  bomb.resize(8 + length);
+  for (int i = 0; i < 4; ++i) bomb[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * (3 - i)));
+  std::vector<uint8_t> beyond = good;  // a run of empty buckets past 60 s
+  beyond.resize(40);
+  for (uint8_t b : {0xff, 0xff, 0x01, 0x02}) beyond.push_back(b);  // -(2^15) zeros, then a count
+  beyond[7] = 4;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"nothing", {}},
+      {"another cookie", with(good, 3, 0x12)},
+      {"cut in its header", {good.begin(), good.begin() + 20}},
+      {"cut in its payload", {good.begin(), good.end() - 1}},
+      {"3 significant digits", with(good, 15, 3)},
+      {"a compressed length past the end", with(packed, 7, 0xff)},
+      {"a stream that does not inflate", with(packed, 12, static_cast<uint8_t>(packed[12] ^ 0x55))},
+      {"a stream that inflates without end", bomb},
+      {"buckets past 60 s", beyond},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(hdrlog::Decode(c.bytes, &error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+  }
+}
+
+TEST(HdrLog, AWrittenLogReadsBackLineByLine) {
+  HistogramCounts first, second;
+  first.Record(1200, 10);
+  first.Record(80'000);
+  second.Record(900, 4);
+  const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/report-test.hlog";
+  HdrLogWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.Open(path, 1'765'790'000.25, &error)) << error;
+  writer.Write("from-write", 0, 1.0005, first);
+  writer.Write("from-due", 1.0005, 0.9995, second);
+  ASSERT_TRUE(writer.Close(&error)) << error;
+
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("#[Histogram log format version 1.3]\n"), std::string::npos);
+  EXPECT_NE(text.find("\"StartTimestamp\",\"Interval_Length\",\"Interval_Max\",\"Interval_Compressed_Histogram\"\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nTag=from-write,0.000,1.000,80.000,HISTF"), std::string::npos) << text;
+  auto log = hdrlog::ReadLog(text, &error);
+  ASSERT_TRUE(log) << error;
+  EXPECT_DOUBLE_EQ(log->startTime, 1'765'790'000.25);
+  ASSERT_EQ(log->intervals.size(), 2u);
+  EXPECT_EQ(log->intervals[0].tag, "from-write");
+  EXPECT_EQ(log->intervals[0].histogram.Buckets(), first.Buckets());
+  EXPECT_EQ(log->intervals[1].tag, "from-due");
+  EXPECT_DOUBLE_EQ(log->intervals[1].startS, 1.0);  // written with three decimals
+  EXPECT_DOUBLE_EQ(log->intervals[1].maxMs, 0.9);
+  EXPECT_EQ(log->intervals[1].histogram.Buckets(), second.Buckets());
+
+  HdrLogWriter nowhere;
+  EXPECT_FALSE(nowhere.Open(std::string(FRAMELOAD_BUILD_DIR) + "/no/such/folder/x.hlog", 0, &error));
+}
+
+// --- comparison -----------------------------------------------------------------
+
+// Pairs of reports and the verdict each must get, on the default tolerances
+// or the ones given.
+TEST(Compare, EachPairGetsItsVerdict) {
+  const Report base = MachineReport(1, 20'000);
+  auto scaled = [&base](double factor) {
+    Report r = base;
+    r.latency = HistogramCounts();
+    for (size_t i = 0; i < base.latency.Buckets().size(); ++i) {
+      const uint64_t n = base.latency.Buckets()[i];
+      if (n > 0) r.latency.Record(static_cast<uint64_t>(static_cast<double>(hdr::LowestEquivalent(i)) * factor), n);
+    }
+    return r;
+  };
+  auto more = [&base](uint64_t ClientTotals::*field, uint64_t n) {
+    Report r = base;
+    r.totals.*field += n;
+    return r;
+  };
+  Report noEchoes = base;
+  noEchoes.latency = HistogramCounts();
+  Report fewer = base, slightlyFewer = base;
+  fewer.durationS *= 1.0 / 0.9;  // the same echoes over more time
+  slightlyFewer.durationS *= 1.0 / 0.98;
+  std::string error;
+  auto tolerance = [&error](const char* text) { return *ParseTolerance(text, &error); };
+  const struct {
+    const char* what;
+    Report now;
+    std::vector<Tolerance> given;
+    bool pass;
+    std::string failing;  // the metric whose tolerance fails
+  } cases[] = {
+      {"the same run", base, {}, true, ""},
+      {"p99 25 % worse", scaled(1.25), {}, false, "p99"},
+      {"everything 0.8 % slower: within the resolution", scaled(1.008), {tolerance("p99+0%")}, true, ""},
+      {"5 % worse under p99+10%", scaled(1.05), {}, true, ""},
+      {"5 % worse under p99+2%", scaled(1.05), {tolerance("p99+2%")}, false, "p99"},
+      {"worse by 1 ms under p50+2ms", scaled(1.3), {tolerance("p50+2ms"), tolerance("p99+1s"), tolerance("p999+1s")},
+       true, ""},
+      {"more lost", more(&ClientTotals::lost, 1), {}, false, "lost"},
+      {"more misrouted", more(&ClientTotals::misrouted, 2), {}, false, "misrouted"},
+      {"more lost, allowed", more(&ClientTotals::lost, 1), {tolerance("lost+1")}, true, ""},
+      {"10 % fewer echoes a second under echoed_per_s-5%", fewer, {tolerance("echoed_per_s-5%")}, false,
+       "echoed_per_s"},
+      {"2 % fewer echoes a second under echoed_per_s-5%", slightlyFewer, {tolerance("echoed_per_s-5%")}, true, ""},
+      {"no echo in the new run", noEchoes, {}, false, "p50"},
+  };
+  for (const auto& c : cases) {
+    const Comparison result = Compare(base, c.now, TolerancesWith(c.given));
+    EXPECT_EQ(result.pass, c.pass) << c.what;
+    for (const CompareRow& row : result.rows) {
+      if (row.metric == c.failing) {
+        EXPECT_FALSE(row.pass) << c.what;
+      }
+    }
+  }
+  Report other = base;
+  other.clients = 1000;
+  EXPECT_EQ(Compare(base, other, TolerancesWith({})).differences, (std::vector<std::string>{"clients (30, 1000)"}));
+}
+
+TEST(Compare, TolerancesParsedAndRefused) {
+  std::string error;
+  auto t = ParseTolerance("p99.9 + 10%", &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_EQ(t->metric, "p999");
+  EXPECT_TRUE(t->share && t->up);
+  EXPECT_DOUBLE_EQ(t->amount, 10);
+  t = ParseTolerance("p50+2ms", &error);
+  ASSERT_TRUE(t);
+  EXPECT_DOUBLE_EQ(t->amount, 2000);
+  EXPECT_FALSE(t->share);
+  t = ParseTolerance("echoed_per_s-5%", &error);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->up);
+  for (const char* bad : {"p99", "+10%", "p99+", "p99+10", "p99+2parsecs", "lost+1ms", "nosuch+0", "lost+-1"}) {
+    EXPECT_FALSE(ParseTolerance(bad, &error)) << bad;
+  }
+  const std::vector<Tolerance> all = TolerancesWith({*ParseTolerance("p99+50%", &error)});
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Tolerance& x) { return x.metric == "p99"; }), 1)
+      << "a tolerance given replaces its metric's default";
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Tolerance& x) { return x.metric == "lost"; }), 1);
 }
 
 }  // namespace
