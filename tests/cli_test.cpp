@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "CliRun.h"
+#include "HdrLog.h"
 #include "Desktop.h"
 #include "Loopback.h"
 #include "ReferenceServer.h"
@@ -243,6 +244,111 @@ TEST(CliRun, TheLogInEachEncodingAndLevel) {
     at = end + 1;
   }
   EXPECT_GE(ticks, 10u) << "tick lines: " << all;
+}
+
+// The interval log's seconds add up to the report's histograms exactly,
+// both tags; the HTML page is written beside them and carries the report.
+TEST(CliRun, TheIntervalLogAddsUpToTheReport) {
+  ReferenceServer server({"--delay", "2"});
+  const std::string report = Scratch("hlog.json"), hlog = Scratch("run.hlog"), html = Scratch("run.html");
+  CliResult r = Cli({"run", "--target", Target(server), "--clients", "4", "--interval", "10", "--duration", "2.5",
+                     "--warmup", "0.5", "--pattern", "spread", "--report", report, "--hlog", hlog, "--html", html, "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Report figures = Load(report);
+  std::string error;
+  auto log = hdrlog::ReadLog(ReadFile(hlog), &error);
+  ASSERT_TRUE(log) << error;
+  HistogramCounts write, due;
+  double end = 0;
+  size_t writes = 0;
+  for (const hdrlog::Interval& i : log->intervals) {
+    ASSERT_TRUE(i.tag == "from-write" || i.tag == "from-due") << i.tag;
+    (i.tag == "from-write" ? write : due).Add(i.histogram);
+    if (i.tag == "from-write") {
+      EXPECT_NEAR(i.startS, end, 0.0011) << "the intervals follow each other";
+      end = i.startS + i.lengthS;
+      ++writes;
+    }
+  }
+  EXPECT_GE(writes, 3u) << "a line a second, and the last part";
+  EXPECT_GT(figures.latency.Count(), 500u);
+  EXPECT_EQ(write.Buckets(), figures.latency.Buckets()) << "the warm-up is left out, as from the report";
+  EXPECT_EQ(due.Buckets(), figures.latencyFromDue.Buckets());
+  EXPECT_NEAR(log->startTime, static_cast<double>(time(nullptr)), 30);
+  const std::string page = ReadFile(html);
+  EXPECT_NE(page.find("<script type=\"application/json\" id=\"report-data\">"), std::string::npos);
+  EXPECT_NE(page.find(Target(server)), std::string::npos);
+
+  CliResult bad = Cli({"run", "--target", Target(server), "--duration", "1", "--hlog", Scratch("no/such/dir/x.hlog")});
+  EXPECT_EQ(bad.code, 2) << "an interval log that cannot be written stops the run before it starts";
+  EXPECT_NE(bad.err.find("--hlog"), std::string::npos) << bad.err;
+}
+
+// compare on pairs of reports: the exit code each gives, the failed
+// tolerance named on standard error, the JSON of the comparison.
+TEST(CliCompare, EachPairGivesItsExitCode) {
+  Report base;
+  base.target = "127.0.0.1:6400";
+  base.clients = 10;
+  base.durationS = 10;
+  base.runs.push_back(RunInfo{});
+  base.totals.framesSent = base.totals.stampedSent = base.totals.matched = 7000;
+  for (uint64_t us = 500; us < 1500; ++us) base.latency.Record(us, 7);
+  base.latencyFromDue = base.latency;
+  auto write = [](const Report& r, const std::string& name) {
+    std::string error;
+    EXPECT_TRUE(WriteReport(r, Scratch(name), &error)) << error;
+    return Scratch(name);
+  };
+  auto slower = [&base](double factor) {
+    Report r = base;
+    r.latency = HistogramCounts();
+    for (uint64_t us = 500; us < 1500; ++us) r.latency.Record(static_cast<uint64_t>(static_cast<double>(us) * factor), 7);
+    return r;
+  };
+  Report lost = base;
+  lost.totals.lost = 1;
+  const std::string basePath = write(base, "compare-base.json");
+  {
+    std::ofstream old(Scratch("compare-v1.json"));
+    old << "{\"frameload_report\": 1, \"target\": \"127.0.0.1:6400\"}";
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string said;  // on standard error
+  } cases[] = {
+      {"equal", {basePath, basePath}, 0, ""},
+      {"p99 20 % worse", {basePath, write(slower(1.2), "compare-worse.json")}, 1, "tolerance failed: p99+10%"},
+      {"0.5 % worse, within the resolution", {basePath, write(slower(1.005), "compare-same.json"), "--tolerance", "p99+0%"},
+       0, ""},
+      {"20 % worse, allowed", {basePath, Scratch("compare-worse.json"), "--tolerance", "p50+25%", "--tolerance",
+                               "p99+25%", "--tolerance", "p999+25%"}, 0, ""},
+      {"one more lost", {basePath, write(lost, "compare-lost.json")}, 1, "tolerance failed: lost+0"},
+      {"another schema version", {Scratch("compare-v1.json"), basePath}, 2, "schema version 1"},
+      {"no such report", {basePath, Scratch("compare-none.json")}, 2, "compare-none.json"},
+      {"a bad tolerance", {basePath, basePath, "--tolerance", "p99*2"}, 2, "p99*2"},
+      {"one report", {basePath}, 2, "two reports"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"compare"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = Cli(args);
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
+    if (!c.said.empty()) {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
+    }
+    if (c.code == 0) {
+      EXPECT_NE(r.out.find("result             pass"), std::string::npos) << c.what << "\n" << r.out;
+    }
+  }
+  const CliResult json = Cli({"compare", basePath, Scratch("compare-lost.json"), "--report", "-"});
+  EXPECT_EQ(json.code, 1);
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+  EXPECT_EQ(o["frameload_comparison"].toInt(), 1) << json.out;
+  EXPECT_FALSE(o["pass"].toBool(true));
+  EXPECT_NE(json.err.find("result"), std::string::npos) << "the table goes to standard error when the JSON takes standard output";
 }
 
 TEST(CliMerge, ThreeRunsMergedAreTheirSumsAndExactPercentiles) {
