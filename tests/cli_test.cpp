@@ -50,7 +50,7 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--target", target, "--clients", "1", "--duration", "0.2", "--start-at", "1765790000.250"}, 0,
        "--start-at was "},
       {{"run", "--start-at", "99999999999"}, 2, "more than a day ahead"},
-      {{}, 2, "say what to do: run or merge"},
+      {{}, 2, "say what to do: run, merge, html or compare"},
       {{"walk"}, 2, "unknown command \"walk\""},
       {{"run", "extra"}, 2, "unexpected argument \"extra\""},
       {{"run", "--bogus"}, 2, "unknown option --bogus"},
@@ -99,6 +99,15 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--report", ""}, 2, "--report needs a file name"},
       {{"merge"}, 2, "merge needs at least one report"},
       {{"merge", Scratch("no-such-report.json")}, 2, "cannot read"},
+      {{"html", "--help"}, 0, "usage: frameload-cli html REPORT.json"},
+      {{"compare", "--help"}, 0, "p99+10%"},
+      {{"html", Scratch("no-such-report.json")}, 2, "html needs -o PAGE.html"},
+      {{"html", "-o", Scratch("x.html")}, 2, "html takes one report"},
+      {{"html", Scratch("no-such-report.json"), "-o", Scratch("x.html")}, 2, "cannot read"},
+      {{"html", "a.json", "-o", Scratch("x.html"), "--baselin", "b.json"}, 2, "(did you mean --baseline?)"},
+      {{"compare", "a.json", "b.json", "--tolerance", "lost+1ms"}, 2, "the amount is a number or a share"},
+      {{"run", "--hlog", ""}, 2, "--hlog needs a file name"},
+      {{"run", "--html", "/nonexistent-dir/x.html"}, 2, "--html: cannot write /nonexistent-dir/x.html"},
   };
   for (const auto& c : cases) {
     std::string line;
