@@ -43,6 +43,12 @@ constexpr char kRunHelp[] =
     "                          over them (an IPv4 range too: 127.0.0.2-127.0.0.9), for\n"
     "                          more connections than one address's ports allow\n"
     "  -d, --duration TIME     time of figures (default 60s; a bare number is in seconds)\n"
+    "      --stage DURATION:CLIENTS[@INTERVAL]  repeatable, in order, instead of\n"
+    "                          --clients and --duration: the client count (and the\n"
+    "                          interval) move in a straight line from the previous\n"
+    "                          stage's to these over DURATION (0s: at once), from 0\n"
+    "                          clients; e.g. --stage 30s:1000 --stage 60s:1000@10ms\n"
+    "                          --stage 30s:0\n"
     "      --warmup TIME       traffic before the figures start (default 0)\n"
     "      --start-at UNIX_TIME  start the traffic then, to the millisecond\n"
     "                          (e.g. 1765790000.250; at most a day ahead)\n"
@@ -160,7 +166,7 @@ constexpr OptionName kRunOptions[] = {
     {"max-frame", "", true},      {"connect-timeout", "", true}, {"log", "", true},     {"log-encoding", "", true},
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
     {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
-    {"hlog", "", true},           {"html", "", true},
+    {"hlog", "", true},           {"html", "", true},         {"stage", "", true},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
@@ -428,6 +434,25 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
     if (o->logFormat == LogFormat::Json && o->log == LogLevel::All) {
       return Usage(text, "--log-format json writes the faults; --log all (tick lines) is text only");
     }
+  }
+  if (isSet("stage")) {
+    for (const char* excluded : {"duration", "clients", "connect-rate"}) {
+      if (isSet(excluded)) return Usage(text, std::string("--stage and --") + excluded + " exclude each other");
+    }
+    uint64_t total = 0;
+    int most = 0;
+    for (const QString& v : parser.values("stage")) {
+      auto stage = ParseStage(v.toStdString(), &error);
+      if (!stage) return Usage(text, error);
+      o->stages.push_back(*stage);
+      total += stage->duration;
+      most = std::max(most, stage->clients);
+    }
+    o->clients = most;
+    if (most == 0) return Usage(text, "--stage: no stage asks for a client");
+    const uint64_t warmup = static_cast<uint64_t>(o->warmup.count()) * 1'000'000;
+    if (total <= warmup) return Usage(text, "--stage: the stages end before the warm-up does");
+    o->duration = std::chrono::milliseconds((total - warmup) / 1'000'000);
   }
   o->quiet = isSet("quiet");
   if (!Thresholds(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Compare.h"
+#include "LoadProfile.h"
 #include "MetricsServer.h"
 #include "SendSchedule.h"
 #include "Thresholds.h"
@@ -25,6 +26,7 @@ struct RunOptions {
   int clients = 30;
   std::optional<double> connectRate;    // connects per second; none: as fast as they complete
   Pattern pattern = Pattern::Tick;      // when within an interval each client sends
+  std::vector<Stage> stages;            // a load that changes (then `clients` is their largest count)
   int threads = 0;                      // I/O threads; 0: one per core
   std::chrono::milliseconds duration{60000};  // of the figures, after the warm-up
   std::chrono::milliseconds warmup{0};

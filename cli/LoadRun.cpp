@@ -108,6 +108,9 @@ bool LoadRun::SetUp() {
   settings.threads = options_.threads;
   settings.pattern = options_.pattern;
   settings.connectRate = options_.connectRate;
+  if (!options_.stages.empty()) {
+    settings.profile = LoadProfile(options_.stages, IntervalNs());
+  }
   const int threads = Engine::ThreadsFor(settings);
   if (!SourcesUsable(options_.traffic.sources, &error) ||
       !ClientsFit(options_.clients, threads, static_cast<int>(options_.traffic.sources.size()), &error)) {
@@ -127,7 +130,8 @@ bool LoadRun::SetUp() {
   }
   lastReading_ = engine_->Read(false);
   if (options_.metrics) {
-    metrics_ = std::make_unique<MetricsServer>([this] { return PrometheusText(lastReading_); });
+    metrics_ = std::make_unique<MetricsServer>(
+        [this] { return PrometheusText(lastReading_) + PrometheusTargets(targetClients_, targetRate_); });
     if (!metrics_->Listen(*options_.metrics, &error)) {
       std::fprintf(stderr, "frameload-cli: --metrics: %s\n", error.c_str());
       return false;
@@ -182,8 +186,13 @@ int LoadRun::Exec() {
                HostPort(options_.traffic.host, options_.traffic.port).c_str());
   secondTimer_.start();
   connectStart_ = StampClock();
-  engine_->Connect();
-  QTimer::singleShot(0, &context_, [this] { AwaitConnects(); });
+  if (Staged()) {
+    // The stages connect the clients as they go.
+    QTimer::singleShot(0, &context_, [this] { ConnectDone(); });
+  } else {
+    engine_->Connect();
+    QTimer::singleShot(0, &context_, [this] { AwaitConnects(); });
+  }
   QCoreApplication::exec();
   return exitCode_;
 }
@@ -201,7 +210,7 @@ void LoadRun::AwaitConnects() {
 
 void LoadRun::ConnectDone() {
   connectEnd_ = StampClock();
-  if (engine_->Read(false).connected == 0) {
+  if (!Staged() && engine_->Read(false).connected == 0) {
     std::fprintf(stderr, "frameload-cli: no client could connect to %s\n",
                  HostPort(options_.traffic.host, options_.traffic.port).c_str());
     exitCode_ = kNoConnection;
@@ -238,6 +247,7 @@ void LoadRun::WaitForStart() {
 // The readings the figures start from are taken before the engine starts
 // sending, so that no record of the run falls before them.
 void LoadRun::StartTraffic() {
+  trafficStartUnix_ = static_cast<double>(UnixNs()) / 1e9;
   live_.emplace(engine_->Read(false));
   if (options_.warmup.count() == 0) StartFigures();
   engine_->StartTraffic();
@@ -267,6 +277,7 @@ void LoadRun::WarmedUp() {
 // start time.
 void LoadRun::StartFigures() {
   figures_.emplace(engine_->Read(true));
+  figuresStartReading_ = figures_->Start().at;
   if (options_.hlogPath.empty()) return;
   std::string error;
   if (!hlog_.Open(options_.hlogPath, static_cast<double>(UnixNs()) / 1e9, &error)) {
@@ -286,6 +297,11 @@ void LoadRun::LogInterval() {
 
 void LoadRun::EverySecond() {
   lastReading_ = engine_->Read(false);
+  if (trafficStart_ != 0) {
+    const uint64_t now = StampClock() - trafficStart_;
+    targetClients_ = Staged() ? std::floor(Profile().Clients(now) + 0.5) : options_.clients;
+    targetRate_ = Staged() ? Profile().Rate(now) : options_.clients * 1e9 / static_cast<double>(IntervalNs());
+  }
   if (!live_) {
     if (options_.quiet) return;  // no traffic yet: how far the connects are, on a clock that moves
     const std::string phase = phase_ == Phase::Connecting ? "connecting " + std::to_string(engine_->ConnectsEnded()) +
@@ -345,9 +361,27 @@ void LoadRun::End() {
   report.warmupS = static_cast<double>(options_.warmup.count()) / 1000.0;
   report.interrupted = interrupted_;
   RunInfo& run = report.runs.front();
+  run.startedAt = trafficStartUnix_;
+  for (const Stage& stage : options_.stages) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%gs:%d", static_cast<double>(stage.duration) / 1e9, stage.clients);
+    run.stages.push_back(text);
+    if (stage.interval > 0) {
+      std::snprintf(text, sizeof text, "@%gms", static_cast<double>(stage.interval) / 1e6);
+      run.stages.back() += text;
+    }
+  }
+  AddTargets(&report);
+  JudgeGenerator(end, &report);
   run.warmupS = report.warmupS;
   run.durationS = report.durationS;
   run.connectS = static_cast<double>(connectEnd_ - connectStart_) / 1e9;
+  if (Staged() && exitCode_ != kNoConnection && end.totals.connectAttempts > 0 &&
+      end.totals.connectFailures == end.totals.connectAttempts) {
+    std::fprintf(stderr, "frameload-cli: no client could connect to %s\n",
+                 HostPort(options_.traffic.host, options_.traffic.port).c_str());
+    exitCode_ = kNoConnection;
+  }
   run.connected = exitCode_ != kNoConnection;
   run.interrupted = interrupted_;
   Evaluate(options_.thresholds, &report);
@@ -390,4 +424,66 @@ void LoadRun::End() {
   }
   phase_ = Phase::Done;
   QCoreApplication::exit(exitCode_);
+}
+
+const LoadProfile& LoadRun::Profile() const { return engine_->Profile(); }
+
+uint64_t LoadRun::IntervalNs() const { return static_cast<uint64_t>(options_.traffic.interval.count()) * 1000; }
+
+// What the load asked for in each second of the figures: the mean clients
+// wanted and records a second (the whole run's clients and rate without
+// stages).
+void LoadRun::AddTargets(Report* report) const {
+  const uint64_t offset = figuresStartReading_ > trafficStart_ ? figuresStartReading_ - trafficStart_ : 0;
+  double previous = 0;
+  for (SecondSample& s : report->perSecond) {
+    if (Staged()) {
+      const auto from = offset + static_cast<uint64_t>(previous * 1e9), to = offset + static_cast<uint64_t>(s.t * 1e9);
+      std::tie(s.targetClients, s.targetRate) = Profile().Mean(from, to);
+    } else {
+      s.targetClients = options_.clients;
+      s.targetRate = options_.clients * 1e9 / static_cast<double>(IntervalNs());
+    }
+    previous = s.t;
+  }
+}
+
+// Whether the generator kept up over the figures: no more than 1 % of the
+// sends left more than one interval (the shortest of the run) late, and no
+// I/O thread worked more than 95 % of the time. Otherwise the report is
+// marked invalid: its figures show the generator's limit, not the server's.
+void LoadRun::JudgeGenerator(const TrafficReading& end, Report* report) const {
+  uint64_t interval = IntervalNs();
+  for (const Stage& s : options_.stages) {
+    if (s.interval > 0) interval = std::min(interval, s.interval);
+  }
+  const uint64_t limitUs = interval / 1000;
+  const auto& buckets = report->tickLateness.Buckets();
+  uint64_t late = 0;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    if (hdr::LowestEquivalent(i) > limitUs) late += buckets[i];
+  }
+  report->lateOverInterval = late;
+  const TrafficReading& start = figures_->Start();
+  const double window = static_cast<double>(end.at - start.at);
+  double busiest = 0;
+  for (size_t i = 0; i < end.loopBusyNs.size() && i < start.loopBusyNs.size() && window > 0; ++i) {
+    busiest = std::max(busiest, static_cast<double>(end.loopBusyNs[i] - start.loopBusyNs[i]) / window);
+  }
+  report->busiestThread = std::min(busiest, 1.0);
+  const uint64_t sends = report->tickLateness.Count();
+  std::string note;
+  if (sends > 0 && late * 100 > sends) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.1f %% of the sends left more than one interval late",
+                  100.0 * static_cast<double>(late) / static_cast<double>(sends));
+    note = text;
+  }
+  if (busiest > kSaturated) {
+    char text[160];
+    std::snprintf(text, sizeof text, "an I/O thread was busy %.0f %% of the time", 100 * report->busiestThread);
+    note += (note.empty() ? "" : "; ") + std::string(text);
+  }
+  report->generatorValid = note.empty();
+  report->generatorNote = note.empty() ? "" : note + ": the generator could not keep up";
 }

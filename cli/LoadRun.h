@@ -57,6 +57,11 @@ class LoadRun {
   void WarmedUp();
   void StartFigures();
   void LogInterval();
+  bool Staged() const { return !options_.stages.empty(); }
+  const LoadProfile& Profile() const;
+  uint64_t IntervalNs() const;
+  void AddTargets(Report* report) const;
+  void JudgeGenerator(const TrafficReading& end, Report* report) const;
   void EverySecond();
   void Finish();
   void DrainThenEnd();
@@ -85,6 +90,10 @@ class LoadRun {
   std::optional<Recorder> live_;      // from the traffic's start: the live line
   std::optional<Recorder> figures_;   // from the warm-up's end: the report
   uint64_t drainUntil_ = 0;
+  uint64_t figuresStartReading_ = 0;  // StampClock of the figures' first reading
+  double trafficStartUnix_ = 0;
+  double targetClients_ = 0, targetRate_ = 0;  // what the load asks for now (/metrics)
+  static constexpr double kSaturated = 0.95;  // an I/O thread busier than this cannot keep up
   bool interrupted_ = false;
   int exitCode_ = kPassed;
 };

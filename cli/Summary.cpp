@@ -203,6 +203,7 @@ std::string SummaryText(const Report& r, const Screen& screen) {
   if (r.warmupS > 0) out += Format(" after %.1f s of warm-up", r.warmupS);
   if (r.machines > 1) out += Format(", %d machines", r.machines);
   out += "\n";
+  if (r.runs.size() == 1 && !r.runs.front().stages.empty()) out += Wrapped("stages", r.runs.front().stages, w);
   if (std::vector<std::string> items = Problems(r); !items.empty()) {
     for (size_t i = 0; i < items.size(); ++i) items[i] = Red(items[i] + (i + 1 < items.size() ? "," : ""), screen.color);
     out += Wrapped("problems", items, w, " ");
@@ -242,6 +243,13 @@ std::string SummaryText(const Report& r, const Screen& screen) {
                            "lateness p99 " + Ms(r.tickLateness.Percentile(99)) + ";",
                            "sending p50 " + Ms(r.tickCost.Percentile(50)), "p99 " + Ms(r.tickCost.Percentile(99))},
                  w, " ");
+  if (!r.generatorValid) {
+    out += "  generator    " + Red("INVALID", screen.color) + ": " + r.generatorNote +
+           " (these figures are the generator's limit, not the server's)\n";
+  } else if (r.busiestThread > 0) {
+    out += Format("  generator    ok: busiest I/O thread %.0f %%, %llu sends more than an interval late\n",
+                  100 * r.busiestThread, N(r.lateOverInterval));
+  }
   if (r.latency.OverRange() > 0) {
     out += Format("  over range   %llu echoes took over 60 s (counted as 60 s)\n", N(r.latency.OverRange()));
   }

@@ -85,6 +85,14 @@ struct Engine::Client final : EchoTimer {
   size_t queueSent = 0;
   bool writeArmed = false;
   std::optional<SendSchedule> schedule;
+  // Under stages: when it is wanted, whether it is now, and its rounds.
+  std::vector<std::pair<uint64_t, uint64_t>> windows;
+  size_t window = 0;
+  bool wanted = false;
+  uint32_t generation = 0;  // a send queued under an earlier one is dropped
+  size_t round = 0;
+  double share = 0;
+  uint64_t leaveBy = 0;
 
  private:
   LatencyHistogram& latency_;
@@ -153,21 +161,39 @@ class Engine::Loop {
   }
   void StartTraffic(uint64_t start) {
     sending_ = true;
+    trafficStart_ = start;
     nextRound_ = start + Interval();
     sends_ = {};
+    if (Staged()) {
+      ticks_.emplace(settings_.profile, start);
+      tickRound_ = 1;
+      nextRound_ = ticks_->At(1);
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        Client& c = *clients_[i];
+        c.windows = settings_.profile.Windows(static_cast<int>(c.core.Index()));
+        c.window = 0;
+        if (!c.windows.empty()) members_.push({start + c.windows.front().first, static_cast<uint32_t>(i)});
+      }
+      return;
+    }
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client& c = *clients_[i];
       c.schedule.emplace(settings_.pattern, start, Interval(), c.core.Index(),
                          static_cast<uint32_t>(settings_.clients));
       c.schedule->First(random_);
-      sends_.push({c.schedule->Due(), static_cast<uint32_t>(i)});
+      sends_.push({c.schedule->Due(), static_cast<uint32_t>(i), 0});
     }
   }
   void StopTraffic() {
     sending_ = false;
     sends_ = {};
+    members_ = {};
+    joins_.clear();
   }
   void DisconnectAll() {
+    members_ = {};
+    joins_.clear();
+    leaving_.clear();
     nextConnect_ = clients_.size();  // nothing more to connect
     for (auto& c : clients_) {
       c->core.Disconnecting();
@@ -183,10 +209,14 @@ class Engine::Loop {
   // This thread's figures (written here, read by any).
   LatencyHistogram latency, fromDue, lateness, cost;
   Counter ticks;
+  Counter busy;  // ns the thread spent working, not waiting
   const std::vector<std::unique_ptr<Client>>& Clients() const { return clients_; }
 
  private:
-  using Due = std::pair<uint64_t, uint32_t>;  // when, which client
+  using Due = std::tuple<uint64_t, uint32_t, uint32_t>;  // when, which client, its generation
+  using Member = std::pair<uint64_t, uint32_t>;         // when a client joins or leaves, which
+
+  bool Staged() const { return !settings_.profile.Empty(); }
 
   uint64_t Interval() const { return static_cast<uint64_t>(settings_.traffic.interval.count()) * 1000; }
 
@@ -200,6 +230,7 @@ class Engine::Loop {
     std::array<epoll_event, 256> events;
     while (!stop_) {
       const int n = Wait(NextWake(), events.data(), static_cast<int>(events.size()));
+      const uint64_t woke = StampClock();
       for (int i = 0; i < n; ++i) {
         const uint64_t data = events[static_cast<size_t>(i)].data.u64;
         if (data == kWakeEvent) {
@@ -220,7 +251,9 @@ class Engine::Loop {
       const uint64_t now = StampClock();
       ConnectDue(now);
       ExpireConnects(now);
+      if (Staged()) Members(now);
       SendDue();
+      busy.Add(StampClock() - woke);
     }
   }
 
@@ -261,7 +294,10 @@ class Engine::Loop {
 
   uint64_t NextWake() const {
     uint64_t at = UINT64_MAX;
-    if (!sends_.empty()) at = std::min(at, sends_.top().first);
+    if (!sends_.empty()) at = std::min(at, std::get<0>(sends_.top()));
+    if (!members_.empty()) at = std::min(at, members_.top().first);
+    if (!joins_.empty() && connectsInProgress_ < kConnectsInProgress) at = 0;
+    for (uint32_t place : leaving_) at = std::min(at, clients_[place]->leaveBy);
     if (sending_ && id_ == 0) at = std::min(at, nextRound_);
     if (connectStart_ != 0 && nextConnect_ < clients_.size() && connectsInProgress_ < kConnectsInProgress &&
         !abandoned.load(std::memory_order_relaxed)) {
@@ -351,6 +387,91 @@ class Engine::Loop {
     c.connection.store(++c.opened, std::memory_order_relaxed);
     c.open.store(true, std::memory_order_release);
     connectsEnded.fetch_add(1, std::memory_order_relaxed);
+    if (Staged() && sending_ && c.wanted) Schedule(c, place, StampClock());
+  }
+
+  // --- stages ---
+
+  // Clients join and leave as their windows say; joins connect (within
+  // the connects a thread keeps in progress); leavers disconnect once their
+  // echoes are in or their time is up.
+  void Members(uint64_t now) {
+    while (!members_.empty() && members_.top().first <= now) {
+      const uint32_t place = members_.top().second;
+      members_.pop();
+      Client& c = *clients_[place];
+      if (!c.wanted) {
+        c.wanted = true;
+        const uint64_t leave = c.windows[c.window].second;
+        if (leave != UINT64_MAX) members_.push({trafficStart_ + leave, place});
+        if (c.state == Client::State::Open) {
+          Schedule(c, place, now);  // it had not left yet
+        } else if (c.state != Client::State::Connecting) {
+          joins_.push_back(place);
+        }
+        continue;
+      }
+      c.wanted = false;
+      ++c.generation;
+      if (++c.window < c.windows.size()) members_.push({trafficStart_ + c.windows[c.window].first, place});
+      if (c.state == Client::State::Open) {
+        c.leaveBy = now + kLeaveDrainNs;
+        leaving_.push_back(place);
+      } else if (c.state == Client::State::Connecting) {
+        Leave(c);
+      }
+    }
+    while (!joins_.empty() && connectsInProgress_ < kConnectsInProgress) {
+      const uint32_t place = joins_.front();
+      joins_.pop_front();
+      Client& c = *clients_[place];
+      if (!c.wanted || c.state == Client::State::Open || c.state == Client::State::Connecting) continue;
+      c.core.ConnectAttempted();
+      c.address = 0;
+      c.lastError = 0;
+      TryAddress(c, place);
+    }
+    std::erase_if(leaving_, [&](uint32_t place) {
+      Client& c = *clients_[place];
+      if (c.wanted || c.state != Client::State::Open) return true;
+      if (c.core.InFlight(c.opened) > 0 && now < c.leaveBy) return false;
+      Leave(c);
+      return true;
+    });
+  }
+
+  void Leave(Client& c) {
+    c.core.Disconnecting();
+    if (c.state == Client::State::Connecting) --connectsInProgress_;
+    CloseSocket(c);
+    c.state = Client::State::Closed;
+    c.core.Disconnected();
+  }
+
+  // The client's next send after `now`, on the rounds (tick, spread) or a
+  // random gap at the interval of the moment (poisson).
+  void Schedule(Client& c, uint32_t place, uint64_t now) {
+    ++c.generation;
+    uint64_t due;
+    if (settings_.pattern == Pattern::Poisson) {
+      due = now + PoissonGap(random_, settings_.profile.Interval(now - trafficStart_));
+    } else {
+      c.share = settings_.pattern == Pattern::Spread ? SpreadShare(c.core.Index()) : 0;
+      c.round = ticks_->FirstAfter(now, c.share);
+      due = ticks_->Send(c.round, c.share);
+    }
+    sends_.push({due, place, c.generation});
+  }
+
+  uint64_t NextDue(Client& c, uint64_t due) {
+    if (!Staged()) {
+      c.schedule->Advance(random_);
+      return c.schedule->Due();
+    }
+    if (settings_.pattern == Pattern::Poisson) {
+      return due + PoissonGap(random_, settings_.profile.Interval(due - trafficStart_));
+    }
+    return ticks_->Send(++c.round, c.share);
   }
 
   void ExpireConnects(uint64_t now) {
@@ -506,20 +627,20 @@ class Engine::Loop {
       while (nextRound_ <= now) {
         ticks.Add();
         if (settings_.traffic.tickLines) std::printf("%d\n", static_cast<int>(timeGetTime()));
-        nextRound_ += Interval();
+        nextRound_ = Staged() ? ticks_->At(++tickRound_) : nextRound_ + Interval();
       }
     }
     // At most kSendsPerTurn records a turn: a loop that has fallen behind
     // goes back to its sockets and commands between batches instead of
     // sending until it has caught up (which, overloaded, it never does).
     int sent = 0;
-    while (!sends_.empty() && sends_.top().first <= now && sent < kSendsPerTurn) {
-      const auto [due, place] = sends_.top();
+    while (!sends_.empty() && std::get<0>(sends_.top()) <= now && sent < kSendsPerTurn) {
+      const auto [due, place, generation] = sends_.top();
       sends_.pop();
       Client& c = *clients_[place];
+      if (Staged() && (generation != c.generation || !c.wanted)) continue;  // it left, or was scheduled again
       Send(c, place, due, now);
-      c.schedule->Advance(random_);
-      sends_.push({c.schedule->Due(), place});
+      sends_.push({NextDue(c, due), place, generation});
       if (++sent % 64 == 0) now = StampClock();
     }
     if (sent > 0) cost.Record((StampClock() - start) / 1000);
@@ -596,8 +717,15 @@ class Engine::Loop {
   std::deque<std::tuple<uint64_t, uint32_t, uint32_t>> deadlines_;  // connect time-outs: when, place, socket
   bool abandonDone_ = false;
   bool sending_ = false;
+  uint64_t trafficStart_ = 0;
   uint64_t nextRound_ = 0;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> sends_;
+  // Under stages.
+  std::optional<TickTimes> ticks_;
+  size_t tickRound_ = 1;
+  std::priority_queue<Member, std::vector<Member>, std::greater<>> members_;
+  std::deque<uint32_t> joins_;    // wanted, waiting for a connect slot
+  std::vector<uint32_t> leaving_;  // no longer wanted, awaiting their echoes
 };
 
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {
@@ -681,6 +809,7 @@ TrafficReading Engine::Read(bool perClient) const {
     l->lateness.AddTo(r.tickLateness);
     l->cost.AddTo(r.tickCost);
     r.ticks += l->ticks.Get();
+    r.loopBusyNs.push_back(l->busy.Get());
   }
   if (perClient) r.clients.reserve(static_cast<size_t>(settings_.clients));
   for (int k = 0; k < settings_.clients; ++k) {

@@ -16,6 +16,9 @@
 // kQueueBytes per client; a record that would overflow it is not sent and
 // is counted blocked.
 //
+// Under stages (EngineSettings::profile) clients join and leave as the
+// count moves, and the rounds follow the changing interval (LoadProfile).
+//
 // Figures: each client's counters are exact; its latency is kept coarse
 // (CoarseHistogram). The run's latency histograms (from write, from due
 // time) and the send lateness are kept per thread, exact, and added on
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "FaultListener.h"
+#include "LoadProfile.h"
 #include "indy/IdAddress.h"
 #include "SendSchedule.h"
 #include "Traffic.h"
@@ -47,6 +51,12 @@ struct EngineSettings {
   int threads = 0;  // 0: one per core
   Pattern pattern = Pattern::Tick;
   std::optional<double> connectRate;  // connects a second; none: as fast as they complete
+  // Stages (empty: every client connects first, then all send at the
+  // interval). With stages, `clients` is their largest count; from
+  // StartTraffic each client connects when its count is reached, sends
+  // while it is wanted, and when it is no longer wanted stops sending, waits
+  // up to kLeaveDrainNs for its echoes, and disconnects.
+  LoadProfile profile;
 };
 
 class Engine {
@@ -55,6 +65,8 @@ class Engine {
   static constexpr uint64_t kLateNs = 1'000'000;
   // Connects one thread keeps in progress at once, when not paced by a rate.
   static constexpr int kConnectsInProgress = 256;
+  // The longest a client that leaves under stages waits for its echoes.
+  static constexpr uint64_t kLeaveDrainNs = 2'000'000'000;
 
   // Creates the clients and starts the I/O threads. Throws
   // std::system_error or std::bad_alloc when the system refuses, and
@@ -69,6 +81,7 @@ class Engine {
   // core, at least one and at most one per client.
   static int ThreadsFor(const EngineSettings& settings);
   int Clients() const { return settings_.clients; }
+  const LoadProfile& Profile() const { return settings_.profile; }
 
   // Every fault a client logs is also told to `listener` (null: none),
   // which must outlive the engine. Before Connect.
@@ -82,7 +95,7 @@ class Engine {
   // not tried. Any thread.
   void AbandonConnects();
   // Records start now: each client's first is due one interval (with
-  // poisson, one random gap) from now.
+  // poisson, one random gap) from now. With stages, the stages start now.
   void StartTraffic();
   // No record is due any more; what is queued still goes out.
   void StopTraffic();

@@ -26,14 +26,15 @@ uint64_t Offset(Pattern pattern, uint64_t interval, uint32_t client, uint32_t cl
   return static_cast<uint64_t>(static_cast<unsigned __int128>(interval) * client / clients);
 }
 
-// An exponential gap with mean `interval`; never 0, never absurdly long.
-uint64_t Gap(std::mt19937_64& random, uint64_t interval) {
+uint64_t Gap(std::mt19937_64& random, uint64_t interval) { return PoissonGap(random, interval); }
+
+}  // namespace
+
+uint64_t PoissonGap(std::mt19937_64& random, uint64_t interval) {
   std::exponential_distribution<double> exponential(1.0);
   const double gap = std::min(exponential(random), 50.0) * static_cast<double>(interval);
   return std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(gap)));
 }
-
-}  // namespace
 
 SendSchedule::SendSchedule(Pattern pattern, uint64_t start, uint64_t interval, uint32_t client, uint32_t clients)
     : pattern_(pattern), start_(start), interval_(interval), offset_(Offset(pattern, interval, client, clients)) {

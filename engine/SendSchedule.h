@@ -24,6 +24,10 @@ enum class Pattern { Tick, Spread, Poisson };
 std::optional<Pattern> ParsePattern(const std::string& text);
 const char* PatternName(Pattern pattern);
 
+// An exponentially distributed gap with mean `interval` ns: never 0, never
+// more than 50 means.
+uint64_t PoissonGap(std::mt19937_64& random, uint64_t interval);
+
 class SendSchedule {
  public:
   // `interval` ns; `client` of `clients`.

@@ -94,3 +94,10 @@ std::string PrometheusText(const TrafficReading& r) {
               r.latencyFromDue);
   return m.Str();
 }
+
+std::string PrometheusTargets(double clients, double rate) {
+  Text m;
+  m.Gauge("frameload_target_clients", "Clients the load asks for now.", clients);
+  m.Gauge("frameload_target_rate", "Records a second the load asks for now.", rate);
+  return m.Str();
+}

@@ -12,3 +12,7 @@
 #include "Traffic.h"
 
 std::string PrometheusText(const TrafficReading& reading);
+
+// What the load asks for now: the clients wanted and the records a second
+// (gauges frameload_target_clients and frameload_target_rate).
+std::string PrometheusTargets(double clients, double rate);

@@ -140,7 +140,8 @@ QJsonObject SecondJson(const SecondSample& s) {
           {"received", J(s.received)}, {"echoed", J(s.echoed)}, {"faults", J(s.faults)},
           {"lost", static_cast<qint64>(s.lost)}, {"misrouted", J(s.misrouted)},
           {"p50_us", J(s.p50)}, {"p99_us", J(s.p99)},         {"max_us", J(s.max)},
-          {"p50_due_us", J(s.p50Due)}, {"p99_due_us", J(s.p99Due)}, {"max_due_us", J(s.maxDue)}};
+          {"p50_due_us", J(s.p50Due)}, {"p99_due_us", J(s.p99Due)}, {"max_due_us", J(s.maxDue)},
+          {"target_clients", s.targetClients}, {"target_rate", s.targetRate}};
 }
 
 SecondSample SecondFrom(const QJsonObject& o) {
@@ -159,6 +160,8 @@ SecondSample SecondFrom(const QJsonObject& o) {
   s.p50Due = U(o["p50_due_us"]);  // absent from reports written before they were kept
   s.p99Due = U(o["p99_due_us"]);
   s.maxDue = U(o["max_due_us"]);
+  s.targetClients = o["target_clients"].toDouble();
+  s.targetRate = o["target_rate"].toDouble();
   return s;
 }
 
@@ -201,7 +204,13 @@ QJsonObject RunJson(const RunInfo& r) {
           {"duration_s", r.durationS},
           {"connect_s", r.connectS},
           {"connected", r.connected},
-          {"interrupted", r.interrupted}};
+          {"interrupted", r.interrupted},
+          {"started_at", r.startedAt},
+          {"stages", QJsonArray::fromStringList([&r] {
+             QStringList list;
+             for (const std::string& s : r.stages) list << QString::fromStdString(s);
+             return list;
+           }())}};
 }
 
 RunInfo RunFrom(const QJsonObject& o) {
@@ -218,6 +227,8 @@ RunInfo RunFrom(const QJsonObject& o) {
   r.connectS = o["connect_s"].toDouble();
   r.connected = o["connected"].toBool(true);
   r.interrupted = o["interrupted"].toBool(false);
+  r.startedAt = o["started_at"].toDouble();
+  for (const QJsonValue& v : o["stages"].toArray()) r.stages.push_back(v.toString().toStdString());
   return r;
 }
 
@@ -312,6 +323,10 @@ QJsonObject ToJson(const Report& r) {
   o["per_client"] = clients;
   o["thresholds"] = thresholds;
   o["pass"] = r.pass;
+  o["generator"] = QJsonObject{{"valid", r.generatorValid},
+                               {"note", QString::fromStdString(r.generatorNote)},
+                               {"late_over_interval", J(r.lateOverInterval)},
+                               {"busiest_thread", r.busiestThread}};
   return o;
 }
 
@@ -354,6 +369,11 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
                             expr.starts_with("p") || expr.starts_with("max"), t["note"].toString().toStdString()});
   }
   r.pass = o["pass"].toBool(true);
+  const QJsonObject generator = o["generator"].toObject();
+  r.generatorValid = generator["valid"].toBool(true);
+  r.generatorNote = generator["note"].toString().toStdString();
+  r.lateOverInterval = U(generator["late_over_interval"]);
+  r.busiestThread = generator["busiest_thread"].toDouble();
   return r;
 }
 
@@ -373,6 +393,12 @@ Report Merge(const std::vector<Report>& reports) {
     m.warmupS = std::max(m.warmupS, r.warmupS);
     m.machines += r.machines;
     m.interrupted |= r.interrupted;
+    if (!r.generatorValid) {
+      m.generatorValid = false;
+      m.generatorNote += (m.generatorNote.empty() ? "" : "; ") + r.generatorNote;
+    }
+    m.lateOverInterval += r.lateOverInterval;
+    m.busiestThread = std::max(m.busiestThread, r.busiestThread);
     m.runs.insert(m.runs.end(), r.runs.begin(), r.runs.end());
     m.totals.Add(r.totals);
     m.latency.Add(r.latency);
@@ -399,6 +425,8 @@ Report Merge(const std::vector<Report>& reports) {
       s.p50Due = std::max(s.p50Due, o.p50Due);
       s.p99Due = std::max(s.p99Due, o.p99Due);
       s.maxDue = std::max(s.maxDue, o.maxDue);
+      s.targetClients += o.targetClients;
+      s.targetRate += o.targetRate;
     }
     for (ClientRow row : r.perClient) {
       row.machine = firstMachine + row.machine;

@@ -36,6 +36,8 @@ struct RunInfo {
   bool connected = true;   // some client connected
   bool interrupted = false;
   std::string pattern = "tick";  // see Pattern
+  double startedAt = 0;          // Unix time the traffic started (0: not known)
+  std::vector<std::string> stages = {};  // the stages it ran ("30s:1000@10ms")
 };
 
 struct ClientRow {
@@ -78,6 +80,13 @@ struct Report {
   std::vector<ClientRow> perClient;
   std::vector<ThresholdResult> thresholds;
   bool pass = true;
+  // Whether the generator kept up: sends that left more than one interval
+  // late, and the busiest I/O thread's share of the measured time. When it
+  // did not, the figures show the generator's limit, not the server's.
+  bool generatorValid = true;
+  std::string generatorNote;  // why not
+  uint64_t lateOverInterval = 0;
+  double busiestThread = 0;   // 0..1; 0 when not measured (the window)
 };
 
 // What happened between two readings of the same traffic (`start` may be

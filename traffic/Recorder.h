@@ -16,6 +16,7 @@ struct SecondSample {
   int64_t lost = 0;                       // net: a late echo takes back an earlier loss
   uint64_t p50 = 0, p99 = 0, max = 0;     // echo latency of this second, µs
   uint64_t p50Due = 0, p99Due = 0, maxDue = 0;  // the same from each record's due time
+  double targetClients = 0, targetRate = 0;      // what the load asked for in this second (records/s)
 };
 
 class Recorder {

@@ -70,6 +70,7 @@ struct TrafficReading {
   HistogramCounts tickCost;        // µs the driving thread spent on each tick
   uint64_t ticks = 0;
   uint64_t missedTicks = 0;
+  std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's working time so far
   std::vector<ClientReading> clients;
 };
 

@@ -1,0 +1,92 @@
+// A load that changes over time, as stages run in order:
+//
+//   --stage DURATION:CLIENTS[@INTERVAL]   e.g. 30s:1000  60s:1000@10ms  0s:5000
+//
+// Within a stage the client count moves in a straight line from the
+// previous stage's (0 before the first) to its own, and the interval
+// likewise (from the previous stage's, the run's --interval before the
+// first; a stage that names none keeps it), so the rate never jumps unless
+// a stage of no duration makes it. Client k is wanted while the count,
+// rounded to the nearest whole client, is above k: clients 0..n-1 are the
+// ones running, the latest to join the first to leave.
+//
+// Ticks: the rounds of a changing interval, T0 = the start and
+// T(j+1) = T(j) + Interval(T(j)); tick and spread send on them (spread at a
+// fixed share of each round, the shares of clients 0..n-1 even for every n).
+//
+// Pure arithmetic on nanoseconds from the traffic's start; no thread of
+// its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Stage {
+  uint64_t duration = 0;  // ns; 0: a jump
+  int clients = 0;
+  uint64_t interval = 0;  // ns; 0: the previous stage's
+};
+
+// "DURATION:CLIENTS[@INTERVAL]", or nullopt and why not.
+std::optional<Stage> ParseStage(const std::string& text, std::string* error);
+
+class LoadProfile {
+ public:
+  LoadProfile() = default;
+  // `interval`: the one before the first stage (ns).
+  LoadProfile(std::vector<Stage> stages, uint64_t interval);
+
+  bool Empty() const { return stages_.empty(); }
+  uint64_t Duration() const { return ends_.empty() ? 0 : ends_.back(); }
+  int MaxClients() const;
+  // At `t` ns from the start (after the end: the last stage's values).
+  double Clients(uint64_t t) const;
+  uint64_t Interval(uint64_t t) const;
+  // Records a second asked of the clients wanted at `t`.
+  double Rate(uint64_t t) const;
+  // The mean over [from, to) of the clients wanted and of the rate (the
+  // whole clients, as the engine runs them).
+  std::pair<double, double> Mean(uint64_t from, uint64_t to) const;
+  // When client k is wanted: [join, leave) windows in order; a leave of
+  // UINT64_MAX is the end of the run.
+  std::vector<std::pair<uint64_t, uint64_t>> Windows(int k) const;
+
+ private:
+  // Stage i's count and interval at its start and end.
+  struct Segment {
+    uint64_t start, end;
+    double fromClients, toClients;
+    double fromInterval, toInterval;
+  };
+  const Segment* At(uint64_t t) const;
+  int Wanted(uint64_t t) const;  // whole clients wanted
+
+  std::vector<Stage> stages_;
+  std::vector<Segment> segments_;
+  std::vector<uint64_t> ends_;
+  uint64_t interval_ = 0;
+};
+
+// The tick times of a profile, from `start` (absolute ns), made as asked.
+class TickTimes {
+ public:
+  TickTimes(const LoadProfile& profile, uint64_t start) : profile_(profile), start_(start), times_{start} {}
+  uint64_t At(size_t j);
+  // The first round j >= 1 whose send at `share` (0..1) of it is after `t`.
+  size_t FirstAfter(uint64_t t, double share);
+  // The send time of round j at `share` of it.
+  uint64_t Send(size_t j, double share);
+
+ private:
+  const LoadProfile& profile_;
+  const uint64_t start_;
+  std::vector<uint64_t> times_;
+};
+
+// Client k's share of each round under spread with a changing count: the
+// fractional part of k times the golden ratio, so that the shares of any
+// first n clients lie evenly in the round.
+double SpreadShare(uint32_t client);
