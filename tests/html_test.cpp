@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,9 +106,11 @@ Browser Open(const std::string& page, const std::string& screenshot = "") {
   }
   Browser b{code, ReadFile(base + ".out"), {}};
   const std::string log = ReadFile(base + ".netlog.json");
-  const std::regex url("\"url\":\"(https?://[^\"]*)\"");
-  for (auto m = std::sregex_iterator(log.begin(), log.end(), url); m != std::sregex_iterator(); ++m) {
-    const std::string u = (*m)[1];
+  const std::string key = "\"url\":\"";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    const size_t from = at + key.size(), to = log.find('"', from);
+    const std::string u = log.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    if (!u.starts_with("http://") && !u.starts_with("https://")) continue;
     // The browser's own update and clock checks, whatever page is open.
     if (u.find(".google.com/") != std::string::npos || u.find(".googleapis.com/") != std::string::npos ||
         u.find(".gvt1.com/") != std::string::npos) {
