@@ -19,6 +19,7 @@ constexpr char kUsage[] =
     "       frameload-cli merge REPORT.json... [--report OUT] [--threshold EXPR]...\n"
     "       frameload-cli html REPORT.json [--baseline BASE.json] -o PAGE.html\n"
     "       frameload-cli compare BASE.json NEW.json [--tolerance EXPR]... [--report OUT] [--html PAGE]\n"
+    "       frameload-cli search --slo EXPR... [--clients N] [--from TIME] [--to TIME] [--step-time TIME]\n"
     "       frameload-cli --help | --version\n"
     "\n"
     "A load test of a server of length-prefixed test records, with no window:\n"
@@ -108,6 +109,28 @@ constexpr char kCompareHelp[] =
     "exit codes: 0 every tolerance holds; 1 one failed (named on standard error);\n"
     "2 a usage error or reports that cannot be compared.\n";
 
+constexpr char kSearchHelp[] =
+    "search: raises the rate step by step (the interval halved each step, then\n"
+    "bisected) until an SLO fails, and reports the highest rate that held and the\n"
+    "first that failed, and why. Each step's figures leave out its settling time;\n"
+    "its latencies are from due time, so a server that falls behind is seen.\n"
+    "  -t, --target HOST:PORT  the server (default 127.0.0.1:6400)\n"
+    "  -c, --clients N         clients (default 100); the rate is N / interval\n"
+    "      --slo EXPR          a condition each step must meet, as --threshold of run\n"
+    "                          (repeatable; at least one): p99<20ms, lost==0\n"
+    "      --from TIME         the first step's interval (default 100ms)\n"
+    "      --to TIME           the shortest interval tried (default 1ms; from 100us)\n"
+    "      --step-time TIME    each step (default 10s), its settling included\n"
+    "      --settle TIME       the start of each step left out (default 2s)\n"
+    "      --max-steps N       at most this many steps (default 16)\n"
+    "      --max-time TIME     and at most this long in all (default 30m)\n"
+    "      --pattern P, --threads N, --size MIN-MAX  as for run (default spread)\n"
+    "      --report FILE       every step's figures and the answer as JSON\n"
+    "      --html FILE         the steps drawn: rate against p99\n"
+    "  -q, --quiet             no line per step\n"
+    "exit codes: 0 an answer; 1 even the first step failed; 2 a usage error;\n"
+    "3 no client could connect; 4 interrupted; 5 the report could not be written.\n";
+
 constexpr char kExitCodes[] =
     "exit codes: 0 every threshold held (or none was given); 1 a threshold failed\n"
     "(each is named on standard error); 2 a usage error, an unwritable --report or\n"
@@ -138,13 +161,17 @@ std::string HelpText(const std::string& command = "") {
   if (command == "html") {
     return std::string("usage: frameload-cli html REPORT.json [--baseline BASE.json] -o PAGE.html\n\n") + kHtmlHelp;
   }
+  if (command == "search") {
+    return std::string("usage: frameload-cli search --slo EXPR... [options]\n\n") + kSearchHelp + "\nmetrics:\n" +
+           MetricsHelp();
+  }
   if (command == "compare") {
     return std::string("usage: frameload-cli compare BASE.json NEW.json [--tolerance EXPR]... [--report OUT] "
                        "[--html PAGE]\n\n") +
            kCompareHelp + "\nmetrics:\n" + MetricsHelp();
   }
   return std::string(kUsage) + "\n" + kRunHelp + MetricsHelp() + "\n" + kMergeHelp + "\n" + kHtmlHelp + "\n" +
-         kCompareHelp + "\n" + kExitCodes;
+         kCompareHelp + "\n" + kSearchHelp + "\n" + kExitCodes;
 }
 
 CliCommand Usage(std::string* text, const std::string& problem) {
@@ -171,6 +198,11 @@ constexpr OptionName kRunOptions[] = {
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
 constexpr OptionName kHtmlOptions[] = {{"baseline", "", true}, {"output", "o", true}, {"help", "h", false}};
+constexpr OptionName kSearchOptions[] = {
+    {"target", "t", true},    {"clients", "c", true},   {"slo", "", true},       {"from", "", true},
+    {"to", "", true},         {"step-time", "", true},  {"settle", "", true},    {"max-steps", "", true},
+    {"max-time", "", true},   {"pattern", "", true},    {"threads", "", true},   {"size", "", true},
+    {"report", "", true},     {"html", "", true},       {"quiet", "q", false},   {"help", "h", false}};
 constexpr OptionName kCompareOptions[] = {
     {"tolerance", "", true}, {"report", "", true}, {"html", "", true}, {"help", "h", false}};
 
@@ -515,6 +547,70 @@ CliCommand ParseCompare(QCommandLineParser& parser, const QStringList& arguments
   return CliCommand::Compare;
 }
 
+CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, SearchOptions* o, std::string* text) {
+  const QStringList arguments = SplitShortValues(given, kSearchOptions);
+  for (const OptionName& name : kSearchOptions) parser.addOption(Option(name));
+  if (const std::string problem = CheckOptions(arguments, kSearchOptions); !problem.empty()) return Usage(text, problem);
+  if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
+  if (parser.positionalArguments().size() > 1) {
+    return Usage(text, "unexpected argument \"" + parser.positionalArguments()[1].toStdString() + "\"");
+  }
+  std::string error;
+  auto isSet = [&parser](const char* name) { return parser.isSet(name); };
+  auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
+  if (isSet("target")) {
+    auto t = ParseTarget(value("target"), &error, false);
+    if (!t) return Usage(text, error);
+    o->traffic.host = t->host;
+    o->traffic.port = t->port;
+  }
+  if (isSet("clients")) {
+    auto n = ParseWhole(value("clients"), 1, 100000, "--clients", &error);
+    if (!n) return Usage(text, error);
+    o->clients = static_cast<int>(*n);
+  }
+  if (!Thresholds(parser.values("slo"), &o->slos, &error)) return Usage(text, error);
+  if (o->slos.empty()) return Usage(text, "search needs at least one --slo (e.g. --slo 'p99<20ms' --slo lost==0)");
+  for (auto [name, into] : {std::pair{"from", &o->from}, std::pair{"to", &o->to}}) {
+    if (!isSet(name)) continue;
+    auto d = ParseDuration(value(name), 1ms, 100us, 1h, (std::string("--") + name).c_str(), &error);
+    if (!d) return Usage(text, error);
+    *into = *d;
+  }
+  if (o->to > o->from) return Usage(text, "--to is the shortest interval: it cannot be longer than --from");
+  for (auto [name, into] : {std::pair{"step-time", &o->stepTime}, std::pair{"settle", &o->settle},
+                            std::pair{"max-time", &o->maxTime}}) {
+    if (!isSet(name)) continue;
+    auto d = ParseDuration(value(name), 1s, 0us, 24h, (std::string("--") + name).c_str(), &error);
+    if (!d) return Usage(text, error);
+    *into = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
+  if (o->settle >= o->stepTime) return Usage(text, "--settle must be shorter than --step-time");
+  if (isSet("max-steps")) {
+    auto n = ParseWhole(value("max-steps"), 1, 1000, "--max-steps", &error);
+    if (!n) return Usage(text, error);
+    o->maxSteps = static_cast<int>(*n);
+  }
+  if (isSet("pattern")) {
+    auto p = ParsePattern(value("pattern"));
+    if (!p) return Usage(text, "--pattern \"" + value("pattern") + "\": tick, spread or poisson");
+    o->pattern = *p;
+  }
+  if (isSet("threads")) {
+    auto n = ParseWhole(value("threads"), 1, 256, "--threads", &error);
+    if (!n) return Usage(text, error);
+    o->threads = static_cast<int>(*n);
+  }
+  if (isSet("size") && !Sizes(value("size"), &o->traffic, &error)) return Usage(text, error);
+  o->reportPath = value("report");
+  o->htmlPath = value("html");
+  if (isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name");
+  if (isSet("html") && o->htmlPath.empty()) return Usage(text, "--html needs a file name");
+  o->quiet = isSet("quiet");
+  o->traffic.tickLines = false;
+  return CliCommand::Search;
+}
+
 }  // namespace
 
 CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::string* text) {
@@ -538,7 +634,8 @@ CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::stri
     return ParseRun(parser, arguments, &request->run, text);
   }
   const std::pair<const char*, CliCommand> others[] = {
-      {"merge", CliCommand::Merge}, {"html", CliCommand::Html}, {"compare", CliCommand::Compare}};
+      {"merge", CliCommand::Merge}, {"html", CliCommand::Html}, {"compare", CliCommand::Compare},
+      {"search", CliCommand::Search}};
   for (auto [name, which] : others) {
     if (command != name) continue;
     if (wantsHelp) {
@@ -547,8 +644,9 @@ CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::stri
     }
     if (which == CliCommand::Merge) return ParseMerge(parser, arguments, &request->merge, text);
     if (which == CliCommand::Html) return ParseHtml(parser, arguments, &request->html, text);
+    if (which == CliCommand::Search) return ParseSearch(parser, arguments, &request->search, text);
     return ParseCompare(parser, arguments, &request->compare, text);
   }
-  if (command.isEmpty()) return Usage(text, "say what to do: run, merge, html or compare");
-  return Usage(text, "unknown command \"" + command.toStdString() + "\" (run, merge, html or compare)");
+  if (command.isEmpty()) return Usage(text, "say what to do: run, merge, html, compare or search");
+  return Usage(text, "unknown command \"" + command.toStdString() + "\" (run, merge, html, compare or search)");
 }

@@ -63,12 +63,30 @@ struct CompareOptions {
   std::string htmlPath;    // drawn
 };
 
+// `search`: the highest rate at which the server meets its SLOs.
+struct SearchOptions {
+  TrafficSettings traffic;  // target, sizes, limits (the interval is the search's)
+  int clients = 100;
+  Pattern pattern = Pattern::Spread;
+  int threads = 0;
+  std::vector<Threshold> slos;
+  std::chrono::microseconds from{100'000};  // the first step's interval
+  std::chrono::microseconds to{1'000};      // the shortest interval tried
+  std::chrono::milliseconds stepTime{10'000};  // each step, its settling included
+  std::chrono::milliseconds settle{2'000};     // the start of each step left out
+  int maxSteps = 16;
+  std::chrono::milliseconds maxTime{30 * 60'000};
+  std::string reportPath, htmlPath;
+  bool quiet = false;
+};
+
 // What a command line asks for: one of these is filled in.
 struct CliRequest {
   RunOptions run;
   MergeOptions merge;
   HtmlOptions html;
   CompareOptions compare;
+  SearchOptions search;
 };
 
 enum class CliCommand {
@@ -76,6 +94,7 @@ enum class CliCommand {
   Merge,    // MergeOptions filled in
   Html,     // HtmlOptions filled in
   Compare,  // CompareOptions filled in
+  Search,   // SearchOptions filled in
   Help,   // print `text` on standard output, end with 0
   Usage,  // print `text` on standard error, end with 2
 };

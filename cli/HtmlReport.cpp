@@ -33,7 +33,13 @@ QJsonArray RunRows(const Report& r) {
                                       (r.warmupS > 0 ? Format(" after %.1f s of warm-up", r.warmupS) : ""))};
   if (r.machines > 1) rows.append(Pair("machines", std::to_string(r.machines)));
   if (r.runs.size() == 1) rows.append(Pair("connects took", Format("%.3f s", r.runs.front().connectS)));
+  if (r.runs.size() == 1 && !r.runs.front().stages.empty()) {
+    std::string stages;
+    for (const std::string& st : r.runs.front().stages) stages += (stages.empty() ? "" : "  ") + st;
+    rows.append(Pair("stages", stages));
+  }
   if (r.interrupted) rows.append(Pair("interrupted", "yes: ended early by a signal"));
+  if (!r.generatorValid) rows.append(Pair("generator", "INVALID: " + r.generatorNote));
   return rows;
 }
 
@@ -88,7 +94,7 @@ QJsonArray Totals(const Report& r) {
 }
 
 QJsonObject Seconds(const std::vector<SecondSample>& samples) {
-  QJsonArray t, connected, sent, echoed, p50, p99, max, p50Due, p99Due, maxDue;
+  QJsonArray t, connected, sent, echoed, p50, p99, max, p50Due, p99Due, maxDue, targetClients, targetRate;
   double previous = 0;
   for (const SecondSample& s : samples) {
     const double length = s.t - previous > 0 ? s.t - previous : 1;
@@ -103,9 +109,12 @@ QJsonObject Seconds(const std::vector<SecondSample>& samples) {
     p50Due.append(MsValue(s.p50Due));
     p99Due.append(MsValue(s.p99Due));
     maxDue.append(MsValue(s.maxDue));
+    targetClients.append(std::round(s.targetClients * 10) / 10);
+    targetRate.append(std::round(s.targetRate * 10) / 10);
   }
   return {{"t", t},     {"connected", connected}, {"sent", sent},        {"echoed", echoed},  {"p50", p50},
-          {"p99", p99}, {"max", max},             {"p50_due", p50Due}, {"p99_due", p99Due}, {"max_due", maxDue}};
+          {"p99", p99}, {"max", max},             {"p50_due", p50Due}, {"p99_due", p99Due}, {"max_due", maxDue},
+          {"target_clients", targetClients}, {"target_rate", targetRate}};
 }
 
 // The percentiles of the whole run as HdrHistogram plots them: x is
@@ -244,8 +253,10 @@ QJsonObject HtmlData(const HtmlInput& in) {
   return data;
 }
 
-std::string HtmlPage(const HtmlInput& in) {
-  const QByteArray data = ScriptSafe(QJsonDocument(HtmlData(in)).toJson(QJsonDocument::Compact));
+namespace {
+
+std::string Page(const QJsonObject& json) {
+  const QByteArray data = ScriptSafe(QJsonDocument(json).toJson(QJsonDocument::Compact));
   QByteArray page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
           // The page asks for nothing: no script, style, image or connection from anywhere.
@@ -267,8 +278,7 @@ std::string HtmlPage(const HtmlInput& in) {
   return page.toStdString();
 }
 
-bool WriteHtml(const HtmlInput& input, const std::string& path, std::string* error) {
-  const std::string page = HtmlPage(input);
+bool Write(const std::string& page, const std::string& path, std::string* error) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(page.data(), static_cast<std::streamsize>(page.size()));
   out.close();
@@ -277,4 +287,16 @@ bool WriteHtml(const HtmlInput& input, const std::string& path, std::string* err
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+std::string HtmlPage(const HtmlInput& in) { return Page(HtmlData(in)); }
+
+bool WriteHtml(const HtmlInput& input, const std::string& path, std::string* error) {
+  return Write(HtmlPage(input), path, error);
+}
+
+bool WriteSearchHtml(const QJsonObject& search, const std::string& path, std::string* error) {
+  return Write(Page(QJsonObject{{"search", search}}), path, error);
 }

@@ -37,3 +37,5 @@ QJsonObject HtmlData(const HtmlInput& input);
 std::string HtmlPage(const HtmlInput& input);
 // Writes the page to `path`; false and a reason on failure.
 bool WriteHtml(const HtmlInput& input, const std::string& path, std::string* error);
+// A search (Search.h's JSON) drawn: its answer, its steps, rate against p99.
+bool WriteSearchHtml(const QJsonObject& search, const std::string& path, std::string* error);

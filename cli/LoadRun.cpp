@@ -15,6 +15,7 @@
 #include <new>
 #include <system_error>
 
+#include "Generator.h"
 #include "HtmlReport.h"
 #include "Prometheus.h"
 #include "RunLimits.h"
@@ -448,42 +449,10 @@ void LoadRun::AddTargets(Report* report) const {
   }
 }
 
-// Whether the generator kept up over the figures: no more than 1 % of the
-// sends left more than one interval (the shortest of the run) late, and no
-// I/O thread worked more than 95 % of the time. Otherwise the report is
-// marked invalid: its figures show the generator's limit, not the server's.
 void LoadRun::JudgeGenerator(const TrafficReading& end, Report* report) const {
   uint64_t interval = IntervalNs();
   for (const Stage& s : options_.stages) {
     if (s.interval > 0) interval = std::min(interval, s.interval);
   }
-  const uint64_t limitUs = interval / 1000;
-  const auto& buckets = report->tickLateness.Buckets();
-  uint64_t late = 0;
-  for (size_t i = 0; i < buckets.size(); ++i) {
-    if (hdr::LowestEquivalent(i) > limitUs) late += buckets[i];
-  }
-  report->lateOverInterval = late;
-  const TrafficReading& start = figures_->Start();
-  const double window = static_cast<double>(end.at - start.at);
-  double busiest = 0;
-  for (size_t i = 0; i < end.loopBusyNs.size() && i < start.loopBusyNs.size() && window > 0; ++i) {
-    busiest = std::max(busiest, static_cast<double>(end.loopBusyNs[i] - start.loopBusyNs[i]) / window);
-  }
-  report->busiestThread = std::min(busiest, 1.0);
-  const uint64_t sends = report->tickLateness.Count();
-  std::string note;
-  if (sends > 0 && late * 100 > sends) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%.1f %% of the sends left more than one interval late",
-                  100.0 * static_cast<double>(late) / static_cast<double>(sends));
-    note = text;
-  }
-  if (busiest > kSaturated) {
-    char text[160];
-    std::snprintf(text, sizeof text, "an I/O thread was busy %.0f %% of the time", 100 * report->busiestThread);
-    note += (note.empty() ? "" : "; ") + std::string(text);
-  }
-  report->generatorValid = note.empty();
-  report->generatorNote = note.empty() ? "" : note + ": the generator could not keep up";
+  ::JudgeGenerator(figures_->Start(), end, interval, report);
 }

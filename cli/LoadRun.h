@@ -93,7 +93,6 @@ class LoadRun {
   uint64_t figuresStartReading_ = 0;  // StampClock of the figures' first reading
   double trafficStartUnix_ = 0;
   double targetClients_ = 0, targetRate_ = 0;  // what the load asks for now (/metrics)
-  static constexpr double kSaturated = 0.95;  // an I/O thread busier than this cannot keep up
   bool interrupted_ = false;
   int exitCode_ = kPassed;
 };

@@ -1,6 +1,6 @@
 // frameload-cli: unattended load tests (`run`), the merge of reports from
-// several machines (`merge`), a report drawn as a page (`html`) and two
-// reports compared (`compare`). No window, no console window, no
+// several machines (`merge`), a report drawn as a page (`html`), two
+// reports compared (`compare`) and the capacity search (`search`). No window, no console window, no
 // display. Exit codes: see CliOptions.h and --help.
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -18,6 +18,7 @@
 #include "LoadRun.h"
 #include "LogStream.h"
 #include "Report.h"
+#include "Search.h"
 #include "Summary.h"
 #include "Thresholds.h"
 
@@ -184,6 +185,12 @@ int main(int argc, char** argv) {
     case CliCommand::Compare: {
       QCoreApplication app(argc, argv);
       return Compare(request.compare);
+    }
+    case CliCommand::Search: {
+      QCoreApplication app(argc, argv);
+      // The clients' log goes nowhere: a search's figures are its output.
+      if (FILE* null = std::fopen("/dev/null", "w")) stdout = null;
+      return RunSearch(request.search);
     }
     case CliCommand::Run:
       break;

@@ -50,7 +50,7 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--target", target, "--clients", "1", "--duration", "0.2", "--start-at", "1765790000.250"}, 0,
        "--start-at was "},
       {{"run", "--start-at", "99999999999"}, 2, "more than a day ahead"},
-      {{}, 2, "say what to do: run, merge, html or compare"},
+      {{}, 2, "say what to do: run, merge, html, compare or search"},
       {{"walk"}, 2, "unknown command \"walk\""},
       {{"run", "extra"}, 2, "unexpected argument \"extra\""},
       {{"run", "--bogus"}, 2, "unknown option --bogus"},

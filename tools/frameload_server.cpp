@@ -44,6 +44,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,6 +135,7 @@ struct Options {
   std::chrono::milliseconds delay{0};
   int threads = 1;  // serving threads, each with its own epoll loop
   bool quiet = false;
+  uint64_t breakAt = 0;  // frames a second echoed at most (0: no limit)
 };
 
 struct Counts {
@@ -144,6 +146,24 @@ struct Counts {
 struct SharedCounts {
   std::atomic<uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0};
   std::atomic<uint64_t> connections{0};
+  // --break-at: frames echoed in the current second, by all threads.
+  std::mutex budgetMutex;
+  int64_t budgetWindow = -1;
+  uint64_t budgetUsed = 0;
+  // Whether one more frame may be echoed now, at most `rate` in each
+  // second of the clock.
+  bool Admit(uint64_t rate) {
+    const int64_t window = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(budgetMutex);
+    if (window != budgetWindow) {
+      budgetWindow = window;
+      budgetUsed = 0;
+    }
+    if (budgetUsed >= rate) return false;
+    ++budgetUsed;
+    return true;
+  }
   Counts Read() const {
     return {framesIn.load(std::memory_order_relaxed), bytesIn.load(std::memory_order_relaxed),
             framesOut.load(std::memory_order_relaxed), bytesOut.load(std::memory_order_relaxed)};
@@ -462,6 +482,7 @@ void FrameServer::TakeFrames(Conn& c) {
 
 void FrameServer::Answer(Conn& c, std::span<const uint8_t> frame) {
   const uint64_t n = c.frames;  // 1 for the connection's first frame
+  if (opt_.breakAt > 0 && !counts_.Admit(opt_.breakAt)) return;  // over the rate: dropped
   switch (opt_.fault) {
     case Fault::DropEvery:
       if (n % opt_.every != 0) Queue(c, frame);
@@ -674,7 +695,7 @@ int FrameServer::PollTimeoutMs() const {
 
 constexpr char kUsage[] =
     "usage: frameload-server [--listen ADDR] [--port N] [--mode echo|sink|flood|broadcast]\n"
-    "                        [--fault NAME] [--delay TIME] [--threads N] [--quiet]\n"
+    "                        [--fault NAME] [--delay TIME] [--break-at RATE] [--threads N] [--quiet]\n"
     "       frameload-server --help | --version\n";
 
 void PrintHelp() {
@@ -695,6 +716,8 @@ void PrintHelp() {
       "\n"
       "  --delay TIME     hold every answer back this long (e.g. 20ms; a bare number is\n"
       "                   in milliseconds)\n"
+      "  --break-at RATE  echo at most RATE frames in each second; the frames over it\n"
+      "                   are dropped, as a server past its capacity loses them\n"
       "  --threads N      serving threads, each with its own epoll loop and its share\n"
       "                   of the connections (default 1; broadcast and misroute need 1)\n"
       "  --quiet          no status lines (a line a second while traffic flows, one a\n"
@@ -754,7 +777,7 @@ void ParseFault(std::string_view text, Options* o) {
 Options Parse(int argc, char** argv) {
   Options o;
   std::string faultText, modeText = "echo";
-  constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay", "--threads"};
+  constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay", "--threads", "--break-at"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], value;
     bool hasValue = false;
@@ -798,6 +821,10 @@ Options Parse(int argc, char** argv) {
       o.delay = Delay(value);
     } else if (a == "--threads") {
       o.threads = static_cast<int>(Number(value, 1, 256, "--threads"));
+    } else if (a == "--break-at") {
+      std::string rate = value;
+      if (rate.ends_with("/s")) rate.resize(rate.size() - 2);
+      o.breakAt = static_cast<uint64_t>(Number(rate, 10, 100'000'000, "--break-at"));
     } else {
       auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](auto& p) { return value == p.first; });
       if (it == std::end(kModes)) Usage("--mode \"" + value + "\": expected echo, sink, flood or broadcast");
@@ -816,6 +843,10 @@ Options Parse(int argc, char** argv) {
   if (o.fault != Fault::None) o.label += ", fault " + faultText;
   if (o.delay.count() > 0) o.label += ", delay " + std::to_string(o.delay.count()) + " ms";
   if (o.threads > 1) o.label += ", " + std::to_string(o.threads) + " threads";
+  if (o.breakAt > 0) {
+    if (o.mode != Mode::Echo) Usage("--break-at acts on echoes; --mode " + modeText + " sends none");
+    o.label += ", breaks above " + std::to_string(o.breakAt) + " frames/s";
+  }
   return o;
 }
 

@@ -23,6 +23,11 @@
     return el("table", { id: id }, [el("thead", {}, [head]), body]);
   }
   const verdictClass = (pass) => (pass ? "pass" : "fail");
+  if (data.search) {
+    drawSearch(data.search);
+    document.body.setAttribute("data-ready", "yes");
+    return;
+  }
 
   // --- the run ---------------------------------------------------------------
   page.append(el("h1", {}, ["frameload report" + (data.name ? ": " + data.name : "")]));
@@ -84,11 +89,17 @@
   const s = data.seconds;
   const xy = (xs, ys) => xs.map((x, i) => ({ x: x, y: ys[i] }));
   const seconds = { type: "linear", title: { display: true, text: "s" } };
-  chart("chart-rates", "frames per second, connected clients", [
+  const rates = [
     { label: "sent/s", data: xy(s.t, s.sent) },
     { label: "echoed/s", data: xy(s.t, s.echoed), borderDash: [6, 3] },
     { label: "connected", data: xy(s.t, s.connected), yAxisID: "clients" },
-  ], { x: seconds, y: { title: { display: true, text: "frames/s" }, beginAtZero: true },
+  ];
+  if (s.target_rate && s.target_rate.some((v) => v > 0)) {
+    rates.push({ label: "target rate", data: xy(s.t, s.target_rate), borderColor: "#999999", borderDash: [2, 2] });
+    rates.push({ label: "target clients", data: xy(s.t, s.target_clients), yAxisID: "clients",
+                 borderColor: "#bbbbbb", borderDash: [2, 2] });
+  }
+  chart("chart-rates", "frames per second, connected clients", rates, { x: seconds, y: { title: { display: true, text: "frames/s" }, beginAtZero: true },
        clients: { position: "right", title: { display: true, text: "clients" }, beginAtZero: true,
                   grid: { drawOnChartArea: false } } }, s.t.length);
   const ms = { title: { display: true, text: "ms" }, beginAtZero: true };
@@ -182,4 +193,48 @@
   }
   page.append(el("p", { class: "note" }, ["Charts drawn with Chart.js (MIT License; its notice is in this file)."]));
   document.body.setAttribute("data-ready", "yes");
+
+  // --- a capacity search ----------------------------------------------------
+  function drawSearch(x) {
+    page.append(el("h1", {}, ["frameload search: " + x.target]));
+    const ms = (us) => (us / 1000).toFixed(3) + " ms";
+    const rows = [["clients", String(x.clients)], ["pattern", x.pattern], ["SLOs", x.slos.join("  ")],
+                  ["highest rate that held", x.highest_held ? x.highest_held.rate.toFixed(1) + "/s" : "none"]];
+    if (x.first_failed) rows.push(["first rate that failed", x.first_failed.rate.toFixed(1) + "/s"]);
+    if (x.generator_limit) rows.push(["stopped", "the generator could not keep up beyond this"]);
+    page.append(table("table-search", ["", ""], rows.map((r) => el("tr", {}, [el("th", {}, [r[0]]),
+                                                                               el("td", {}, [r[1]])]))));
+    section("p99 from due time against the rate asked for");
+    const charts = el("div", { class: "charts" });
+    page.append(charts);
+    const canvas = el("canvas", { id: "chart-search", "data-points": String(x.steps.length) });
+    charts.append(el("div", { class: "chart" }, [canvas]));
+    const sorted = x.steps.slice().sort((a, b) => a.rate - b.rate);
+    if (typeof Chart !== "undefined") {
+      new Chart(canvas, {
+        type: "line",
+        data: { datasets: [{
+          label: "p99 from due (ms)", data: sorted.map((st) => ({ x: st.rate, y: st.p99_due_us / 1000 })),
+          borderColor: "#1f77b4", pointRadius: 5,
+          pointBackgroundColor: sorted.map((st) => (!st.valid ? "#999999" : st.pass ? "#1a7f37" : "#c00000")),
+        }] },
+        options: { animation: false, responsive: true, maintainAspectRatio: false, parsing: false,
+                   plugins: { title: { display: true, text: "each step: green held, red failed, grey invalid" } },
+                   scales: { x: { type: "linear", title: { display: true, text: "records/s" } },
+                             y: { beginAtZero: true, title: { display: true, text: "ms" } } } },
+      });
+      canvas.setAttribute("data-drawn", "yes");
+    }
+    section("steps");
+    page.append(table("table-steps", ["step", "rate/s", "interval", "p50 due", "p99 due", "p99.9 due", "lost",
+                                      "faults", ""],
+      x.steps.map((st) => el("tr", {}, [
+        el("td", { class: "n" }, [String(st.step)]), el("td", { class: "n" }, [st.rate.toFixed(1)]),
+        el("td", { class: "n" }, [st.interval_ms + " ms"]), el("td", { class: "n" }, [ms(st.p50_due_us)]),
+        el("td", { class: "n" }, [ms(st.p99_due_us)]), el("td", { class: "n" }, [ms(st.p999_due_us)]),
+        el("td", { class: "n" + (st.lost > 0 ? " fault" : "") }, [String(st.lost)]),
+        el("td", { class: "n" + (st.faults > 0 ? " fault" : "") }, [String(st.faults)]),
+        el("td", { class: !st.valid ? "" : verdictClass(st.pass) },
+           [!st.valid ? "INVALID: " + st.generator_note : st.pass ? "held" : "FAILED"])]))));
+  }
 })();

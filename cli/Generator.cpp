@@ -1,0 +1,37 @@
+#include "Generator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint64_t shortestInterval,
+                    Report* report) {
+  const uint64_t limitUs = shortestInterval / 1000;
+  const auto& buckets = report->tickLateness.Buckets();
+  uint64_t late = 0;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    if (hdr::LowestEquivalent(i) > limitUs) late += buckets[i];
+  }
+  report->lateOverInterval = late;
+  const double window = static_cast<double>(end.at - start.at);
+  double busiest = 0;
+  for (size_t i = 0; i < end.loopBusyNs.size() && i < start.loopBusyNs.size() && window > 0; ++i) {
+    busiest = std::max(busiest, static_cast<double>(end.loopBusyNs[i] - start.loopBusyNs[i]) / window);
+  }
+  report->busiestThread = std::min(busiest, 1.0);
+  const uint64_t sends = report->tickLateness.Count();
+  std::string note;
+  if (sends > 0 && late * 100 > sends) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.1f %% of the sends left more than one interval late",
+                  100.0 * static_cast<double>(late) / static_cast<double>(sends));
+    note = text;
+  }
+  if (busiest > kSaturated) {
+    char text[160];
+    std::snprintf(text, sizeof text, "an I/O thread was busy %.0f %% of the time", 100 * report->busiestThread);
+    note += (note.empty() ? "" : "; ") + std::string(text);
+  }
+  report->generatorValid = note.empty();
+  report->generatorNote = note.empty() ? "" : note + ": the generator could not keep up";
+}

@@ -1,0 +1,19 @@
+// Whether the load generator itself kept up with what it was asked: a run
+// (or a search's step) in which it did not shows the generator's limit,
+// not the server's, and is marked invalid.
+#pragma once
+
+#include <cstdint>
+
+#include "Report.h"
+#include "Traffic.h"
+
+// An I/O thread busier than this share of the time cannot keep up.
+constexpr double kSaturated = 0.95;
+
+// Judges the time between two readings of the engine: more than 1 % of the
+// sends left more than `shortestInterval` ns late, or an I/O thread worked
+// more than kSaturated of the time. Sets the report's generator fields
+// (the lateness comes from its send-lateness histogram).
+void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint64_t shortestInterval,
+                    Report* report);

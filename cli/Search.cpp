@@ -1,0 +1,278 @@
+#include "Search.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "Engine.h"
+#include "Generator.h"
+#include "HtmlReport.h"
+#include "Settings.h"
+#include "Stamp.h"
+#include "Summary.h"
+
+namespace {
+
+constexpr uint64_t kDrainNs = 2'000'000'000;
+constexpr double kCloseEnough = 1.1;  // held and failed rates this near end the search
+
+std::string Format(const char* format, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+// Waits until `until` (StampClock ns); false when a signal came first.
+bool WaitUntil(int signalFd, uint64_t until) {
+  for (;;) {
+    const uint64_t now = StampClock();
+    if (now >= until) return true;
+    pollfd fd{signalFd, POLLIN, 0};
+    const int ms = static_cast<int>(std::min<uint64_t>((until - now) / 1'000'000 + 1, 100));
+    if (signalFd >= 0 && poll(&fd, 1, ms) > 0) return false;
+    if (signalFd < 0) usleep(static_cast<useconds_t>(ms) * 1000);
+  }
+}
+
+// One step at `intervalUs`: nullopt when interrupted, or with no client
+// connected (`noConnection` set).
+std::optional<SearchStep> Step(const SearchOptions& o, uint64_t intervalUs, int signalFd, bool* noConnection) {
+  EngineSettings settings;
+  settings.traffic = o.traffic;
+  settings.traffic.interval = std::chrono::microseconds(intervalUs);
+  settings.clients = o.clients;
+  settings.threads = o.threads;
+  settings.pattern = o.pattern;
+  Engine engine(settings);
+  engine.Connect();
+  while (engine.ConnectsEnded() < o.clients) {
+    if (!WaitUntil(signalFd, StampClock() + 10'000'000)) {
+      engine.AbandonConnects();
+      return std::nullopt;
+    }
+  }
+  if (engine.Read(false).connected == 0) {
+    *noConnection = true;
+    return std::nullopt;
+  }
+  engine.StartTraffic();
+  const uint64_t start = StampClock();
+  const auto ns = [](std::chrono::milliseconds ms) { return static_cast<uint64_t>(ms.count()) * 1'000'000; };
+  bool whole = WaitUntil(signalFd, start + ns(o.settle));
+  const TrafficReading from = engine.Read(true);
+  whole = whole && WaitUntil(signalFd, start + ns(o.stepTime));
+  const TrafficReading sending = engine.Read(false);
+  engine.StopTraffic();
+  const uint64_t drainUntil = StampClock() + kDrainNs;
+  while (engine.Read(false).totals.inFlight > 0 && StampClock() < drainUntil && WaitUntil(signalFd, StampClock() + 10'000'000)) {
+  }
+  const TrafficReading end = engine.Read(true);
+  engine.Disconnect();
+  if (!whole) return std::nullopt;
+  SearchStep step;
+  step.intervalUs = intervalUs;
+  step.rate = o.clients * 1e6 / static_cast<double>(intervalUs);
+  step.figures = MakeReport(settings.traffic, o.clients, from, end, {});
+  step.figures.pattern = PatternName(o.pattern);
+  step.figures.durationS = static_cast<double>(sending.at - from.at) / 1e9;
+  JudgeGenerator(from, sending, intervalUs * 1000, &step.figures);
+  // The SLOs on latencies from due time: a server that falls behind makes
+  // the records wait, and that wait is its latency.
+  Report judged = step.figures;
+  judged.latency = judged.latencyFromDue;
+  Evaluate(o.slos, &judged);
+  step.pass = judged.pass;
+  step.slos = judged.thresholds;
+  return step;
+}
+
+uint64_t IntervalFor(const SearchOptions& o, double rate) {
+  const double us = o.clients * 1e6 / rate;
+  return std::max<uint64_t>(100, static_cast<uint64_t>(std::llround(us)));
+}
+
+std::string Failed(const SearchStep& s) {
+  std::string text;
+  for (const ThresholdResult& t : s.slos) {
+    if (!t.pass) text += (text.empty() ? "" : ", ") + t.expr + " (measured " + ThresholdValueText(t) + ")";
+  }
+  return text;
+}
+
+QJsonObject StepJson(const SearchStep& s) {
+  const Report& r = s.figures;
+  QJsonArray slos;
+  for (const ThresholdResult& t : s.slos) {
+    slos.append(QJsonObject{{"expr", QString::fromStdString(t.expr)}, {"value", t.value}, {"pass", t.pass}});
+  }
+  const auto n = [](uint64_t v) { return static_cast<qint64>(v); };
+  return {{"step", s.number},
+          {"rate", s.rate},
+          {"interval_ms", static_cast<double>(s.intervalUs) / 1000},
+          {"pass", s.pass},
+          {"valid", r.generatorValid},
+          {"generator_note", QString::fromStdString(r.generatorNote)},
+          {"slos", slos},
+          {"duration_s", r.durationS},
+          {"sent_per_s", r.durationS > 0 ? static_cast<double>(r.totals.framesSent) / r.durationS : 0},
+          {"echoed_per_s", r.durationS > 0 ? static_cast<double>(r.totals.matched) / r.durationS : 0},
+          {"p50_due_us", n(r.latencyFromDue.Percentile(50))},
+          {"p99_due_us", n(r.latencyFromDue.Percentile(99))},
+          {"p999_due_us", n(r.latencyFromDue.Percentile(99.9))},
+          {"max_due_us", n(r.latencyFromDue.Max())},
+          {"p99_us", n(r.latency.Percentile(99))},
+          {"lost", n(r.totals.lost)},
+          {"faults", n(r.totals.Faults())},
+          {"busiest_thread", r.busiestThread}};
+}
+
+}  // namespace
+
+std::string SearchStepLine(const SearchStep& s) {
+  const Report& r = s.figures;
+  std::string verdict = !r.generatorValid ? "INVALID: " + r.generatorNote : s.pass ? "held" : "FAILED: " + Failed(s);
+  return Format("  step %2d  %10.1f/s  (%g ms)  from due p50 %s  p99 %s  p99.9 %s  lost %llu  faults %llu  ", s.number,
+                s.rate, static_cast<double>(s.intervalUs) / 1000, Ms(r.latencyFromDue.Percentile(50)).c_str(),
+                Ms(r.latencyFromDue.Percentile(99)).c_str(), Ms(r.latencyFromDue.Percentile(99.9)).c_str(),
+                static_cast<unsigned long long>(r.totals.lost), static_cast<unsigned long long>(r.totals.Faults())) +
+         verdict;
+}
+
+std::string SearchSummary(const SearchOptions& o, const SearchResult& result) {
+  std::string slos;
+  for (const Threshold& t : o.slos) slos += (slos.empty() ? "" : " ") + t.expr;
+  std::string out = Format("frameload-cli search: %s, %d clients, %s, SLOs %s\n",
+                           HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients, PatternName(o.pattern),
+                           slos.c_str());
+  if (result.held != nullptr) {
+    out += Format("  highest rate that held  %.1f/s (%d clients at %g ms)\n", result.held->rate, o.clients,
+                  static_cast<double>(result.held->intervalUs) / 1000);
+  } else {
+    out += "  highest rate that held  none\n";
+  }
+  if (result.failed != nullptr) {
+    out += Format("  first rate that failed  %.1f/s: ", result.failed->rate) + Failed(*result.failed) + "\n";
+  }
+  if (result.generatorLimit) {
+    out += "  stopped: the generator could not keep up beyond this (its limit, not the server's; try --threads or "
+           "more machines)\n";
+  }
+  if (result.reachedEnd) out += "  held at --to, the fastest rate asked for\n";
+  if (result.interrupted) out += "  interrupted\n";
+  return out;
+}
+
+QJsonObject SearchJson(const SearchOptions& o, const SearchResult& result) {
+  QJsonArray steps, slos;
+  for (const SearchStep& s : result.steps) steps.append(StepJson(s));
+  for (const Threshold& t : o.slos) slos.append(QString::fromStdString(t.expr));
+  QJsonObject json{{"frameload_search", 1},
+                   {"target", QString::fromStdString(HostPort(o.traffic.host, o.traffic.port))},
+                   {"clients", o.clients},
+                   {"pattern", PatternName(o.pattern)},
+                   {"slos", slos},
+                   {"steps", steps},
+                   {"generator_limit", result.generatorLimit},
+                   {"reached_end", result.reachedEnd},
+                   {"interrupted", result.interrupted}};
+  if (result.held) json["highest_held"] = StepJson(*result.held);
+  if (result.failed) json["first_failed"] = StepJson(*result.failed);
+  return json;
+}
+
+int RunSearch(const SearchOptions& o) {
+  std::string error;
+  for (const std::string* path : {&o.reportPath, &o.htmlPath}) {
+    if (!path->empty() && !CanWriteReport(*path, &error)) {
+      std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+      return kUsageError;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  SearchResult result;
+  result.steps.reserve(static_cast<size_t>(o.maxSteps));
+  const uint64_t deadline = StampClock() + static_cast<uint64_t>(o.maxTime.count()) * 1'000'000;
+  uint64_t interval = static_cast<uint64_t>(o.from.count());
+  const uint64_t shortest = static_cast<uint64_t>(o.to.count());
+  std::fprintf(stderr, "frameload-cli: searching %s with %d clients from %.1f/s\n",
+               HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients, o.clients * 1e6 / static_cast<double>(interval));
+  while (static_cast<int>(result.steps.size()) < o.maxSteps && StampClock() < deadline) {
+    std::optional<SearchStep> step;
+    try {
+      step = Step(o, interval, signalFd, &result.noConnection);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "frameload-cli: the clients could not be set up (%s)\n", e.what());
+      return result.noConnection ? kNoConnection : kUsageError;
+    }
+    if (!step) {
+      result.interrupted = !result.noConnection;
+      break;
+    }
+    step->number = static_cast<int>(result.steps.size()) + 1;
+    result.steps.push_back(std::move(*step));
+    const SearchStep& s = result.steps.back();
+    if (!o.quiet) std::fprintf(stderr, "%s\n", SearchStepLine(s).c_str());
+    if (!s.figures.generatorValid) {
+      result.generatorLimit = true;  // never the server's fault: the search ends here
+      break;
+    }
+    if (s.pass) {
+      if (result.held == nullptr || s.rate > result.held->rate) result.held = &s;
+    } else if (result.failed == nullptr || s.rate < result.failed->rate) {
+      result.failed = &s;
+    }
+    if (result.held == nullptr) break;  // even the first step failed
+    if (result.failed == nullptr) {
+      if (interval <= shortest) {
+        result.reachedEnd = true;
+        break;
+      }
+      interval = std::max(shortest, interval / 2);
+      continue;
+    }
+    if (result.failed->rate / result.held->rate <= kCloseEnough) break;
+    const uint64_t next = IntervalFor(o, std::sqrt(result.held->rate * result.failed->rate));
+    if (next == result.held->intervalUs || next == result.failed->intervalUs) break;  // as near as intervals go
+    interval = next;
+  }
+  if (signalFd >= 0) close(signalFd);
+
+  std::fputs(SearchSummary(o, result).c_str(), stderr);
+  int code = result.noConnection && result.steps.empty() ? kNoConnection
+             : result.interrupted                          ? kInterrupted
+             : result.held == nullptr && !result.steps.empty() && !result.generatorLimit ? kThresholdFailed
+                                                                                         : kPassed;
+  if (result.noConnection && result.steps.empty()) {
+    std::fprintf(stderr, "frameload-cli: no client could connect to %s\n", HostPort(o.traffic.host, o.traffic.port).c_str());
+  }
+  const QJsonObject json = SearchJson(o, result);
+  if (!o.reportPath.empty()) {
+    const QByteArray text = QJsonDocument(json).toJson();
+    FILE* out = std::fopen(o.reportPath.c_str(), "w");
+    const bool ok = out != nullptr && std::fwrite(text.data(), 1, static_cast<size_t>(text.size()), out) ==
+                                          static_cast<size_t>(text.size());
+    if (out == nullptr || std::fclose(out) != 0 || !ok) {
+      std::fprintf(stderr, "frameload-cli: the report was not written to %s\n", o.reportPath.c_str());
+      code = kReportFailed;
+    }
+  }
+  if (!o.htmlPath.empty() && !WriteSearchHtml(json, o.htmlPath, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    code = kReportFailed;
+  }
+  return code;
+}
