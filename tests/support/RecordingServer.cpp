@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +65,21 @@ bool RecordingServer::WaitUntil(
   return WaitFor([&] { return done(Connections()); });
 }
 
+namespace {
+
+int64_t UnixNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<int64_t> RecordingServer::FrameTimes() const {
+  std::lock_guard lock(mutex_);
+  return frameTimes_;
+}
+
 void RecordingServer::Run() {
   std::map<int, Accepted> peers;
   uint8_t chunk[64 * 1024];
@@ -86,6 +102,7 @@ void RecordingServer::Run() {
       if (fd >= 0) {
         std::lock_guard lock(mutex_);
         connections_.push_back({});
+        connections_.back().openedAt = UnixNs();
         peers[fd] = Accepted{connections_.size() - 1, {}};
       }
     }
@@ -96,6 +113,7 @@ void RecordingServer::Run() {
       if (got <= 0) {
         std::lock_guard lock(mutex_);
         connections_[peer.slot].closed = true;
+        connections_[peer.slot].closedAt = UnixNs();
         close(fds[i].fd);
         peers.erase(fds[i].fd);
         continue;
@@ -120,6 +138,7 @@ void RecordingServer::Run() {
             c.maxLength = std::max(c.maxLength, length);
           }
           ++c.frames;
+          frameTimes_.push_back(UnixNs());
         }
         if (echo_ && !peer.shut &&
             send(fds[i].fd, peer.in.data() + at, 4 + count, MSG_NOSIGNAL) == 4 + count) {

@@ -21,6 +21,8 @@ class RecordingServer {
     int32_t maxLength = 0;
     int echoed = 0;          // frames sent back whole (with echo on)
     bool closed = false;     // the client closed it
+    int64_t openedAt = 0;    // Unix time in ns it was accepted
+    int64_t closedAt = 0;    // and closed (0: open)
   };
 
   explicit RecordingServer(uint16_t port = 6400, bool echo = true);
@@ -35,6 +37,8 @@ class RecordingServer {
   void CloseAll();
   // Connections still open.
   int OpenCount() const;
+  // When each whole frame arrived, Unix time in ns, in order.
+  std::vector<int64_t> FrameTimes() const;
   // Waits (up to 10 s) until `done` holds for the connections.
   bool WaitUntil(const std::function<bool(const std::vector<Connection>&)>& done) const;
 
@@ -47,6 +51,7 @@ class RecordingServer {
   bool echo_;
   mutable std::mutex mutex_;
   std::vector<Connection> connections_;  // guarded by mutex_
+  std::vector<int64_t> frameTimes_;      // guarded by mutex_
   std::vector<int> slots_;               // guarded by mutex_; index into connections_ per socket
   std::thread thread_;
 };

@@ -1,0 +1,153 @@
+// frameload-cli's load shapes, the capacity search and the generator's
+// health, each checked from outside: the shapes at the server (a recording
+// server of the test's own, which notes when each connection opened and
+// closed and when each frame came), the search against the reference
+// server scripted to break at a rate.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "RecordingServer.h"
+#include "Summary.h"
+
+namespace {
+
+// A shape as the test expects it: the clients and records a second at t
+// seconds from the traffic's start, written out by hand.
+struct Shape {
+  const char* name;
+  std::vector<std::string> stages;
+  double seconds;
+  std::function<double(double)> clients;
+  std::function<double(double)> interval;  // seconds
+};
+
+double Linear(double t, double t0, double t1, double a, double b) {
+  if (t <= t0) return a;
+  if (t >= t1) return b;
+  return a + (b - a) * (t - t0) / (t1 - t0);
+}
+
+// Each shape's clients and frames a second at the server follow the
+// stages within 10 % (or a client, or 3 % of the shape's peak rate, for
+// the seconds near zero), second by second.
+TEST(Stages, EachShapeIsWhatTheServerSees) {
+  const Shape shapes[] = {
+      {"ramp up", {"3s:60"}, 3, [](double t) { return Linear(t, 0, 3, 0, 60); }, [](double) { return 0.02; }},
+      {"ramp down", {"0s:60", "3s:0"}, 3, [](double t) { return Linear(t, 0, 3, 60, 0); }, [](double) { return 0.02; }},
+      {"step", {"0s:20", "1s:20", "0s:60", "2s:60"}, 3, [](double t) { return t < 1 ? 20 : 60; },
+       [](double) { return 0.02; }},
+      {"spike", {"0s:20", "1s:20", "0s:80", "1s:80", "0s:20", "1s:20"}, 3,
+       [](double t) { return t >= 1 && t < 2 ? 80 : 20; }, [](double) { return 0.02; }},
+      {"rate up at 40 clients", {"0s:40@40ms", "3s:40@10ms"}, 3, [](double) { return 40; },
+       [](double t) { return Linear(t, 0, 3, 0.04, 0.01); }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    RecordingServer server(0);
+    const std::string report = Scratch(std::string("stage-") + shape.name + ".json");
+    std::vector<std::string> args{"run", "--target", "127.0.0.1:" + std::to_string(server.Port()), "--interval",
+                                  "20ms", "--pattern", "spread", "--report", report, "-q"};
+    for (const std::string& s : shape.stages) args.insert(args.end(), {"--stage", s});
+    const CliResult r = Cli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Report figures = Load(report);
+    ASSERT_EQ(figures.runs.size(), 1u);
+    const double start = figures.runs.front().startedAt;
+    ASSERT_GT(start, 0) << "the report says when the traffic started";
+    EXPECT_EQ(figures.runs.front().stages, shape.stages);
+
+    const std::vector<RecordingServer::Connection> connections = server.Connections();
+    const std::vector<int64_t> frames = server.FrameTimes();
+    double peak = 0;
+    for (double t = 0; t < shape.seconds; t += 0.01) peak = std::max(peak, shape.clients(t) / shape.interval(t));
+    for (int second = 0; second < static_cast<int>(shape.seconds); ++second) {
+      const double mid = start + second + 0.5;
+      int open = 0;
+      for (const auto& c : connections) {
+        const double opened = static_cast<double>(c.openedAt) / 1e9;
+        const double closed = c.closedAt == 0 ? 1e18 : static_cast<double>(c.closedAt) / 1e9;
+        open += opened <= mid && mid < closed;
+      }
+      const double wanted = std::floor(shape.clients(second + 0.5) + 0.5);
+      EXPECT_LE(std::abs(open - wanted), std::max(1.0, 0.1 * wanted))
+          << "second " << second << ": " << open << " connections, " << wanted << " wanted";
+      double expected = 0;
+      for (int i = 0; i < 1000; ++i) {
+        const double t = second + (i + 0.5) / 1000;
+        expected += std::floor(shape.clients(t) + 0.5) / shape.interval(t) / 1000;
+      }
+      const int64_t from = static_cast<int64_t>((start + second) * 1e9), to = from + 1'000'000'000;
+      const auto seen = std::count_if(frames.begin(), frames.end(), [&](int64_t f) { return f >= from && f < to; });
+      EXPECT_LE(std::abs(static_cast<double>(seen) - expected), std::max(0.1 * expected, 0.03 * peak))
+          << "second " << second << ": " << seen << " frames, " << expected << " asked";
+    }
+    for (size_t s = 0; s + 1 < figures.perSecond.size(); ++s) {
+      const SecondSample& sample = figures.perSecond[s];
+      EXPECT_NEAR(sample.targetRate, shape.clients(sample.t - 0.5) / shape.interval(sample.t - 0.5),
+                  0.1 * peak + 1)
+          << "the report's target rate, second " << s;
+    }
+    EXPECT_EQ(figures.totals.lost, 0u) << "a client that leaves waits for its echoes";
+    EXPECT_TRUE(figures.generatorValid) << figures.generatorNote;
+  }
+}
+
+// A generator asked for far more than one thread can send is marked
+// invalid, in the report and the summary, and is never the server's fault.
+TEST(Generator, AnOverloadedGeneratorIsFlagged) {
+  ReferenceServer server;
+  const std::string report = Scratch("overloaded.json");
+  const CliResult r = Cli({"run", "--target", Target(server), "--clients", "2000", "--interval", "100us",
+                           "--threads", "1", "--duration", "1.5", "--pattern", "spread", "--report", report, "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Report figures = Load(report);
+  EXPECT_FALSE(figures.generatorValid);
+  EXPECT_NE(figures.generatorNote.find("the generator could not keep up"), std::string::npos) << figures.generatorNote;
+  EXPECT_NE(r.err.find("generator    INVALID"), std::string::npos) << r.err;
+  EXPECT_EQ(ProblemsText(figures).find("generator"), std::string::npos) << "not listed among the server's problems";
+
+  const CliResult easy = Cli({"run", "--target", Target(server), "--clients", "10", "--interval", "20ms",
+                              "--duration", "1", "--report", report, "-q"});
+  ASSERT_EQ(easy.code, 0) << easy.err;
+  EXPECT_TRUE(Load(report).generatorValid);
+  EXPECT_NE(easy.err.find("generator    ok"), std::string::npos) << easy.err;
+}
+
+// Against a server that drops the echoes over 4000 frames a second, the
+// search brackets that rate within one step (10 %), and says why the first
+// rate above it failed.
+TEST(Search, FindsTheRateWhereTheServerBreaks) {
+  ReferenceServer server({"--break-at", "4000"});
+  const std::string report = Scratch("search.json"), html = Scratch("search.html");
+  const CliResult r = Cli({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time",
+                           "2s", "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report,
+                           "--html", html});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(report))).object();
+  ASSERT_EQ(json["frameload_search"].toInt(), 1) << ReadFile(report);
+  const double held = json["highest_held"].toObject()["rate"].toDouble();
+  const double failed = json["first_failed"].toObject()["rate"].toDouble();
+  EXPECT_LE(held, 4000 * 1.01);
+  EXPECT_GE(failed, 4000 * 0.99);
+  EXPECT_LE(failed / held, 1.1 + 1e-9) << "within one step";
+  EXPECT_GE(json["steps"].toArray().size(), 4);
+  EXPECT_NE(r.err.find("first rate that failed"), std::string::npos);
+  EXPECT_NE(r.err.find("lost==0 (measured"), std::string::npos) << r.err;
+  EXPECT_NE(ReadFile(html).find("\"frameload_search\":1"), std::string::npos);
+
+  const CliResult first = Cli({"search", "--target", Target(server), "--clients", "30", "--from", "2ms",
+                               "--step-time", "1s", "--settle", "0.2s", "--slo", "lost==0"});
+  EXPECT_EQ(first.code, 1) << "even the first step failed\n" << first.err;
+  EXPECT_NE(first.err.find("highest rate that held  none"), std::string::npos) << first.err;
+}
+
+}  // namespace
