@@ -71,6 +71,7 @@ class LoadProfile {
 };
 
 // The tick times of a profile, from `start` (absolute ns), made as asked.
+// The profile must outlive it.
 class TickTimes {
  public:
   TickTimes(const LoadProfile& profile, uint64_t start) : profile_(profile), start_(start), times_{start} {}

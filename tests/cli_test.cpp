@@ -107,6 +107,15 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"html", "a.json", "-o", Scratch("x.html"), "--baselin", "b.json"}, 2, "(did you mean --baseline?)"},
       {{"compare", "a.json", "b.json", "--tolerance", "lost+1ms"}, 2, "the amount is a number or a share"},
       {{"run", "--hlog", ""}, 2, "--hlog needs a file name"},
+      {{"run", "--stage", "30s"}, 2, "--stage \"30s\": expected"},
+      {{"run", "--stage", "1s:10", "--duration", "5"}, 2, "--stage and --duration exclude each other"},
+      {{"run", "--stage", "1s:10", "-c", "5"}, 2, "--stage and --clients exclude each other"},
+      {{"run", "--stage", "1s:0"}, 2, "no stage asks for a client"},
+      {{"run", "--stage", "1s:5", "--warmup", "2s"}, 2, "the stages end before the warm-up does"},
+      {{"search"}, 2, "search needs at least one --slo"},
+      {{"search", "--slo", "lost==0", "--from", "1ms", "--to", "10ms"}, 2, "--to is the shortest interval"},
+      {{"search", "--slo", "lost==0", "--step-time", "1s", "--settle", "2s"}, 2, "--settle must be shorter"},
+      {{"search", "--help"}, 0, "search: raises the rate"},
       {{"run", "--html", "/nonexistent-dir/x.html"}, 2, "--html: cannot write /nonexistent-dir/x.html"},
   };
   for (const auto& c : cases) {

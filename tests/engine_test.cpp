@@ -16,6 +16,7 @@
 #include "CoarseHistogram.h"
 #include "Engine.h"
 #include "FrameReader.h"
+#include "LoadProfile.h"
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "ReferenceServer.h"
@@ -132,6 +133,61 @@ TEST(SendSchedule, EachPatternKeepsTheRateOnAbsoluteDueTimes) {
 // A client's latency kept coarse: within 6.25 % of each value (8 µs below
 // 256 µs), its count exact, and its percentiles read without a full
 // histogram the same as through one.
+// Stages: who is wanted when, the interval between, the rounds it makes.
+TEST(LoadProfile, ClientsJoinAndLeaveWhereTheCountCrossesThem) {
+  constexpr uint64_t kS = 1'000'000'000;
+  std::string error;
+  auto stages = [&error](std::vector<std::string> texts) {
+    std::vector<Stage> out;
+    for (const std::string& t : texts) out.push_back(*ParseStage(t, &error));
+    return out;
+  };
+  // Up to 4 over 4 s, held 2 s, at once to 1, then down to 0 over 1 s.
+  const LoadProfile p(stages({"4s:4", "2s:4@10ms", "0s:1", "1s:0"}), 20'000'000);
+  EXPECT_EQ(p.Duration(), 7 * kS);
+  EXPECT_EQ(p.MaxClients(), 4);
+  using Windows = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(p.Windows(0), (Windows{{kS / 2, 6 * kS + kS / 2}})) << "joins at 0.5 clients, leaves at 0.5 on the way down";
+  EXPECT_EQ(p.Windows(3), (Windows{{3 * kS + kS / 2, 6 * kS}})) << "leaves at the jump";
+  EXPECT_DOUBLE_EQ(p.Clients(2 * kS), 2);
+  EXPECT_EQ(p.Interval(0), 20'000'000u) << "the run's interval before the first stage";
+  EXPECT_EQ(p.Interval(5 * kS), 15'000'000u) << "halfway from 20 ms to 10 ms";
+  EXPECT_EQ(p.Interval(6 * kS + 1), 10'000'000u) << "a stage that names none keeps the last";
+  EXPECT_DOUBLE_EQ(p.Rate(5 * kS), 4 / 0.015);
+
+  const LoadProfile again(stages({"1s:2", "1s:0", "1s:2"}), 10'000'000);
+  EXPECT_EQ(again.Windows(1), (Windows{{kS - kS / 4, kS + kS / 4}, {2 * kS + 3 * kS / 4, UINT64_MAX}}))
+      << "a client leaves and comes back; the last window lasts to the end";
+
+  const LoadProfile steady(stages({"1s:10"}), 7'000'000);
+  TickTimes constant(steady, 100);
+  EXPECT_EQ(constant.At(1000), 100 + 1000 * uint64_t{7'000'000}) << "a constant interval makes exact rounds";
+  EXPECT_EQ(constant.FirstAfter(100 + 7'000'000, 0.5), 1u) << "round 1's send at half of it is after its start";
+  const LoadProfile speeding(stages({"0s:1@10ms", "1s:1@5ms"}), 10'000'000);
+  TickTimes faster(speeding, 0);
+  uint64_t last = 0, rounds = 0;
+  for (size_t j = 1; faster.At(j) <= kS; ++j, ++rounds) {
+    EXPECT_GT(faster.At(j), last);
+    last = faster.At(j);
+  }
+  EXPECT_NEAR(static_cast<double>(rounds), 200 * std::log(2.0), 2)
+      << "rounds of an interval from 10 to 5 ms: the integral of 1/interval over the second";
+
+  // Any first n clients' shares lie evenly: no gap wider than 3/n.
+  for (uint32_t n : {2u, 10u, 100u, 1000u}) {
+    std::vector<double> shares;
+    for (uint32_t k = 0; k < n; ++k) shares.push_back(SpreadShare(k));
+    std::sort(shares.begin(), shares.end());
+    shares.push_back(1 + shares.front());
+    double widest = 0;
+    for (size_t i = 1; i < shares.size(); ++i) widest = std::max(widest, shares[i] - shares[i - 1]);
+    EXPECT_LE(widest, 3.0 / n) << n;
+  }
+  for (const char* bad : {"30s", "x:10", "30s:", "30s:-1", "30s:10@", "30s:10@50us", "@10ms:30s:1"}) {
+    EXPECT_FALSE(ParseStage(bad, &error)) << bad;
+  }
+}
+
 TEST(ClientLatency, CoarseValuesStayWithinTheirGroupAndPercentilesAgree) {
   CoarseHistogram coarse;
   HistogramCounts exact;
