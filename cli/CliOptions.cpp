@@ -349,44 +349,65 @@ QCommandLineOption Option(const OptionName& o) {
 
 using namespace std::chrono_literals;
 
-CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
-  const QStringList arguments = SplitShortValues(given, kRunOptions);
-  for (const OptionName& name : kRunOptions) parser.addOption(Option(name));
-  if (const std::string problem = CheckOptions(arguments, kRunOptions); !problem.empty()) return Usage(text, problem);
-  if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
-  if (parser.positionalArguments().size() > 1) {
-    return Usage(text, "unexpected argument \"" + parser.positionalArguments()[1].toStdString() + "\"");
+// Reads `given` as a command whose options are `options` and which takes no
+// argument of its own: false, with the usage text, when it is not one.
+bool ParseCommand(QCommandLineParser& parser, const QStringList& given, std::span<const OptionName> options,
+                  std::string* text) {
+  const QStringList arguments = SplitShortValues(given, options);
+  for (const OptionName& name : options) parser.addOption(Option(name));
+  std::string problem = CheckOptions(arguments, options);
+  if (problem.empty() && !parser.parse(arguments)) problem = parser.errorText().toStdString();
+  if (problem.empty() && parser.positionalArguments().size() > 1) {
+    problem = "unexpected argument \"" + parser.positionalArguments()[1].toStdString() + "\"";
   }
+  if (!problem.empty()) Usage(text, problem);
+  return problem.empty();
+}
+
+// The options of the load that run and search share: the target, the
+// clients, the pattern, the I/O threads and the body sizes. Empty, or what
+// is wrong.
+std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traffic, int* clients, Pattern* pattern,
+                        int* threads) {
   std::string error;
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
   if (isSet("target")) {
     auto t = ParseTarget(value("target"), &error, false);
-    if (!t) return Usage(text, error);
-    o->traffic.host = t->host;
-    o->traffic.port = t->port;
+    if (!t) return error;
+    traffic->host = t->host;
+    traffic->port = t->port;
   }
   if (isSet("clients")) {
     auto n = ParseWhole(value("clients"), 1, 100000, "--clients", &error);
-    if (!n) return Usage(text, error);
-    o->clients = static_cast<int>(*n);
+    if (!n) return error;
+    *clients = static_cast<int>(*n);
   }
+  if (isSet("pattern")) {
+    auto p = ParsePattern(value("pattern"));
+    if (!p) return "--pattern \"" + value("pattern") + "\": tick, spread or poisson";
+    *pattern = *p;
+  }
+  if (isSet("threads")) {
+    auto n = ParseWhole(value("threads"), 1, 256, "--threads", &error);
+    if (!n) return error;
+    *threads = static_cast<int>(*n);
+  }
+  if (isSet("size") && !Sizes(value("size"), traffic, &error)) return error;
+  return "";
+}
+
+CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
+  if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
+  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads);
+  if (!error.empty()) return Usage(text, error);
+  auto isSet = [&parser](const char* name) { return parser.isSet(name); };
+  auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
   if (isSet("interval")) {
     auto d = ParseDuration(value("interval"), 1ms, 100us, 1h, "--interval", &error);
     if (!d) return Usage(text, error);
     o->traffic.interval = *d;
   }
-  if (isSet("pattern")) {
-    auto p = ParsePattern(value("pattern"));
-    if (!p) return Usage(text, "--pattern \"" + value("pattern") + "\": tick, spread or poisson");
-    o->pattern = *p;
-  }
-  if (isSet("threads")) {
-    auto n = ParseWhole(value("threads"), 1, 256, "--threads", &error);
-    if (!n) return Usage(text, error);
-    o->threads = static_cast<int>(*n);
-  }
-  if (isSet("size") && !Sizes(value("size"), &o->traffic, &error)) return Usage(text, error);
   if (isSet("source") && !Sources(value("source"), &o->traffic.sources, &error)) return Usage(text, error);
   if (isSet("connect-rate")) {
     std::string rate = value("connect-rate");
@@ -548,27 +569,11 @@ CliCommand ParseCompare(QCommandLineParser& parser, const QStringList& arguments
 }
 
 CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, SearchOptions* o, std::string* text) {
-  const QStringList arguments = SplitShortValues(given, kSearchOptions);
-  for (const OptionName& name : kSearchOptions) parser.addOption(Option(name));
-  if (const std::string problem = CheckOptions(arguments, kSearchOptions); !problem.empty()) return Usage(text, problem);
-  if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
-  if (parser.positionalArguments().size() > 1) {
-    return Usage(text, "unexpected argument \"" + parser.positionalArguments()[1].toStdString() + "\"");
-  }
-  std::string error;
+  if (!ParseCommand(parser, given, kSearchOptions, text)) return CliCommand::Usage;
+  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads);
+  if (!error.empty()) return Usage(text, error);
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
-  if (isSet("target")) {
-    auto t = ParseTarget(value("target"), &error, false);
-    if (!t) return Usage(text, error);
-    o->traffic.host = t->host;
-    o->traffic.port = t->port;
-  }
-  if (isSet("clients")) {
-    auto n = ParseWhole(value("clients"), 1, 100000, "--clients", &error);
-    if (!n) return Usage(text, error);
-    o->clients = static_cast<int>(*n);
-  }
   if (!Thresholds(parser.values("slo"), &o->slos, &error)) return Usage(text, error);
   if (o->slos.empty()) return Usage(text, "search needs at least one --slo (e.g. --slo 'p99<20ms' --slo lost==0)");
   for (auto [name, into] : {std::pair{"from", &o->from}, std::pair{"to", &o->to}}) {
@@ -591,17 +596,6 @@ CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, Sea
     if (!n) return Usage(text, error);
     o->maxSteps = static_cast<int>(*n);
   }
-  if (isSet("pattern")) {
-    auto p = ParsePattern(value("pattern"));
-    if (!p) return Usage(text, "--pattern \"" + value("pattern") + "\": tick, spread or poisson");
-    o->pattern = *p;
-  }
-  if (isSet("threads")) {
-    auto n = ParseWhole(value("threads"), 1, 256, "--threads", &error);
-    if (!n) return Usage(text, error);
-    o->threads = static_cast<int>(*n);
-  }
-  if (isSet("size") && !Sizes(value("size"), &o->traffic, &error)) return Usage(text, error);
   o->reportPath = value("report");
   o->htmlPath = value("html");
   if (isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name");

@@ -32,7 +32,9 @@ QJsonArray RunRows(const Report& r) {
                   Pair("figures", Format("%.1f s", r.durationS) +
                                       (r.warmupS > 0 ? Format(" after %.1f s of warm-up", r.warmupS) : ""))};
   if (r.machines > 1) rows.append(Pair("machines", std::to_string(r.machines)));
-  if (r.runs.size() == 1) rows.append(Pair("connects took", Format("%.3f s", r.runs.front().connectS)));
+  if (r.runs.size() == 1 && r.runs.front().stages.empty()) {
+    rows.append(Pair("connects took", Format("%.3f s", r.runs.front().connectS)));
+  }
   if (r.runs.size() == 1 && !r.runs.front().stages.empty()) {
     std::string stages;
     for (const std::string& st : r.runs.front().stages) stages += (stages.empty() ? "" : "  ") + st;
