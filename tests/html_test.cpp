@@ -50,6 +50,8 @@ Report MachineReport(uint32_t run, uint64_t scale, const std::string& target) {
     sample.p50Due = sample.p50 + 300;
     sample.p99Due = sample.p99 + 300;
     sample.maxDue = sample.max + 300;
+    sample.targetClients = 3;
+    sample.targetRate = 42.9;
     r.perSecond.push_back(sample);
   }
   for (uint32_t c = 0; c < 3; ++c) {
@@ -169,6 +171,8 @@ TEST_F(HtmlReport, EveryChartAndTableInARealBrowser) {
     EXPECT_NE(canvas.find("data-drawn=\"yes\""), std::string::npos) << chart << ": Chart.js drew it";
   }
   EXPECT_NE(Element(dom, "canvas", "chart-rates").find("data-points=\"6\""), std::string::npos);
+  EXPECT_NE(Element(dom, "canvas", "chart-rates").find("target rate,target clients"), std::string::npos)
+      << "what the load asked for beside what was achieved";
   EXPECT_NE(Element(dom, "canvas", "chart-spectrum").find("base: from write"), std::string::npos)
       << "the baseline beside the run";
 
