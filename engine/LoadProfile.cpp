@@ -117,8 +117,20 @@ std::vector<std::pair<uint64_t, uint64_t>> LoadProfile::Windows(int k) const {
 }
 
 uint64_t TickTimes::At(size_t j) {
-  while (times_.size() <= j) times_.push_back(times_.back() + profile_.Interval(times_.back() - start_));
-  return times_[j];
+  while (last_ < j) {
+    lastTime_ = Next(lastTime_);
+    ++last_;
+    if (last_ % kEvery == 0) checkpoints_.push_back(lastTime_);
+    recent_.push_back(lastTime_);
+    if (recent_.size() > kRecent) {
+      recent_.pop_front();
+      ++recentBase_;
+    }
+  }
+  if (j >= recentBase_) return recent_[j - recentBase_];
+  uint64_t t = checkpoints_[j / kEvery];  // a round long past: made again from the one kept before it
+  for (size_t i = j / kEvery * kEvery; i < j; ++i) t = Next(t);
+  return t;
 }
 
 uint64_t TickTimes::Send(size_t j, double share) {
@@ -128,9 +140,9 @@ uint64_t TickTimes::Send(size_t j, double share) {
 
 size_t TickTimes::FirstAfter(uint64_t t, double share) {
   At(1);
-  while (times_.back() <= t) At(times_.size());
-  // times_[j] > t for the last one: search the rounds before it.
-  size_t j = static_cast<size_t>(std::upper_bound(times_.begin(), times_.end(), t) - times_.begin());
+  while (lastTime_ <= t) At(last_ + 1);
+  // The last round made is after t: search the ones kept before it.
+  size_t j = recentBase_ + static_cast<size_t>(std::upper_bound(recent_.begin(), recent_.end(), t) - recent_.begin());
   j = j > 1 ? j - 1 : 1;
   while (Send(j, share) <= t) ++j;
   return j;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,20 +72,34 @@ class LoadProfile {
 };
 
 // The tick times of a profile, from `start` (absolute ns), made as asked.
-// The profile must outlive it.
+// The profile must outlive it. It keeps the last kRecent rounds, and one
+// round in kEvery before them (an older round is made again from there),
+// so that a long run at a short interval holds little memory.
 class TickTimes {
  public:
-  TickTimes(const LoadProfile& profile, uint64_t start) : profile_(profile), start_(start), times_{start} {}
+  static constexpr size_t kRecent = 65536;
+  static constexpr size_t kEvery = 1024;
+
+  TickTimes(const LoadProfile& profile, uint64_t start)
+      : profile_(profile), start_(start), checkpoints_{start}, recent_{start}, lastTime_(start) {}
   uint64_t At(size_t j);
   // The first round j >= 1 whose send at `share` (0..1) of it is after `t`.
   size_t FirstAfter(uint64_t t, double share);
   // The send time of round j at `share` of it.
   uint64_t Send(size_t j, double share);
+  // Rounds held now (for tests of its memory).
+  size_t Held() const { return recent_.size() + checkpoints_.size(); }
 
  private:
+  uint64_t Next(uint64_t t) const { return t + profile_.Interval(t - start_); }
+
   const LoadProfile& profile_;
   const uint64_t start_;
-  std::vector<uint64_t> times_;
+  std::vector<uint64_t> checkpoints_;  // round k * kEvery
+  std::deque<uint64_t> recent_;        // rounds recentBase_ ... last_
+  size_t recentBase_ = 0;
+  size_t last_ = 0;
+  uint64_t lastTime_;
 };
 
 // Client k's share of each round under spread with a changing count: the

@@ -163,6 +163,15 @@ TEST(LoadProfile, ClientsJoinAndLeaveWhereTheCountCrossesThem) {
   TickTimes constant(steady, 100);
   EXPECT_EQ(constant.At(1000), 100 + 1000 * uint64_t{7'000'000}) << "a constant interval makes exact rounds";
   EXPECT_EQ(constant.FirstAfter(100 + 7'000'000, 0.5), 1u) << "round 1's send at half of it is after its start";
+  // A long run at a short interval: the rounds kept stay bounded, and an
+  // old round is made again exactly.
+  const LoadProfile quick(stages({"1h:1@100us"}), 100'000);
+  TickTimes many(quick, 0);
+  const uint64_t old = many.At(5000);
+  EXPECT_EQ(many.At(1'000'000), 1'000'000 * uint64_t{100'000});
+  EXPECT_LE(many.Held(), TickTimes::kRecent + 1 + 1'000'000 / TickTimes::kEvery + 1);
+  EXPECT_EQ(many.At(5000), old) << "made again from the round kept before it";
+  EXPECT_EQ(many.FirstAfter(1'000'000 * uint64_t{100'000} - 1, 0), 1'000'000u);
   const LoadProfile speeding(stages({"0s:1@10ms", "1s:1@5ms"}), 10'000'000);
   TickTimes faster(speeding, 0);
   uint64_t last = 0, rounds = 0;
