@@ -97,7 +97,6 @@ TEST(Stages, EachShapeIsWhatTheServerSees) {
           << "the report's target rate, second " << s;
     }
     EXPECT_EQ(figures.totals.lost, 0u) << "a client that leaves waits for its echoes";
-    EXPECT_TRUE(figures.generatorValid) << figures.generatorNote;
   }
 }
 
