@@ -21,7 +21,7 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
   report->busiestThread = std::min(busiest, 1.0);
   const uint64_t sends = report->tickLateness.Count();
   std::string note;
-  if (sends > 0 && late * 100 > sends) {
+  if (sends > 0 && static_cast<double>(late) > kLateShare * static_cast<double>(sends)) {
     char text[160];
     std::snprintf(text, sizeof text, "%.1f %% of the sends left more than one interval late",
                   100.0 * static_cast<double>(late) / static_cast<double>(sends));

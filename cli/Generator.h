@@ -10,10 +10,14 @@
 
 // An I/O thread busier than this share of the time cannot keep up.
 constexpr double kSaturated = 0.95;
+// Nor can a generator that sends more than this share of its records more
+// than an interval late (a pause of the machine of a few tens of
+// milliseconds makes a percent or two late at high rates, and is not that).
+constexpr double kLateShare = 0.05;
 
-// Judges the time between two readings of the engine: more than 1 % of the
-// sends left more than `shortestInterval` ns late, or an I/O thread worked
-// more than kSaturated of the time. Sets the report's generator fields
+// Judges the time between two readings of the engine: more than kLateShare
+// of the sends left more than `shortestInterval` ns late, or an I/O thread
+// worked more than kSaturated of the time. Sets the report's generator fields
 // (the lateness comes from its send-lateness histogram).
 void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint64_t shortestInterval,
                     Report* report);

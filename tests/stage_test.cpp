@@ -128,7 +128,7 @@ TEST(Search, FindsTheRateWhereTheServerBreaks) {
   ReferenceServer server({"--break-at", "4000"});
   const std::string report = Scratch("search.json"), html = Scratch("search.html");
   const CliResult r = Cli({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time",
-                           "2s", "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report,
+                           "3s", "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report,
                            "--html", html});
   ASSERT_EQ(r.code, 0) << r.err;
   const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(report))).object();
