@@ -201,9 +201,13 @@ QJsonObject ComparisonJson(const Comparison& c, const std::string& baseName, con
   QJsonArray rows, differences;
   for (const CompareRow& r : c.rows) {
     const double change = r.now - r.base;
-    std::string changeText = r.kind == MetricKind::Latency
-                                 ? (change < 0 ? "-" : "+") + Ms(static_cast<uint64_t>(std::abs(change)))
-                                 : Format("%+.*f", r.kind == MetricKind::Rate ? 1 : 0, change);
+    std::string changeText;
+    if (r.kind == MetricKind::Latency) {
+      changeText = Ms(static_cast<uint64_t>(std::abs(change)));
+      changeText.insert(changeText.begin(), change < 0 ? '-' : '+');
+    } else {
+      changeText = Format("%+.*f", r.kind == MetricKind::Rate ? 1 : 0, change);
+    }
     if (r.base != 0) changeText += Format(" (%+.1f %%)", change / r.base * 100);
     rows.append(QJsonObject{{"metric", Q(r.metric)},      {"base", Q(MetricText(r, r.base))},
                             {"new", Q(MetricText(r, r.now))}, {"change", Q(changeText)},

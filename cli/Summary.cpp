@@ -276,8 +276,13 @@ std::string CompareValue(const CompareRow& r, double v) {
 
 std::string CompareChange(const CompareRow& r) {
   const double change = r.now - r.base;
-  std::string text = r.kind == MetricKind::Latency ? (change < 0 ? "-" : "+") + Ms(static_cast<uint64_t>(std::abs(change)))
-                                                    : Format("%+.*f", r.kind == MetricKind::Rate ? 1 : 0, change);
+  std::string text;
+  if (r.kind == MetricKind::Latency) {
+    text = Ms(static_cast<uint64_t>(std::abs(change)));
+    text.insert(text.begin(), change < 0 ? '-' : '+');
+  } else {
+    text = Format("%+.*f", r.kind == MetricKind::Rate ? 1 : 0, change);
+  }
   if (r.base != 0 && change != 0) text += Format(" (%+.1f %%)", change / r.base * 100);
   return text;
 }
