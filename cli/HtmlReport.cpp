@@ -191,26 +191,11 @@ QJsonObject Machines(const Report& r) {
           {"rows", rows}};
 }
 
-std::string MetricText(const CompareRow& row, double v) {
-  if (row.kind == MetricKind::Latency) return Ms(static_cast<uint64_t>(v));
-  if (row.kind == MetricKind::Rate) return Format("%.1f", v);
-  return Format("%.0f", v);
-}
-
 QJsonObject ComparisonJson(const Comparison& c, const std::string& baseName, const std::string& newName) {
   QJsonArray rows, differences;
   for (const CompareRow& r : c.rows) {
-    const double change = r.now - r.base;
-    std::string changeText;
-    if (r.kind == MetricKind::Latency) {
-      changeText = Ms(static_cast<uint64_t>(std::abs(change)));
-      changeText.insert(changeText.begin(), change < 0 ? '-' : '+');
-    } else {
-      changeText = Format("%+.*f", r.kind == MetricKind::Rate ? 1 : 0, change);
-    }
-    if (r.base != 0) changeText += Format(" (%+.1f %%)", change / r.base * 100);
-    rows.append(QJsonObject{{"metric", Q(r.metric)},      {"base", Q(MetricText(r, r.base))},
-                            {"new", Q(MetricText(r, r.now))}, {"change", Q(changeText)},
+    rows.append(QJsonObject{{"metric", Q(r.metric)},      {"base", Q(CompareValue(r, r.base))},
+                            {"new", Q(CompareValue(r, r.now))}, {"change", Q(CompareChange(r))},
                             {"tolerance", Q(r.tolerance)}, {"pass", r.pass},
                             {"note", Q(r.note)}});
   }

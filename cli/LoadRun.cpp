@@ -300,7 +300,7 @@ void LoadRun::EverySecond() {
   lastReading_ = engine_->Read(false);
   if (trafficStart_ != 0) {
     const uint64_t now = StampClock() - trafficStart_;
-    targetClients_ = Staged() ? std::floor(Profile().Clients(now) + 0.5) : options_.clients;
+    targetClients_ = Staged() ? Profile().Wanted(now) : options_.clients;
     targetRate_ = Staged() ? Profile().Rate(now) : options_.clients * 1e9 / static_cast<double>(IntervalNs());
   }
   if (!live_) {

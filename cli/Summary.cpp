@@ -266,8 +266,6 @@ void PrintSummary(FILE* out, const Report& report) {
   std::fputs(SummaryText(report, Screen::Of(out)).c_str(), out);
 }
 
-namespace {
-
 std::string CompareValue(const CompareRow& r, double v) {
   if (r.kind == MetricKind::Latency) return Ms(static_cast<uint64_t>(v));
   if (r.kind == MetricKind::Rate) return Format("%.1f", v);
@@ -286,8 +284,6 @@ std::string CompareChange(const CompareRow& r) {
   if (r.base != 0 && change != 0) text += Format(" (%+.1f %%)", change / r.base * 100);
   return text;
 }
-
-}  // namespace
 
 std::string CompareText(const Comparison& c, const std::string& baseName, const std::string& newName,
                         const Screen& screen) {

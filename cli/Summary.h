@@ -58,6 +58,10 @@ std::string PerSecond(uint64_t n, double seconds);
 // Bytes per second of `seconds` as "12.34 MB/s".
 std::string MegabytesPerSecond(uint64_t bytes, double seconds);
 
+// A comparison's cells: a value of the row's metric ("1.234 ms", "12",
+// "1428.6") and its change ("+0.250 ms (+25.0 %)").
+std::string CompareValue(const CompareRow& row, double value);
+std::string CompareChange(const CompareRow& row);
 // A comparison as a table: each metric, base beside new, the change and
 // the tolerance that holds it with its verdict, the runs' differences and
 // the result; a failed tolerance in red on a screen that takes colour.

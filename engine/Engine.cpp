@@ -297,7 +297,7 @@ class Engine::Loop {
     if (!sends_.empty()) at = std::min(at, std::get<0>(sends_.top()));
     if (!members_.empty()) at = std::min(at, members_.top().first);
     if (!joins_.empty() && connectsInProgress_ < kConnectsInProgress) at = 0;
-    for (uint32_t place : leaving_) at = std::min(at, clients_[place]->leaveBy);
+    if (!leaving_.empty()) at = std::min(at, clients_[leaving_.front()]->leaveBy);  // added in deadline order
     if (sending_ && id_ == 0) at = std::min(at, nextRound_);
     if (connectStart_ != 0 && nextConnect_ < clients_.size() && connectsInProgress_ < kConnectsInProgress &&
         !abandoned.load(std::memory_order_relaxed)) {

@@ -45,6 +45,8 @@ class LoadProfile {
   int MaxClients() const;
   // At `t` ns from the start (after the end: the last stage's values).
   double Clients(uint64_t t) const;
+  // The whole clients wanted at `t` (the count rounded).
+  int Wanted(uint64_t t) const;
   uint64_t Interval(uint64_t t) const;
   // Records a second asked of the clients wanted at `t`.
   double Rate(uint64_t t) const;
@@ -63,7 +65,6 @@ class LoadProfile {
     double fromInterval, toInterval;
   };
   const Segment* At(uint64_t t) const;
-  int Wanted(uint64_t t) const;  // whole clients wanted
 
   std::vector<Stage> stages_;
   std::vector<Segment> segments_;

@@ -11,13 +11,6 @@ namespace {
 
 constexpr double kResolution = 0.01;  // the histograms' relative bucket width
 
-const ThresholdMetric* Find(const std::string& name) {
-  for (const ThresholdMetric& m : ThresholdMetrics()) {
-    if (name == m.name) return &m;
-  }
-  return nullptr;
-}
-
 // "p99.9" is p999's usual spelling.
 std::string MetricName(std::string name) {
   for (auto [from, to] : {std::pair{"p99.9", "p999"}, std::pair{"p99.9_due", "p999_due"}}) {
@@ -49,11 +42,9 @@ std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* er
   }
   t.metric = MetricName(s.substr(0, sign));
   t.up = s[sign] == '+';
-  const ThresholdMetric* metric = Find(t.metric);
+  const ThresholdMetric* metric = FindThresholdMetric(t.metric);
   if (metric == nullptr) {
-    std::string names;
-    for (const ThresholdMetric& m : ThresholdMetrics()) names += std::string(names.empty() ? "" : " ") + m.name;
-    *error = "tolerance \"" + text + "\": unknown metric \"" + t.metric + "\" (" + names + ")";
+    *error = "tolerance \"" + text + "\": unknown metric \"" + t.metric + "\" (" + ThresholdMetricNames() + ")";
     return std::nullopt;
   }
   const std::string value = s.substr(sign + 1);

@@ -52,12 +52,6 @@ constexpr ThresholdMetric kMetrics[] = {
      [](const Report& r) { return PerSecond(r, r.totals.matched); }},
 };
 
-const ThresholdMetric* Find(const std::string& name) {
-  for (const ThresholdMetric& m : kMetrics) {
-    if (name == m.name) return &m;
-  }
-  return nullptr;
-}
 
 std::string WithoutSpaces(const std::string& text) {
   std::string s;
@@ -67,15 +61,23 @@ std::string WithoutSpaces(const std::string& text) {
   return s;
 }
 
-std::string Names() {
-  std::string names;
-  for (const ThresholdMetric& m : kMetrics) names += std::string(names.empty() ? "" : " ") + m.name;
-  return names;
-}
 
 }  // namespace
 
 std::span<const ThresholdMetric> ThresholdMetrics() { return kMetrics; }
+
+const ThresholdMetric* FindThresholdMetric(const std::string& name) {
+  for (const ThresholdMetric& m : kMetrics) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+std::string ThresholdMetricNames() {
+  std::string names;
+  for (const ThresholdMetric& m : kMetrics) names += std::string(names.empty() ? "" : " ") + m.name;
+  return names;
+}
 
 std::optional<Threshold> ParseThreshold(const std::string& text, std::string* error) {
   const std::string s = WithoutSpaces(text);
@@ -91,9 +93,9 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   t.op = s.substr(op, opEnd == std::string::npos ? std::string::npos : opEnd - op);
   std::string value = opEnd == std::string::npos ? "" : s.substr(opEnd);
 
-  const ThresholdMetric* metric = Find(t.metric);
+  const ThresholdMetric* metric = FindThresholdMetric(t.metric);
   if (metric == nullptr) {
-    *error = "threshold \"" + text + "\": unknown metric \"" + t.metric + "\" (" + Names() + ")";
+    *error = "threshold \"" + text + "\": unknown metric \"" + t.metric + "\" (" + ThresholdMetricNames() + ")";
     return std::nullopt;
   }
   const bool latency = metric->kind == MetricKind::Latency;
@@ -126,7 +128,7 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
   report->thresholds.clear();
   report->pass = true;
   for (const Threshold& t : thresholds) {
-    const ThresholdMetric& metric = *Find(t.metric);
+    const ThresholdMetric& metric = *FindThresholdMetric(t.metric);
     const double v = metric.measure(*report);
     bool pass = t.op == "<"    ? v < t.limit
                 : t.op == "<=" ? v <= t.limit

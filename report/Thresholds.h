@@ -31,6 +31,9 @@ struct ThresholdMetric {
 
 // Every metric a threshold can name, latencies first.
 std::span<const ThresholdMetric> ThresholdMetrics();
+// The metric of that name, or null; all their names, space-separated.
+const ThresholdMetric* FindThresholdMetric(const std::string& name);
+std::string ThresholdMetricNames();
 
 struct Threshold {
   std::string expr;    // as given
