@@ -74,8 +74,10 @@ std::optional<SearchStep> Step(const SearchOptions& o, uint64_t intervalUs, int 
   const uint64_t drainUntil = StampClock() + kDrainNs;
   while (engine.Read(false).totals.inFlight > 0 && StampClock() < drainUntil && WaitUntil(signalFd, StampClock() + 10'000'000)) {
   }
-  const TrafficReading end = engine.Read(true);
+  // Read once the clients are disconnected: a record still unanswered then
+  // is counted lost, so a server that never answers fails lost==0.
   engine.Disconnect();
+  const TrafficReading end = engine.Read(true);
   if (!whole) return std::nullopt;
   SearchStep step;
   step.intervalUs = intervalUs;
@@ -102,7 +104,9 @@ uint64_t IntervalFor(const SearchOptions& o, double rate) {
 std::string Failed(const SearchStep& s) {
   std::string text;
   for (const ThresholdResult& t : s.slos) {
-    if (!t.pass) text += (text.empty() ? "" : ", ") + t.expr + " (measured " + ThresholdValueText(t) + ")";
+    if (t.pass) continue;
+    text += (text.empty() ? "" : ", ") + t.expr +
+            (t.note.empty() ? " (measured " + ThresholdValueText(t) + ")" : " (" + t.note + " to measure)");
   }
   return text;
 }

@@ -149,4 +149,14 @@ TEST(Search, FindsTheRateWhereTheServerBreaks) {
   EXPECT_NE(first.err.find("highest rate that held  none"), std::string::npos) << first.err;
 }
 
+// A server that never answers fails lost==0 at once: what is still awaited
+// when a step's clients leave is lost, not forgotten.
+TEST(Search, AServerThatNeverAnswersLosesEveryRecord) {
+  ReferenceServer sink({"--mode", "sink"});
+  const CliResult r = Cli({"search", "--target", Target(sink), "--clients", "10", "--step-time", "1s", "--settle",
+                           "0.2s", "--slo", "lost==0"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("FAILED: lost==0 (measured"), std::string::npos) << r.err;
+}
+
 }  // namespace
