@@ -23,6 +23,9 @@ namespace {
 
 constexpr uint64_t kDrainNs = 2'000'000'000;
 constexpr double kCloseEnough = 1.1;  // held and failed rates this near end the search
+// A rest between steps: what an overloaded step left the server with (its
+// backlog, its last second of load) is not the next step's.
+constexpr uint64_t kRestNs = 1'000'000'000;
 
 std::string Format(const char* format, auto... values) {
   char text[256];
@@ -215,6 +218,10 @@ int RunSearch(const SearchOptions& o) {
   std::fprintf(stderr, "frameload-cli: searching %s with %d clients from %.1f/s\n",
                HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients, o.clients * 1e6 / static_cast<double>(interval));
   while (static_cast<int>(result.steps.size()) < o.maxSteps && StampClock() < deadline) {
+    if (!result.steps.empty() && !WaitUntil(signalFd, StampClock() + kRestNs)) {
+      result.interrupted = true;
+      break;
+    }
     std::optional<SearchStep> step;
     try {
       step = Step(o, interval, signalFd, &result.noConnection);

@@ -1,6 +1,6 @@
 // frameload-cli search: the highest rate at which a server meets its SLOs.
-// Each step connects the clients, sends at one interval for the step's
-// time, leaves out its settling time and judges the SLOs (the threshold
+// Each step (after a second's rest from the one before) connects the
+// clients, sends at one interval for the step's time, leaves out its settling time and judges the SLOs (the threshold
 // language) on its own figures, latencies from due time, so that a server
 // that falls behind is seen as such. The interval halves from --from until
 // a step fails (or --to is reached), then the rate is bisected between
