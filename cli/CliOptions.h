@@ -14,7 +14,7 @@
 #include "Compare.h"
 #include "LoadProfile.h"
 #include "MetricsServer.h"
-#include "SendSchedule.h"
+#include "Schedule.h"
 #include "Thresholds.h"
 #include "Traffic.h"
 

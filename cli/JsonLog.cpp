@@ -4,8 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <unistd.h>
-
 std::string JsonLog::Line(const ClientFault& f, int64_t unixMs) {
   QJsonObject o{{"time", QDateTime::fromMSecsSinceEpoch(unixMs, Qt::UTC).toString(Qt::ISODateWithMs)},
                 {"kind", f.kind},
@@ -25,12 +23,7 @@ std::string JsonLog::Line(const ClientFault& f, int64_t unixMs) {
 void JsonLog::OnClientFault(const ClientFault& fault) noexcept {
   try {
     const std::string line = Line(fault, QDateTime::currentMSecsSinceEpoch());
-    std::lock_guard lock(mutex_);
-    for (size_t done = 0; done < line.size();) {
-      const ssize_t n = write(fd_, line.data() + done, line.size() - done);
-      if (n <= 0) return;  // nobody reads any more: the run goes on without its log
-      done += static_cast<size_t>(n);
-    }
+    sink_.Write(line.data(), line.size());
   } catch (...) {  // a log line is never worth a fault of its own
   }
 }

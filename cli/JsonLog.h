@@ -1,26 +1,27 @@
 // --log-format json: every fault a client finds, as one JSON object a line
-// on standard output (time, kind, client, connection, position, size, the
-// record's fields where there is a record, message), for log pipelines and
-// for readers of any language. The exact text log is not written then.
+// (time, kind, client, connection, position, size, the record's fields
+// where there is a record, message), for log pipelines and for readers of
+// any language. The exact text log is not written then.
 //
-// Threads: OnClientFault runs on any client's receive thread and on the
-// driving thread at once; one lock keeps each line whole.
+// One JsonLog per I/O thread, each writing into that thread's channel of
+// the log writer (LogWriter), so that the loop never waits for the log.
+// Threads: OnClientFault on the sink's thread only.
 #pragma once
 
-#include <mutex>
+#include <string>
 
 #include "FaultListener.h"
+#include "LogSink.h"
 
 class JsonLog final : public ClientFaultListener {
  public:
-  // Writes to descriptor `fd`; a write that fails (a closed pipe) is dropped.
-  explicit JsonLog(int fd) : fd_(fd) {}
+  // Writes into `sink`, which must outlive it.
+  explicit JsonLog(LogSink& sink) : sink_(sink) {}
   void OnClientFault(const ClientFault& fault) noexcept override;
 
   // The line for one fault, LF included; `unixMs` is its time.
   static std::string Line(const ClientFault& fault, int64_t unixMs);
 
  private:
-  const int fd_;
-  std::mutex mutex_;  // guards writes to fd_
+  LogSink& sink_;
 };

@@ -2,10 +2,6 @@
 
 #include <QCoreApplication>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +13,7 @@
 
 #include "Generator.h"
 #include "HtmlReport.h"
+#include "LogStream.h"
 #include "Prometheus.h"
 #include "RunLimits.h"
 #include "Settings.h"
@@ -30,18 +27,16 @@ constexpr uint64_t kMillisecond = 1'000'000;
 constexpr uint64_t kDrainNs = 2 * kSecond;  // the longest the last echoes are awaited
 constexpr int kDrainStepMs = 10;
 constexpr int kConnectPollMs = 10;
+// The longest the log's reader is waited for at the end; what it has not
+// taken by then is counted dropped.
+constexpr auto kLogDrain = std::chrono::milliseconds(1000);
 
-// SIGINT and SIGTERM arrive as readable bytes of a descriptor instead of
-// interrupting anything: blocked here, before any other thread exists, so
-// that every thread inherits the block.
-int SignalDescriptor() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
+// The clients' text lines where no text log is written (none, or JSON).
+class Discard final : public LogSink {
+ public:
+  void Write(const char*, size_t) noexcept override {}
+};
+Discard discard;
 
 uint64_t Ns(std::chrono::milliseconds ms) { return static_cast<uint64_t>(std::chrono::nanoseconds(ms).count()); }
 
@@ -62,26 +57,22 @@ int64_t UnixNs() {
 }  // namespace
 
 LoadRun::LoadRun(RunOptions options) : options_(std::move(options)) {
-  signalFd_ = SignalDescriptor();
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
-  interruptFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   RaiseDescriptorLimit();
   secondTimer_.setInterval(1000);
   QObject::connect(&secondTimer_, &QTimer::timeout, [this] { EverySecond(); });
+  if (signals_.StopDescriptor() >= 0) {
+    interruptNotifier_ = std::make_unique<QSocketNotifier>(signals_.StopDescriptor(), QSocketNotifier::Read);
+    QObject::connect(interruptNotifier_.get(), &QSocketNotifier::activated, [this] {
+      interruptNotifier_->setEnabled(false);  // the descriptor stays readable: one is enough
+      Interrupt();
+    });
+  }
 }
 
 LoadRun::~LoadRun() {
-  if (watcher_.joinable()) {
-    const uint64_t one = 1;
-    if (write(stopFd_, &one, sizeof one) < 0) std::perror("frameload-cli: eventfd");
-    watcher_.join();
-  }
   metrics_.reset();
   engine_.reset();  // joins its I/O threads, closes every socket
-  if (signalFd_ >= 0) close(signalFd_);
-  interruptNotifier_.reset();
-  if (stopFd_ >= 0) close(stopFd_);
-  if (interruptFd_ >= 0) close(interruptFd_);
+  if (log_) log_->Finish(std::chrono::milliseconds(0));
 }
 
 // Everything a run needs before it connects; false (a usage error, said on
@@ -125,10 +116,7 @@ bool LoadRun::SetUp() {
                  e.what());
     return false;
   }
-  if (options_.logFormat == LogFormat::Json && options_.log != LogLevel::None) {
-    jsonLog_ = std::make_unique<JsonLog>(STDOUT_FILENO);
-    engine_->SetFaultListener(jsonLog_.get());
-  }
+  SetUpLog();
   lastReading_ = engine_->Read(false);
   if (options_.metrics) {
     metrics_ = std::make_unique<MetricsServer>(
@@ -143,41 +131,43 @@ bool LoadRun::SetUp() {
     std::fprintf(stderr, "frameload-cli: /metrics at http://%s:%u/metrics\n", host.toUtf8().constData(),
                  metrics_->Port());
   }
-  if (signalFd_ >= 0 && stopFd_ >= 0 && interruptFd_ >= 0) {
-    // A plain descriptor between the two threads: the watcher writes, the
-    // event loop reads.
-    interruptNotifier_ = std::make_unique<QSocketNotifier>(interruptFd_, QSocketNotifier::Read);
-    QObject::connect(interruptNotifier_.get(), &QSocketNotifier::activated, [this] {
-      uint64_t n;
-      if (read(interruptFd_, &n, sizeof n) == sizeof n) Interrupt();
-    });
-    watcher_ = std::thread([this] { WatchSignals(); });
-  }
   return true;
 }
 
-// The watcher thread: the first signal makes every connect in progress give
-// up and asks the event loop to stop the run; a second ends the process.
-void LoadRun::WatchSignals() {
-  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    signalfd_siginfo info;
-    while (read(signalFd_, &info, sizeof info) == sizeof info) {
-      if (signals_.fetch_add(1) >= 1) {
-        std::fputs("\nframeload-cli: stopped at once\n", stderr);
-        _exit(kInterrupted);
-      }
-      engine_->AbandonConnects();
-      const uint64_t one = 1;
-      if (write(interruptFd_, &one, sizeof one) < 0) std::perror("frameload-cli: eventfd");
-    }
+// The log as asked: the clients' lines of each I/O thread into a channel of
+// the log writer, which writes them to standard output as text (UTF-8 or
+// code page 949, the "TClient::Disconnect()" lines of the run's own end
+// left out with --log faults) or as JSON; or nowhere.
+void LoadRun::SetUpLog() {
+  const int threads = engine_->Threads();
+  if (options_.log == LogLevel::None) {
+    engine_->SetLogSinks(std::vector<LogSink*>(static_cast<size_t>(threads), &discard));
+    return;
   }
+  LogWriter::Convert convert = [](const char* text, size_t size) { return std::string(text, size); };
+  if (options_.logFormat == LogFormat::Text) {
+    auto stream = std::make_shared<LogStream>(options_.cp949 ? LogStream::Encoding::Cp949 : LogStream::Encoding::Utf8);
+    stream->Attach(STDOUT_FILENO);
+    if (options_.log == LogLevel::Faults) stream->DropLines("TClient::Disconnect()\n");
+    convert = [stream](const char* text, size_t size) { return stream->Convert(text, size); };
+  }
+  log_ = std::make_unique<LogWriter>(STDOUT_FILENO, threads, std::move(convert));
+  if (options_.logFormat == LogFormat::Text) {
+    engine_->SetLogSinks(log_->Sinks());
+    return;
+  }
+  std::vector<ClientFaultListener*> listeners;
+  for (int i = 0; i < threads; ++i) {
+    jsonLogs_.push_back(std::make_unique<JsonLog>(log_->At(i)));
+    listeners.push_back(jsonLogs_.back().get());
+  }
+  engine_->SetLogSinks(std::vector<LogSink*>(static_cast<size_t>(threads), &discard));
+  engine_->SetFaultListeners(listeners);
 }
 
 void LoadRun::Interrupt() {
   interrupted_ = true;
+  if (engine_) engine_->AbandonConnects();
   if (phase_ != Phase::Draining && phase_ != Phase::Done) Finish();
 }
 
@@ -330,6 +320,7 @@ void LoadRun::Finish() {
   const bool early = phase_ != Phase::Measuring || now < trafficStart_ + Ns(options_.warmup + options_.duration);
   if (early && exitCode_ != kNoConnection) std::fputs("\nframeload-cli: stopping early\n", stderr);
   engine_->StopTraffic();
+  sendingEnd_ = engine_->Read(false);
   if (connectEnd_ == 0) connectEnd_ = now;
   if (!figures_) {
     StartFigures();
@@ -353,6 +344,7 @@ void LoadRun::End() {
   secondTimer_.stop();
   engine_->Disconnect();
   const TrafficReading end = engine_->Read(true);
+  if (log_) log_->Finish(kLogDrain);
   figures_->Sample(end);
   LogInterval();
   Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples());
@@ -373,7 +365,8 @@ void LoadRun::End() {
     }
   }
   AddTargets(&report);
-  JudgeGenerator(end, &report);
+  JudgeGenerator(&report);
+  report.logLinesDropped = log_ ? log_->Dropped() : 0;
   run.warmupS = report.warmupS;
   run.durationS = report.durationS;
   run.connectS = static_cast<double>(connectEnd_ - connectStart_) / 1e9;
@@ -387,7 +380,6 @@ void LoadRun::End() {
   run.interrupted = interrupted_;
   Evaluate(options_.thresholds, &report);
   if (exitCode_ == kNoConnection) report.pass = false;
-  std::fflush(stdout);
   if (isatty(STDERR_FILENO)) std::fputs("\n", stderr);
   PrintSummary(stderr, report);
   for (const ThresholdResult& t : report.thresholds) {
@@ -449,10 +441,12 @@ void LoadRun::AddTargets(Report* report) const {
   }
 }
 
-void LoadRun::JudgeGenerator(const TrafficReading& end, Report* report) const {
+// Over the time the generator was asked to send: the drain and the
+// disconnect that follow are no part of keeping up.
+void LoadRun::JudgeGenerator(Report* report) const {
   uint64_t interval = IntervalNs();
   for (const Stage& s : options_.stages) {
     if (s.interval > 0) interval = std::min(interval, s.interval);
   }
-  ::JudgeGenerator(figures_->Start(), end, interval, report);
+  ::JudgeGenerator(figures_->Start(), sendingEnd_, interval, report);
 }

@@ -8,33 +8,33 @@
 // serves the reading that line was made from.
 //
 // Nothing on the main thread waits without bound: the engine never blocks,
-// and SIGINT or SIGTERM is taken by a watcher thread of its own, which also
-// makes connects in progress give up, so that a signal ends any phase at
-// once (then the drain). A second signal ends the process at once.
+// the log is written by a thread of its own (LogWriter), and SIGINT or
+// SIGTERM is taken by a watcher thread (SignalWatcher), so that a signal
+// ends any phase at once (connects in progress give up; then the drain). A
+// second signal ends the process at once.
 //
-// Ownership: owns the engine (with its I/O threads) and the watcher, and
-// joins them when it goes. Threads: every member on the event loop's
-// thread, but `signals_` and the engine's AbandonConnects, which the
-// watcher uses.
+// Ownership: owns the engine (with its I/O threads), the log writer and
+// the watcher, and joins them when it goes. Threads: every member on the
+// event loop's thread.
 #pragma once
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "CliOptions.h"
 #include "Engine.h"
 #include "HdrLog.h"
 #include "JsonLog.h"
+#include "LogWriter.h"
 #include "MetricsServer.h"
 #include "Recorder.h"
 #include "Report.h"
+#include "Signals.h"
 
 class LoadRun {
  public:
@@ -48,7 +48,7 @@ class LoadRun {
 
  private:
   bool SetUp();
-  void WatchSignals();
+  void SetUpLog();
   void Interrupt();
   void AwaitConnects();
   void ConnectDone();
@@ -61,7 +61,7 @@ class LoadRun {
   const LoadProfile& Profile() const;
   uint64_t IntervalNs() const;
   void AddTargets(Report* report) const;
-  void JudgeGenerator(const TrafficReading& end, Report* report) const;
+  void JudgeGenerator(Report* report) const;
   void EverySecond();
   void Finish();
   void DrainThenEnd();
@@ -71,22 +71,21 @@ class LoadRun {
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<MetricsServer> metrics_;
   TrafficReading lastReading_;  // the latest second's, which /metrics serves
-  std::unique_ptr<JsonLog> jsonLog_;  // --log-format json
+  std::unique_ptr<LogWriter> log_;                // the log's channels and its writer thread
+  std::vector<std::unique_ptr<JsonLog>> jsonLogs_;  // --log-format json: one per I/O thread
   HdrLogWriter hlog_;                 // --hlog: the figures' echo latency, second by second
   bool hlogFailed_ = false;
 
   QObject context_;  // the owner of the run's single-shot timers
   QTimer secondTimer_;
-  int signalFd_ = -1, stopFd_ = -1;  // the watcher's: signals, and its own end
-  int interruptFd_ = -1;             // the watcher tells the event loop of a signal here
-  std::unique_ptr<QSocketNotifier> interruptNotifier_;
-  std::thread watcher_;
-  std::atomic<int> signals_{0};
+  SignalWatcher signals_;
+  std::unique_ptr<QSocketNotifier> interruptNotifier_;  // the watcher's stop descriptor
 
   enum class Phase { Connecting, Waiting, WarmingUp, Measuring, Draining, Done } phase_ = Phase::Connecting;
   uint64_t connectStart_ = 0, connectEnd_ = 0;  // StampClock
   uint64_t trafficStart_ = 0;
   uint64_t figuresStart_ = 0, figuresEnd_ = 0;  // the measured window, drain left out
+  TrafficReading sendingEnd_;                   // read when the sending stopped
   std::optional<Recorder> live_;      // from the traffic's start: the live line
   std::optional<Recorder> figures_;   // from the warm-up's end: the report
   uint64_t drainUntil_ = 0;

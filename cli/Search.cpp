@@ -4,9 +4,6 @@
 #include <QJsonDocument>
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +13,7 @@
 #include "Generator.h"
 #include "HtmlReport.h"
 #include "Settings.h"
+#include "Signals.h"
 #include "Stamp.h"
 #include "Summary.h"
 
@@ -33,15 +31,21 @@ std::string Format(const char* format, auto... values) {
   return text;
 }
 
-// Waits until `until` (StampClock ns); false when a signal came first.
-bool WaitUntil(int signalFd, uint64_t until) {
+// The clients' text lines: a search's figures are its output.
+class Discard final : public LogSink {
+ public:
+  void Write(const char*, size_t) noexcept override {}
+};
+
+// Waits until `until` (StampClock ns); false when a signal came first
+// (`stopFd` readable).
+bool WaitUntil(int stopFd, uint64_t until) {
   for (;;) {
     const uint64_t now = StampClock();
     if (now >= until) return true;
-    pollfd fd{signalFd, POLLIN, 0};
+    pollfd fd{stopFd, POLLIN, 0};
     const int ms = static_cast<int>(std::min<uint64_t>((until - now) / 1'000'000 + 1, 100));
-    if (signalFd >= 0 && poll(&fd, 1, ms) > 0) return false;
-    if (signalFd < 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    if (poll(&fd, stopFd >= 0 ? 1 : 0, ms) > 0) return false;
   }
 }
 
@@ -55,6 +59,8 @@ std::optional<SearchStep> Step(const SearchOptions& o, uint64_t intervalUs, int 
   settings.threads = o.threads;
   settings.pattern = o.pattern;
   Engine engine(settings);
+  Discard discard;
+  engine.SetLogSinks(std::vector<LogSink*>(static_cast<size_t>(engine.Threads()), &discard));
   engine.Connect();
   while (engine.ConnectsEnded() < o.clients) {
     if (!WaitUntil(signalFd, StampClock() + 10'000'000)) {
@@ -135,7 +141,7 @@ QJsonObject StepJson(const SearchStep& s) {
           {"p99_due_us", n(r.latencyFromDue.Percentile(99))},
           {"p999_due_us", n(r.latencyFromDue.Percentile(99.9))},
           {"max_due_us", n(r.latencyFromDue.Max())},
-          {"p99_us", n(r.latency.Percentile(99))},
+          {"p99_write_us", n(r.latency.Percentile(99))},
           {"lost", n(r.totals.lost)},
           {"faults", n(r.totals.Faults())},
           {"busiest_thread", r.busiestThread}};
@@ -203,12 +209,8 @@ int RunSearch(const SearchOptions& o) {
       return kUsageError;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  SignalWatcher watcher;  // before the first engine's threads: they inherit the blocked signals
+  const int signalFd = watcher.StopDescriptor();
 
   SearchResult result;
   result.steps.reserve(static_cast<size_t>(o.maxSteps));
@@ -260,7 +262,6 @@ int RunSearch(const SearchOptions& o) {
     if (next == result.held->intervalUs || next == result.failed->intervalUs) break;  // as near as intervals go
     interval = next;
   }
-  if (signalFd >= 0) close(signalFd);
 
   std::fputs(SearchSummary(o, result).c_str(), stderr);
   int code = result.noConnection && result.steps.empty() ? kNoConnection

@@ -250,6 +250,10 @@ std::string SummaryText(const Report& r, const Screen& screen) {
     out += Format("  generator    ok: busiest I/O thread %.0f %%, %llu sends more than an interval late\n",
                   100 * r.busiestThread, N(r.lateOverInterval));
   }
+  if (r.logLinesDropped > 0) {
+    out += Format("  log          %llu lines dropped: the log's reader did not take them in time (the run did not wait)\n",
+                  N(r.logLinesDropped));
+  }
   if (r.latency.OverRange() > 0) {
     out += Format("  over range   %llu echoes took over 60 s (counted as 60 s)\n", N(r.latency.OverRange()));
   }

@@ -16,32 +16,12 @@
 #include "Compare.h"
 #include "HtmlReport.h"
 #include "LoadRun.h"
-#include "LogStream.h"
 #include "Report.h"
 #include "Search.h"
 #include "Summary.h"
 #include "Thresholds.h"
 
 namespace {
-
-// The log the clients print (code page 949 on standard output) as asked:
-// nowhere, or to standard output as UTF-8 or as its exact bytes; with
-// --log faults the "TClient::Disconnect()" lines of the run's own end are
-// left out (they report no fault).
-void SetUpLog(const RunOptions& options) {
-  if (options.log == LogLevel::None || options.logFormat == LogFormat::Json) {
-    // No text log: what the clients print goes nowhere (a JSON log, if
-    // any, writes to the descriptor itself).
-    if (FILE* null = std::fopen("/dev/null", "w")) stdout = null;
-    return;
-  }
-  // Never destroyed: a client thread may print while the process ends.
-  static LogStream* stream =
-      new LogStream(options.cp949 ? LogStream::Encoding::Cp949 : LogStream::Encoding::Utf8);
-  stream->Attach(STDOUT_FILENO);
-  if (options.log == LogLevel::Faults) stream->DropLines("TClient::Disconnect()\n");
-  if (FILE* out = stream->Open(true)) stdout = out;
-}
 
 // Reads every report, refuses a run counted twice, adds them up and judges
 // the whole: it passes only if every run connected (else 3) and none was
@@ -198,7 +178,6 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   // A /metrics port that cannot be bound is said once, in our own words.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.critical=false"));
-  SetUpLog(run);
   int code;
   {
     LoadRun test(run);

@@ -57,13 +57,13 @@ void TClient::Connect(const std::string& host, uint16_t port) {
 }
 
 void TClient::Disconnect() {
-  core_.Disconnecting();
   try {
-    if (IsConnected()) {
-      Connection->Disconnect();
-      Connection->IOHandler->InputBuffer->Clear();
-    }
-    core_.Disconnected();
+    core_.Disconnect([this] {
+      if (IsConnected()) {
+        Connection->Disconnect();
+        Connection->IOHandler->InputBuffer->Clear();
+      }
+    });
   } catch (const Exception&) {
   }
 }

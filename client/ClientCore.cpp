@@ -1,7 +1,6 @@
 #include "ClientCore.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <optional>
 
 #include "Packet.h"
@@ -36,11 +35,11 @@ constexpr char kUnknownFailureText[] = "\xc1\xa2\xbc\xd3 \xc7\xd8\xc1\xa6 #3\n";
 // Writes one failure line with an exception's message. Never throws: if
 // the conversion to the log's code page fails (out of memory) the message
 // goes out unconverted.
-void PrintFailure(const char* format, const std::string& message) noexcept {
+void PrintFailure(LogSink* sink, const char* format, const std::string& message) noexcept {
   try {
-    std::printf(format, ToAnsi(message).c_str());
+    LogPrintf(sink, format, ToAnsi(message).c_str());
   } catch (...) {
-    std::printf(format, message.c_str());
+    LogPrintf(sink, format, message.c_str());
   }
 }
 
@@ -61,25 +60,25 @@ class ClientCore::Walk final : public RecordFaultSink {
     switch (f.fault) {
       case RecordFault::ShortHeader:
         counters_.shortHeader.Add();
-        std::printf(kShortHeaderFormat, f.position, f.size);
+        LogPrintf(core_.sink_, kShortHeaderFormat, f.position, f.size);
         kind = "short_header";
         message = "fewer bytes left in the frame than a record header";
         break;
       case RecordFault::InconsistentHeader:
         counters_.inconsistentHeader.Add();
-        std::printf(kInconsistentHeaderFormat, h.Type, h.LengthCheck, f.position, f.size, h.Length);
+        LogPrintf(core_.sink_, kInconsistentHeaderFormat, h.Type, h.LengthCheck, f.position, f.size, h.Length);
         kind = "inconsistent_header";
         message = "a record header whose LengthCheck is not Length - 1";
         break;
       case RecordFault::ShortBody:
         counters_.shortBody.Add();
-        std::printf(kShortBodyFormat, f.position, f.size);
+        LogPrintf(core_.sink_, kShortBodyFormat, f.position, f.size);
         kind = "short_body";
         message = "fewer bytes left in the frame than the record's body";
         break;
       case RecordFault::ForeignRecord:
         counters_.foreignRecord.Add();
-        std::printf(kForeignRecordFormat, h.Type, h.Length);
+        LogPrintf(core_.sink_, kForeignRecordFormat, h.Type, h.Length);
         close_ = true;
         kind = "foreign_record";
         message = "a record of an unknown type; the connection is closed";
@@ -168,11 +167,9 @@ void ClientCore::Sent(uint64_t bytes, bool stamped) {
 
 void ClientCore::ConnectFailed(const std::string& message) {
   counters_.connectFailures.Add();
-  std::printf("TClient::Connect() %s\n", ToAnsi(message).c_str());
+  PrintFailure(sink_, "TClient::Connect() %s\n", message);
   Tell({"connect", index_, 0, -1, -1, 0, 0, 0, message});
 }
-
-void ClientCore::Disconnected() { std::printf("TClient::Disconnect()\n"); }
 
 void ClientCore::SendFailed(const std::string& message, uint64_t connection) {
   counters_.sendFailures.Add();
@@ -180,7 +177,11 @@ void ClientCore::SendFailed(const std::string& message, uint64_t connection) {
 }
 
 void ClientCore::SendFailureLine(const std::string& message, int64_t size) {
-  std::printf("TClient::SendPacket() %s, %" PRId64 "\n", ToAnsi(message).c_str(), size);
+  try {
+    LogPrintf(sink_, "TClient::SendPacket() %s, %" PRId64 "\n", ToAnsi(message).c_str(), size);
+  } catch (...) {
+    LogPrintf(sink_, "TClient::SendPacket() %s, %" PRId64 "\n", message.c_str(), size);
+  }
 }
 
 bool ClientCore::Frame(uint64_t connection, std::span<const uint8_t> payload, std::span<uint8_t> bodyArea) {
@@ -195,17 +196,17 @@ void ClientCore::Failure(ReceiveFailure failure, const std::string& message, uin
   switch (failure) {
     case ReceiveFailure::Connection:
       counters_.connectionFailures.Add();
-      PrintFailure(kConnectionFailureFormat, message);
+      PrintFailure(sink_, kConnectionFailureFormat, message);
       kind = "connection";
       break;
     case ReceiveFailure::Receive:
       counters_.receiveFailures.Add();
-      PrintFailure(kReceiveFailureFormat, message);
+      PrintFailure(sink_, kReceiveFailureFormat, message);
       kind = "receive";
       break;
     case ReceiveFailure::Unknown:
       counters_.unknownFailures.Add();
-      std::printf("%s", kUnknownFailureText);
+      LogPrintf(sink_, "%s", kUnknownFailureText);
       kind = "unknown";
       break;
   }

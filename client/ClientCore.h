@@ -26,6 +26,7 @@
 #include "Counters.h"
 #include "Echo.h"
 #include "FaultListener.h"
+#include "LogSink.h"
 
 // Where a client's echo latencies go, in µs: from the record's write and
 // from when it was due. Called on the receiving thread.
@@ -48,11 +49,16 @@ class ClientCore {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
-  uint32_t Index() const { return index_; }
+  // The client's number in its run (0..), written into its stamps.
+  uint32_t Number() const { return index_; }
 
   // Every fault the client logs is also told to `listener` (null: none),
   // which must outlive the client's use of it.
   void SetFaultListener(ClientFaultListener* listener) { listener_.store(listener); }
+  // The client's log lines go to `sink` (null: printf to standard output),
+  // which must outlive the client's use of it. Before the client is used;
+  // the sending and the receiving side must then run on the sink's thread.
+  void SetLogSink(LogSink* sink) { sink_ = sink; }
 
   // --- sending side ---
   // Writes the client's stamp for connection `connection` over the start of
@@ -73,10 +79,15 @@ class ClientCore {
   void ConnectAttempted() { counters_.connectAttempts.Add(); }
   // Logs "TClient::Connect() <message>".
   void ConnectFailed(const std::string& message);
-  // A Disconnect command: counted, then (once the connection is closed)
-  // "TClient::Disconnect()".
-  void Disconnecting() { counters_.disconnects.Add(); }
-  void Disconnected();
+  // A Disconnect command: counted, `close` run, then (once the connection
+  // is closed) "TClient::Disconnect()". When `close` throws, the line is
+  // not written and the exception goes on to the caller.
+  template <class Close>
+  void Disconnect(Close&& close) {
+    counters_.disconnects.Add();
+    close();
+    LogPrintf(sink_, "TClient::Disconnect()\n");
+  }
   // A send on `connection` failed: counted and told. The driver then
   // disconnects the client and calls SendFailureLine, which logs
   // "TClient::SendPacket() <message>, <size>" (`size`: the record's bytes).
@@ -114,6 +125,7 @@ class ClientCore {
   MisrouteLog& misroutes_;
   EchoTimer& timer_;
   std::atomic<ClientFaultListener*> listener_{nullptr};
+  LogSink* sink_ = nullptr;
   // The sending side's stamps: the connection they are numbered for and the
   // next sequence (the sender writes, any reads: the connection first, then
   // the sequence).

@@ -47,13 +47,17 @@ FILE* LogStream::Open(bool lineBuffered) {
 
 ssize_t LogStream::Write(const char* data, size_t size) {
   if (closed_.load()) return -1;
+  const std::string text = Convert(data, size);
+  WriteAll(fd_, text.data(), text.size());
+  return static_cast<ssize_t>(size);
+}
+
+std::string LogStream::Convert(const char* data, size_t size) {
   // The stdio stream's own lock already keeps writers apart; this one says
   // so to race detectors, which do not see inside stdio.
   std::lock_guard lock(mutex_);
   std::string text = Filter(data, size);
-  if (encoding_ == Encoding::Utf8) text = ToUtf8(text);
-  WriteAll(fd_, text.data(), text.size());
-  return static_cast<ssize_t>(size);
+  return encoding_ == Encoding::Utf8 ? ToUtf8(text) : text;
 }
 
 std::string LogStream::Filter(const char* data, size_t size) {

@@ -7,8 +7,9 @@
 // Ownership: the object must outlive every stdio stream opened on it. One
 // bound to a standard stream is never destroyed: a client thread may still
 // be inside printf when the process ends. After `Close` every write fails
-// quietly. Threads: `Write` runs under its stdio stream's lock; `Attach`,
-// `DropLines` only before the stream is in use; `Close` under that lock.
+// quietly. Threads: `Write` runs under its stdio stream's lock, `Convert`
+// on one thread at a time; `Attach`, `DropLines` only before the stream is
+// in use; `Close` under that lock.
 #pragma once
 
 #include <iconv.h>
@@ -41,6 +42,9 @@ class LogStream {
   void Close() { closed_.store(true); }
 
   ssize_t Write(const char* data, size_t size);
+  // What Write would send for `data`, without sending it: the lines left
+  // out, the rest in the stream's encoding.
+  std::string Convert(const char* data, size_t size);
 
  private:
   std::string Filter(const char* data, size_t size);

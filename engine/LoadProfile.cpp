@@ -45,6 +45,13 @@ LoadProfile::LoadProfile(std::vector<Stage> stages, uint64_t interval) : stages_
   }
 }
 
+bool LoadProfile::ConstantInterval() const {
+  for (const Segment& s : segments_) {
+    if (s.fromInterval != s.toInterval || static_cast<uint64_t>(s.toInterval) != interval_) return false;
+  }
+  return true;
+}
+
 int LoadProfile::MaxClients() const {
   int most = 0;
   for (const Stage& s : stages_) most = std::max(most, s.clients);
@@ -117,6 +124,7 @@ std::vector<std::pair<uint64_t, uint64_t>> LoadProfile::Windows(int k) const {
 }
 
 uint64_t TickTimes::At(size_t j) {
+  if (constant_ != 0) return start_ + j * constant_;
   while (last_ < j) {
     lastTime_ = Next(lastTime_);
     ++last_;
@@ -139,6 +147,12 @@ uint64_t TickTimes::Send(size_t j, double share) {
 }
 
 size_t TickTimes::FirstAfter(uint64_t t, double share) {
+  if (constant_ != 0) {
+    size_t j = t > start_ ? (t - start_) / constant_ : 0;
+    j = j > 1 ? j - 1 : 1;
+    while (Send(j, share) <= t) ++j;
+    return j;
+  }
   At(1);
   while (lastTime_ <= t) At(last_ + 1);
   // The last round made is after t: search the ones kept before it.

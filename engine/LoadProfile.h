@@ -39,8 +39,12 @@ class LoadProfile {
   LoadProfile() = default;
   // `interval`: the one before the first stage (ns).
   LoadProfile(std::vector<Stage> stages, uint64_t interval);
+  // A load that does not change: `clients` from the start, at `interval`.
+  static LoadProfile Constant(int clients, uint64_t interval) { return LoadProfile({Stage{0, clients, 0}}, interval); }
 
   bool Empty() const { return stages_.empty(); }
+  // Whether the interval is the same throughout.
+  bool ConstantInterval() const;
   uint64_t Duration() const { return ends_.empty() ? 0 : ends_.back(); }
   int MaxClients() const;
   // At `t` ns from the start (after the end: the last stage's values).
@@ -82,7 +86,12 @@ class TickTimes {
   static constexpr size_t kEvery = 1024;
 
   TickTimes(const LoadProfile& profile, uint64_t start)
-      : profile_(profile), start_(start), checkpoints_{start}, recent_{start}, lastTime_(start) {}
+      : profile_(profile),
+        start_(start),
+        constant_(profile.ConstantInterval() ? profile.Interval(0) : 0),
+        checkpoints_{start},
+        recent_{start},
+        lastTime_(start) {}
   uint64_t At(size_t j);
   // The first round j >= 1 whose send at `share` (0..1) of it is after `t`.
   size_t FirstAfter(uint64_t t, double share);
@@ -96,6 +105,7 @@ class TickTimes {
 
   const LoadProfile& profile_;
   const uint64_t start_;
+  const uint64_t constant_;  // the interval when it never changes (0: it does): rounds by arithmetic
   std::vector<uint64_t> checkpoints_;  // round k * kEvery
   std::deque<uint64_t> recent_;        // rounds recentBase_ ... last_
   size_t recentBase_ = 0;

@@ -327,6 +327,7 @@ QJsonObject ToJson(const Report& r) {
                                {"note", QString::fromStdString(r.generatorNote)},
                                {"late_over_interval", J(r.lateOverInterval)},
                                {"busiest_thread", r.busiestThread}};
+  o["log_lines_dropped"] = J(r.logLinesDropped);
   return o;
 }
 
@@ -374,6 +375,7 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   r.generatorNote = generator["note"].toString().toStdString();
   r.lateOverInterval = U(generator["late_over_interval"]);
   r.busiestThread = generator["busiest_thread"].toDouble();
+  r.logLinesDropped = U(o["log_lines_dropped"]);
   return r;
 }
 
@@ -399,6 +401,7 @@ Report Merge(const std::vector<Report>& reports) {
     }
     m.lateOverInterval += r.lateOverInterval;
     m.busiestThread = std::max(m.busiestThread, r.busiestThread);
+    m.logLinesDropped += r.logLinesDropped;
     m.runs.insert(m.runs.end(), r.runs.begin(), r.runs.end());
     m.totals.Add(r.totals);
     m.latency.Add(r.latency);

@@ -87,6 +87,9 @@ struct Report {
   std::string generatorNote;  // why not
   uint64_t lateOverInterval = 0;
   double busiestThread = 0;   // 0..1; 0 when not measured (the window)
+  // Log lines frameload-cli left out because the log's reader did not take
+  // them in time (the run never waits for its log).
+  uint64_t logLinesDropped = 0;
 };
 
 // What happened between two readings of the same traffic (`start` may be

@@ -92,21 +92,21 @@ uint64_t HistogramCounts::Sum() const {
   return sum;
 }
 
-uint64_t HistogramCounts::Percentile(double percentile) const {
-  if (total_ == 0) return 0;
+uint64_t hdr::PercentileRank(uint64_t total, double percentile) {
   percentile = std::clamp(percentile, 0.0, 100.0);
-  // The rank of the value asked for, counted from 1: ceil(total x p / 100)
-  // in whole numbers (p in thousandths of a percent), exact at any count.
+  // p in thousandths of a percent: no rounding of the product.
   const auto thousandths = static_cast<unsigned __int128>(std::llround(percentile * 1000));
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(total_) * thousandths;
-  uint64_t rank = static_cast<uint64_t>((scaled + 99'999) / 100'000);
-  rank = std::clamp<uint64_t>(rank, 1, total_);
-  uint64_t seen = 0;
-  for (size_t i = 0; i < counts_.size(); ++i) {
-    seen += counts_[i];
-    if (seen >= rank) return std::min(hdr::HighestEquivalent(i), max_);
-  }
-  return max_;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * thousandths;
+  return std::clamp<uint64_t>(static_cast<uint64_t>((scaled + 99'999) / 100'000), 1, total);
+}
+
+uint64_t HistogramCounts::Percentile(double percentile) const {
+  auto forEach = [this](auto&& visit) {
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      if (counts_[i] != 0 && !visit(i, counts_[i])) return;
+    }
+  };
+  return hdr::PercentileOf(forEach, total_, max_, percentile);
 }
 
 namespace {

@@ -55,6 +55,29 @@ inline uint64_t HighestEquivalent(size_t index) {
   return LowestEquivalent(index) + (uint64_t{1} << bucket) - 1;
 }
 
+// The rank (from 1) of the value at `percentile` (0..100) of `total`
+// values: ceil(total x p / 100) in whole numbers, exact at any count.
+uint64_t PercentileRank(uint64_t total, double percentile);
+
+// The value at `percentile` of the counts `forEach` visits, as
+// (bucket index, count) in bucket order, `total` of them in all: the
+// highest value of the bucket where that share is reached, never above
+// `max`, the largest value recorded. 0 when empty. Dense counts and sparse
+// ones are read the same way.
+template <class ForEach>
+uint64_t PercentileOf(ForEach&& forEach, uint64_t total, uint64_t max, double percentile) {
+  if (total == 0) return 0;
+  const uint64_t rank = PercentileRank(total, percentile);
+  uint64_t seen = 0, found = max;
+  forEach([&](size_t index, uint64_t count) {
+    if (seen >= rank) return false;
+    seen += count;
+    if (seen >= rank) found = std::min(HighestEquivalent(index), max);
+    return true;
+  });
+  return found;
+}
+
 }  // namespace hdr
 
 class HistogramCounts {

@@ -20,7 +20,7 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "ReferenceServer.h"
-#include "SendSchedule.h"
+#include "Schedule.h"
 #include "Wait.h"
 
 namespace {
@@ -95,39 +95,82 @@ TEST(FrameReader, HoldsOnlyTheBytesThatHaveArrived) {
   EXPECT_EQ(reader.Held(), 0u);
 }
 
-TEST(SendSchedule, EachPatternKeepsTheRateOnAbsoluteDueTimes) {
+TEST(Schedule, EachPatternKeepsTheRateOnAbsoluteDueTimes) {
   constexpr uint64_t kStart = 1'000'000, kInterval = 70'000'000;
   constexpr uint32_t kClients = 7;
-  std::mt19937_64 random(1);
-  // tick: everyone at each tick; spread: client k at k/N of it.
+  const LoadProfile constant = LoadProfile::Constant(kClients, kInterval);
+  // tick: everyone at each round; spread: client k at k/N of it. Every
+  // client joins at the start; the 1000th send of each is where the rounds
+  // put it, whatever was taken before.
   for (Pattern p : {Pattern::Tick, Pattern::Spread}) {
+    SCOPED_TRACE(PatternName(p));
+    Schedule s(constant, p, true, 1);
+    for (uint32_t k = 0; k < kClients; ++k) s.Add(k);
+    s.Start(kStart);
     for (uint32_t k = 0; k < kClients; ++k) {
-      SendSchedule s(p, kStart, kInterval, k, kClients);
-      s.First(random);
-      const uint64_t offset = p == Pattern::Spread ? kInterval * k / kClients : 0;
-      EXPECT_EQ(s.Due(), kStart + kInterval + offset);
-      for (int j = 0; j < 999; ++j) s.Advance(random);
-      EXPECT_EQ(s.Due(), kStart + 1000 * kInterval + offset) << PatternName(p) << " client " << k;
+      const auto change = s.TakeChange(kStart);
+      ASSERT_TRUE(change && change->join);
+      s.Begin(change->slot, kStart);
     }
+    EXPECT_FALSE(s.TakeChange(UINT64_MAX)) << "a constant load never changes";
+    std::vector<std::vector<uint64_t>> dues(kClients);
+    while (const auto send = s.TakeSend(kStart + 1000 * kInterval + kInterval - 1)) dues[send->slot].push_back(send->due);
+    for (uint32_t k = 0; k < kClients; ++k) {
+      const uint64_t offset = p == Pattern::Spread ? kInterval * k / kClients : 0;
+      ASSERT_EQ(dues[k].size(), 1000u) << "client " << k;
+      EXPECT_EQ(dues[k].front(), kStart + kInterval + offset);
+      EXPECT_NEAR(static_cast<double>(dues[k].back()), static_cast<double>(kStart + 1000 * kInterval + offset), 1)
+          << "client " << k;
+    }
+    EXPECT_EQ(s.TakeRounds(kStart + 1000 * kInterval), 1000u);
   }
   // poisson: gaps average the interval (10,000 of them within 3 %), and
   // are neither equal nor ever zero.
-  SendSchedule s(Pattern::Poisson, kStart, kInterval, 0, 1);
-  s.First(random);
-  uint64_t previous = s.Due(), shortest = UINT64_MAX, longest = 0;
-  for (int j = 0; j < 10000; ++j) {
-    s.Advance(random);
-    shortest = std::min(shortest, s.Due() - previous);
-    longest = std::max(longest, s.Due() - previous);
-    previous = s.Due();
+  const LoadProfile one = LoadProfile::Constant(1, kInterval);
+  Schedule s(one, Pattern::Poisson, true, 1);
+  s.Begin(s.Add(0), kStart);
+  uint64_t previous = kStart, shortest = UINT64_MAX, longest = 0, last = 0;
+  for (int j = 0; j < 10001; ++j) {
+    last = s.TakeSend(UINT64_MAX)->due;
+    shortest = std::min(shortest, last - previous);
+    longest = std::max(longest, last - previous);
+    previous = last;
   }
-  const double mean = static_cast<double>(s.Due() - kStart) / 10001.0;
+  const double mean = static_cast<double>(last - kStart) / 10001.0;
   EXPECT_NEAR(mean / kInterval, 1.0, 0.03);
   EXPECT_GT(shortest, 0u);
   EXPECT_LT(shortest, kInterval / 10);
   EXPECT_GT(longest, 3 * kInterval);
   EXPECT_EQ(ParsePattern("spread"), Pattern::Spread);
   EXPECT_FALSE(ParsePattern("burst"));
+}
+
+// Under stages the schedule says who joins and leaves when; a client that
+// leaves sends nothing more.
+TEST(Schedule, ClientsJoinAndLeaveAsTheStagesSayAndStopSendingWhenTheyLeave) {
+  constexpr uint64_t kS = 1'000'000'000;
+  std::string error;
+  const LoadProfile p({*ParseStage("0s:2", &error), *ParseStage("1s:2", &error), *ParseStage("0s:1", &error),
+                       *ParseStage("1s:1", &error)},
+                      100'000'000);
+  Schedule s(p, Pattern::Tick, false, 1);
+  s.Add(0);
+  s.Add(1);
+  s.Start(0);
+  for (int i = 0; i < 2; ++i) {
+    const auto join = s.TakeChange(0);
+    ASSERT_TRUE(join && join->join);
+    s.Begin(join->slot, 0);
+  }
+  EXPECT_EQ(s.NextChange(), kS) << "client 1 leaves at the jump to one client";
+  const auto leave = s.TakeChange(kS);
+  ASSERT_TRUE(leave && !leave->join);
+  EXPECT_EQ(leave->slot, 1u);
+  EXPECT_FALSE(s.Wanted(1));
+  s.Halt(1);
+  int sendsOfOne = 0;
+  while (const auto send = s.TakeSend(2 * kS)) sendsOfOne += send->due > kS && send->slot == 1;
+  EXPECT_EQ(sendsOfOne, 0);
 }
 
 // A client's latency kept coarse: within 6.25 % of each value (8 µs below
@@ -163,15 +206,16 @@ TEST(LoadProfile, ClientsJoinAndLeaveWhereTheCountCrossesThem) {
   TickTimes constant(steady, 100);
   EXPECT_EQ(constant.At(1000), 100 + 1000 * uint64_t{7'000'000}) << "a constant interval makes exact rounds";
   EXPECT_EQ(constant.FirstAfter(100 + 7'000'000, 0.5), 1u) << "round 1's send at half of it is after its start";
-  // A long run at a short interval: the rounds kept stay bounded, and an
-  // old round is made again exactly.
-  const LoadProfile quick(stages({"1h:1@100us"}), 100'000);
+  // A long run at a short interval that changes: the rounds kept stay
+  // bounded, and an old round is made again exactly.
+  const LoadProfile quick(stages({"1h:1@99us"}), 100'000);
   TickTimes many(quick, 0);
   const uint64_t old = many.At(5000);
-  EXPECT_EQ(many.At(1'000'000), 1'000'000 * uint64_t{100'000});
+  const uint64_t far = many.At(1'000'000);
+  EXPECT_NEAR(static_cast<double>(far), 1e11, 1e8) << "a million rounds of about 100 us";
   EXPECT_LE(many.Held(), TickTimes::kRecent + 1 + 1'000'000 / TickTimes::kEvery + 1);
   EXPECT_EQ(many.At(5000), old) << "made again from the round kept before it";
-  EXPECT_EQ(many.FirstAfter(1'000'000 * uint64_t{100'000} - 1, 0), 1'000'000u);
+  EXPECT_EQ(many.FirstAfter(far - 1, 0), 1'000'000u);
   const LoadProfile speeding(stages({"0s:1@10ms", "1s:1@5ms"}), 10'000'000);
   TickTimes faster(speeding, 0);
   uint64_t last = 0, rounds = 0;

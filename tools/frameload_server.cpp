@@ -393,6 +393,11 @@ void FrameServer::Watch(Conn& c) {
 
 void FrameServer::Accept() {
   for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+    // Each answer leaves when it is written: with Nagle's algorithm an
+    // answer waits for the acknowledgement of the one before, which a client
+    // that has nothing to send delays by up to 40 ms.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Conn c;
     c.fd = fd;
     c.order = accepted_++;

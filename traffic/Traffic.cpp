@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 
+#include "LogSink.h"
 #include "Packet.h"
 #include "Stamp.h"
 #include "vcl/SysUtils.h"
-#include "winapi/WinApi.h"
 
 namespace {
-
-// The bytes every send takes its body from (after the stamp): a counting
-// pattern, so a body is easy to recognise in a capture. Nobody checks them.
-constexpr size_t kBodyAreaSize = 60000;
 
 uint64_t Nanoseconds(std::chrono::microseconds us) {
   return static_cast<uint64_t>(std::chrono::nanoseconds(us).count());
@@ -49,26 +44,19 @@ uint64_t SparseHistogram::Count() const {
 }
 
 uint64_t SparseHistogram::Percentile(double percentile) const {
-  const uint64_t total = Count();
-  if (total == 0) return 0;
-  percentile = std::clamp(percentile, 0.0, 100.0);
-  const auto thousandths = static_cast<unsigned __int128>(std::llround(percentile * 1000));
-  uint64_t rank = static_cast<uint64_t>((static_cast<unsigned __int128>(total) * thousandths + 99'999) / 100'000);
-  rank = std::clamp<uint64_t>(rank, 1, total);
-  uint64_t seen = 0;
-  for (auto [index, count] : buckets) {
-    seen += count;
-    if (seen >= rank) return std::min(hdr::HighestEquivalent(index), max);
-  }
-  return max;
+  auto forEach = [this](auto&& visit) {
+    for (auto [index, count] : buckets) {
+      if (!visit(index, count)) return;
+    }
+  };
+  return hdr::PercentileOf(forEach, Count(), max, percentile);
 }
 
 Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)
     : clients_(clients.begin(), clients.end()),
       settings_(std::move(settings)),
-      bodyArea_(std::max<size_t>(kBodyAreaSize, static_cast<size_t>(std::max(settings_.maxBody, 0)))),
+      bodies_(settings_.minBody, settings_.maxBody),
       schedule_(Nanoseconds(settings_.interval)) {
-  for (size_t i = 0; i < bodyArea_.size(); ++i) bodyArea_[i] = static_cast<uint8_t>(i);
   for (TClient* c : clients_) {
     c->Connection->IOHandler->SetMaxByteCount(settings_.maxFrame);
     c->Connection->SetConnectTimeout(static_cast<int>(settings_.connectTimeout.count()));
@@ -96,12 +84,11 @@ void Traffic::Tick(int count) {
   ticks_.Add();
   missedTicks_.Add(tick.missed);
   tickLateness_.Record(tick.late / 1000);
-  if (settings_.tickLines) std::printf("%d\n", static_cast<int>(timeGetTime()));
+  if (settings_.tickLines) LogTickLine(nullptr);
   count = std::min(count, Size());
-  const int32_t span = settings_.maxBody - settings_.minBody + 1;
   for (int i = 0; i < count; ++i) {
-    int32_t length = settings_.minBody + Random(span);
-    clients_[static_cast<size_t>(i)]->SendStamped(bodyArea_.data(), length, tick.due);
+    const int32_t length = bodies_.DrawLength([](int32_t n) { return Random(n); });
+    clients_[static_cast<size_t>(i)]->SendStamped(bodies_.Area(), length, tick.due);
   }
   tickCost_.Record((StampClock() - start) / 1000);
 }

@@ -1,14 +1,15 @@
-// The traffic of a load test, shared by the window and frameload-cli so
-// that the two never drift apart: what the connect and disconnect commands
-// and one tick do to clients 0..N-1 of a client table, and what each tick
-// sends (one stamped test record of a random body length from each of
-// those clients).
+// The window's traffic: what its connect and disconnect commands and one
+// tick do to clients 0..N-1 of its client table, and what each tick sends
+// (one stamped test record of a random body length from each of those
+// clients). frameload-cli drives the same client logic from its engine
+// (engine/); the two share the settings and the shape of a reading
+// declared here, the records (RecordBodies) and the tick line.
 //
 // Ownership: the table's clients belong to the caller and must outlive the
 // traffic. Threads: every operation runs on the one thread that drives the
-// clients (the window's UI thread, the CLI's main thread); `Read` may also
-// run there only. Nothing here locks: the clients make their own
-// operations safe against their receive threads.
+// clients (the window's UI thread); `Read` may also run there only.
+// Nothing here locks: the clients make their own operations safe against
+// their receive threads.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "App_Client.h"
 #include "Counters.h"
 #include "Histogram.h"
+#include "RecordBodies.h"
 #include "TickSchedule.h"
 
 struct TrafficSettings {
@@ -99,7 +101,7 @@ class Traffic {
  private:
   std::vector<TClient*> clients_;
   const TrafficSettings settings_;
-  std::vector<uint8_t> bodyArea_;
+  RecordBodies bodies_;
   TickSchedule schedule_;
   LatencyHistogram tickLateness_;  // µs; written by the driving thread
   LatencyHistogram tickCost_;      // µs; likewise

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -21,6 +22,9 @@ size_t BadCharacterLength(const char* in, size_t left) {
 }  // namespace
 
 std::string ToAnsi(const std::string& utf8) {
+  // ASCII is the same in both (the words of socket errors are): no
+  // converter to open.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return utf8;
   // iconv descriptors are not thread-safe, so every call opens its own.
   iconv_t cd = iconv_open("CP949", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;

@@ -1,0 +1,81 @@
+#include "Connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+void Connection::TakeConnecting(UniqueFd socket) {
+  socket_ = std::move(socket);
+  ++serial_;
+  writeWatched_ = true;
+  loop_.Add(socket_.Get(), EPOLLOUT, Word());
+}
+
+void Connection::Established() {
+  // Each frame leaves when it is written: with Nagle's algorithm a frame
+  // waits for the acknowledgement of the one before, which a server that
+  // answers later delays by up to 40 ms, and that wait would be charged to
+  // the server. The bytes on the wire are the same.
+  const int one = 1;
+  setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  loop_.Modify(socket_.Get(), EPOLLIN, Word());
+  writeWatched_ = false;
+  reader_.Reset();
+}
+
+void Connection::Close() {
+  socket_.Reset();  // also leaves the epoll set
+  writeWatched_ = false;
+  std::vector<uint8_t>().swap(queue_);
+  queueSent_ = 0;
+  reader_.Reset();
+}
+
+void Connection::WatchWrites(bool on) {
+  if (writeWatched_ == on) return;
+  loop_.Modify(socket_.Get(), EPOLLIN | (on ? EPOLLOUT : 0u), Word());
+  writeWatched_ = on;
+}
+
+Connection::Write Connection::Ready(size_t bytes, int* error) {
+  if (queueSent_ < queue_.size() && !Flush(error)) return Write::Failed;
+  const size_t waiting = queue_.size() - queueSent_;
+  // A frame larger than the queue still goes when nothing waits.
+  return waiting > 0 && waiting + bytes > kQueueBytes ? Write::Blocked : Write::Done;
+}
+
+Connection::Write Connection::Send(std::span<const uint8_t> frame, int* error) {
+  const size_t waiting = queue_.size() - queueSent_;
+  size_t took = 0;
+  if (waiting == 0) {
+    const ssize_t n = send(socket_.Get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      *error = errno;
+      return Write::Failed;
+    }
+    took = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (took < frame.size()) {
+    queue_.insert(queue_.end(), frame.begin() + static_cast<std::ptrdiff_t>(took), frame.end());
+    WatchWrites(true);
+  }
+  return Write::Done;
+}
+
+bool Connection::Flush(int* error) {
+  while (queueSent_ < queue_.size()) {
+    const ssize_t n = send(socket_.Get(), queue_.data() + queueSent_, queue_.size() - queueSent_, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) break;
+      *error = errno;
+      return false;
+    }
+    queueSent_ += static_cast<size_t>(n);
+  }
+  if (queueSent_ == queue_.size()) {
+    queue_.clear();
+    queueSent_ = 0;
+    if (queue_.capacity() > kQueueBytes) std::vector<uint8_t>().swap(queue_);  // a large frame's room goes back
+  }
+  WatchWrites(queueSent_ < queue_.size());
+  return true;
+}

@@ -1,0 +1,115 @@
+// One client's connection on an event loop: its non-blocking socket, the
+// bytes of frames the socket has not taken yet (a queue of at most
+// kQueueBytes), and the frames arriving in pieces (FrameReader). It moves
+// bytes and says what happened; what the bytes mean is the client logic's,
+// when to connect the connector's.
+//
+// The word its events carry is (serial << 32 | slot), the serial counting
+// the sockets it has held: an event of a socket closed earlier in the same
+// batch of events is never taken for its successor's.
+//
+// Threads: the owning I/O thread only. Ownership: owns its socket; the
+// event loop must outlive it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "EventLoop.h"
+#include "FrameReader.h"
+#include "UniqueFd.h"
+
+class Connection {
+ public:
+  static constexpr size_t kQueueBytes = 8 * 1024;
+  // Reads of one connection for one event: the others get their turn.
+  static constexpr int kReadsPerEvent = 4;
+
+  Connection(EventLoop& loop, uint32_t slot, int32_t maxFrame) : loop_(loop), slot_(slot), reader_(maxFrame) {}
+  Connection(Connection&&) = default;
+
+  static uint32_t SlotOf(uint64_t word) { return static_cast<uint32_t>(word & 0xffffffff); }
+  // Whether `word` is an event of the socket held now.
+  bool Owns(uint64_t word) const { return socket_.Valid() && static_cast<uint32_t>(word >> 32) == serial_; }
+
+  bool HasSocket() const { return socket_.Valid(); }
+  int Fd() const { return socket_.Get(); }
+  // Takes a socket whose connect has begun: watched until writable.
+  void TakeConnecting(UniqueFd socket);
+  // Its connect completed: watched for reading from now on, frames
+  // leaving as written (TCP_NODELAY).
+  void Established();
+  // Closes the socket and forgets what was queued and a frame half read,
+  // giving their memory back.
+  void Close();
+
+  enum class Write { Done, Blocked, Failed };
+  // Whether a frame of `bytes` can be taken now: what waits is written as
+  // far as the socket takes it first. Blocked: the queue has no room for
+  // it. Failed: the system's error in `*error`.
+  Write Ready(size_t bytes, int* error);
+  // One whole frame, after Ready said Done: written now as far as the
+  // socket takes it, the rest queued. Failed: the error in `*error`.
+  Write Send(std::span<const uint8_t> frame, int* error);
+  // Writes what waits in the queue as far as the socket takes it; false
+  // and the error on failure.
+  bool Flush(int* error);
+
+  enum class Read {
+    Drained,  // everything that had arrived was read
+    More,     // the reads of one event were used up; more may wait
+    Closed,   // the peer closed in an orderly way
+    Failed,   // the socket failed (`*error`)
+    Refused,  // a frame count that cannot be read (`*words`, as the reader says it)
+    Stopped,  // `onFrame` asked to stop
+  };
+  // Reads what has arrived into `buffer` and hands each whole frame's
+  // payload to `onFrame`, which returns false to stop (the connection is
+  // then to be closed: the rest of what came is dropped with it).
+  template <class OnFrame>
+  Read Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words);
+
+ private:
+  uint64_t Word() const { return uint64_t{serial_} << 32 | slot_; }
+  void WatchWrites(bool on);
+
+  EventLoop& loop_;
+  const uint32_t slot_;
+  UniqueFd socket_;
+  uint32_t serial_ = 0;
+  bool writeWatched_ = false;
+  std::vector<uint8_t> queue_;  // bytes the socket has not taken yet
+  size_t queueSent_ = 0;        // of them, taken
+  FrameReader reader_;
+};
+
+template <class OnFrame>
+Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words) {
+  for (int turn = 0; turn < kReadsPerEvent; ++turn) {
+    const ssize_t got = recv(socket_.Get(), buffer.data(), buffer.size(), 0);
+    if (got == 0) return Read::Closed;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) return Read::Drained;
+      *error = errno;
+      return Read::Failed;
+    }
+    bool stopped = false;
+    const auto failure = reader_.Feed(buffer.first(static_cast<size_t>(got)), [&](std::span<const uint8_t> payload) {
+      stopped = !onFrame(payload);
+      return !stopped;
+    });
+    if (stopped) return Read::Stopped;
+    if (failure) {
+      *words = *failure;
+      return Read::Refused;
+    }
+    if (static_cast<size_t>(got) < buffer.size()) return Read::Drained;
+  }
+  return Read::More;
+}

@@ -1,0 +1,76 @@
+// One I/O thread's event loop: an epoll set, the loop's clock (StampClock),
+// and the commands other threads post to it. It knows nothing of clients:
+// its owner registers descriptors with a 64-bit word of its own, waits,
+// and is handed the events that came.
+//
+//   other threads --Post(command)--> [ queue | eventfd ] --> RunPosted()
+//   sockets ------------------------> [ epoll ] ----------> Wait() -> events
+//
+// A wait ends at a time to the nanosecond (epoll_pwait2, with no timer
+// slack; a timerfd where the kernel lacks it), or when an event comes.
+//
+// Threads: Post and Wake from any thread; everything else on the loop's
+// own thread, the one that called BindToThisThread (asserted in debug and
+// sanitizer builds, as muduo asserts "in loop thread"). Ownership: owns its
+// descriptors (closed when it goes, also when its constructor fails half
+// way); the descriptors registered with it belong to their owners.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "UniqueFd.h"
+
+class EventLoop {
+ public:
+  // Words an owner may give its descriptors: anything below kOwnWords.
+  static constexpr uint64_t kOwnWords = UINT64_MAX - 1;
+
+  // Throws std::system_error when the system refuses a descriptor.
+  EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // --- any thread ---
+  // Runs `command` on the loop's thread, at its next RunPosted.
+  void Post(std::function<void()> command);
+  // Ends a wait in progress (or the next one) at once.
+  void Wake();
+
+  // --- the loop's thread ---
+  // The calling thread becomes the loop's, its waits ending when asked
+  // (a timer slack of 1 ns instead of 50 us).
+  void BindToThisThread();
+  void AssertInLoopThread() const;
+  // Watches `fd` for `events`, reported with `word` (< kOwnWords).
+  void Add(int fd, uint32_t events, uint64_t word);
+  void Modify(int fd, uint32_t events, uint64_t word);
+  // Waits until an event comes or `until` (StampClock ns; UINT64_MAX: no
+  // end; at or before now: does not wait). Returns the owner's events.
+  std::span<const epoll_event> Wait(uint64_t until);
+  // Runs the commands posted so far.
+  void RunPosted();
+
+ private:
+  int WaitFor(uint64_t until);
+  void ArmTimer(uint64_t until);
+
+  UniqueFd epoll_, wake_, timer_;
+  std::thread::id owner_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;  // guarded by mutex_
+
+  // The loop's own.
+  std::array<epoll_event, 256> ready_{};
+  std::vector<epoll_event> mine_;  // the owner's events of the last wait
+  std::vector<std::function<void()>> running_;
+  bool pwait2_ = true;  // epoll_pwait2 is there
+  uint64_t armed_ = 0;  // what the timerfd is set to
+};

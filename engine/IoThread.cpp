@@ -1,0 +1,345 @@
+#include "IoThread.h"
+
+#include "Packet.h"
+#include "Stamp.h"
+
+namespace {
+
+constexpr size_t kReadBytes = 64 * 1024;
+
+Connector::Settings ConnectorSettings(const TrafficSettings& traffic) {
+  return {traffic.connectTimeout, traffic.sources};
+}
+
+// The run's clients this thread drives: k with k % threads == id.
+std::vector<uint32_t> NumbersOf(int id, int threads, int clients) {
+  std::vector<uint32_t> numbers;
+  for (int k = id; k < clients; k += threads) numbers.push_back(static_cast<uint32_t>(k));
+  return numbers;
+}
+
+std::vector<Connection> ConnectionsFor(EventLoop& loop, size_t count, int32_t maxFrame) {
+  std::vector<Connection> connections;
+  connections.reserve(count);
+  for (size_t slot = 0; slot < count; ++slot) connections.emplace_back(loop, static_cast<uint32_t>(slot), maxFrame);
+  return connections;
+}
+
+uint64_t Seed(int id) { return std::random_device{}() ^ static_cast<uint64_t>(id) << 32; }
+
+}  // namespace
+
+IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, const std::vector<NetAddress>& targets,
+                   int id, int threads)
+    : settings_(settings),
+      id_(id),
+      staged_(!settings.profile.Empty()),
+      numbers_(NumbersOf(id, threads, settings.clients)),
+      links_(numbers_.size()),
+      connections_(ConnectionsFor(loop_, numbers_.size(), settings.traffic.maxFrame)),
+      connector_(ConnectorSettings(settings.traffic), targets, connections_, *this),
+      schedule_(profile, settings.pattern, !staged_, Seed(id)),
+      random_(Seed(id)),
+      bodies_(settings.traffic.minBody, settings.traffic.maxBody),
+      in_(kReadBytes),
+      receiveArea_(ReceiveBodyCapacity) {
+  for (uint32_t number : numbers_) {
+    schedule_.Add(number);
+    clients_.push_back(std::make_unique<EngineClient>(number, figures_));
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+IoThread::~IoThread() {
+  loop_.Post([this] { stop_ = true; });
+  thread_.join();
+}
+
+void IoThread::AbandonConnects() {
+  abandon_.store(true, std::memory_order_relaxed);
+  loop_.Wake();
+}
+
+void IoThread::Run() {
+  loop_.BindToThisThread();
+  while (!stop_) {
+    const auto events = loop_.Wait(NextWake());
+    const uint64_t woke = StampClock();
+    for (const epoll_event& e : events) OnEvent(e);
+    loop_.RunPosted();
+    if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
+    const uint64_t now = StampClock();
+    connector_.Run(now);
+    Membership(now);
+    SendDue();
+    figures_.busyNs.Add(StampClock() - woke);
+  }
+}
+
+uint64_t IoThread::NextWake() const {
+  uint64_t at = std::min({schedule_.NextSend(), schedule_.NextChange(), connector_.NextWake()});
+  if (!leaving_.empty()) at = std::min(at, links_[leaving_.front()].leaveBy);
+  if (id_ == 0) at = std::min(at, schedule_.NextRound());
+  return at;
+}
+
+// --- commands ---
+
+void IoThread::SetFaultListener(ClientFaultListener* listener) {
+  for (auto& c : clients_) c->core.SetFaultListener(listener);
+}
+
+void IoThread::SetLogSink(LogSink* sink) {
+  log_ = sink;
+  for (auto& c : clients_) c->core.SetLogSink(sink);
+}
+
+void IoThread::StartConnects(uint64_t start, std::optional<double> rate) {
+  for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
+    const uint32_t number = clients_[slot]->core.Number();
+    const uint64_t at = rate ? start + static_cast<uint64_t>(number * 1e9 / *rate) : start;
+    links_[slot].state = Link::State::Connecting;
+    connector_.Ask(slot, number, at);
+  }
+}
+
+void IoThread::StartTraffic(uint64_t start) {
+  schedule_.Start(start);
+  Membership(start);
+}
+
+void IoThread::StopTraffic() {
+  schedule_.Stop();
+  if (staged_) connector_.ForgetAsked();  // joins not yet begun
+}
+
+void IoThread::DisconnectAll() {
+  schedule_.Stop();
+  connector_.ForgetAsked();
+  leaving_.clear();
+  for (uint32_t slot = 0; slot < clients_.size(); ++slot) Disconnect(slot);
+}
+
+// --- membership ---
+
+// Clients join and leave as the schedule says; leavers disconnect once
+// their echoes are in or their time is up.
+void IoThread::Membership(uint64_t now) {
+  while (const auto change = schedule_.TakeChange(now)) {
+    if (change->join) {
+      Join(change->slot, now);
+    } else {
+      Leave(change->slot, now);
+    }
+  }
+  DrainLeavers(now);
+}
+
+// A client that joins sends from its next round once it is connected. In a
+// staged run it connects now; in a constant one it connected before the
+// traffic, and one whose connect failed has its records counted skipped.
+void IoThread::Join(uint32_t slot, uint64_t now) {
+  Link& link = links_[slot];
+  switch (link.state) {
+    case Link::State::Open:
+      schedule_.Begin(slot, now);
+      break;
+    case Link::State::Connecting:
+      break;  // it begins when its connect ends
+    case Link::State::Idle:
+    case Link::State::Closed:
+      if (!staged_) {
+        schedule_.Begin(slot, now);
+        break;
+      }
+      link.state = Link::State::Connecting;
+      connector_.Ask(slot, clients_[slot]->core.Number(), now);
+      break;
+  }
+}
+
+// A client that leaves stops sending; it disconnects once the echoes it
+// awaits are in, or after kLeaveDrainNs.
+void IoThread::Leave(uint32_t slot, uint64_t now) {
+  schedule_.Halt(slot);
+  Link& link = links_[slot];
+  if (link.state == Link::State::Open) {
+    link.leaveBy = now + kLeaveDrainNs;
+    leaving_.push_back(slot);  // every leaver waits as long: the list stays in deadline order
+  } else if (link.state == Link::State::Connecting) {
+    Disconnect(slot);
+  }
+}
+
+void IoThread::DrainLeavers(uint64_t now) {
+  std::erase_if(leaving_, [&](uint32_t slot) {
+    const Link& link = links_[slot];
+    if (schedule_.Wanted(slot) || link.state != Link::State::Open) return true;
+    if (clients_[slot]->core.InFlight(link.connections) > 0 && now < link.leaveBy) return false;
+    Disconnect(slot);
+    return true;
+  });
+}
+
+// --- the connection's life ---
+
+void IoThread::Attempting(uint32_t slot) { clients_[slot]->core.ConnectAttempted(); }
+
+void IoThread::Connected(uint32_t slot) {
+  Link& link = links_[slot];
+  EngineClient& c = *clients_[slot];
+  connections_[slot].Established();
+  link.state = Link::State::Open;
+  c.connection.store(++link.connections, std::memory_order_relaxed);
+  c.open.store(true, std::memory_order_release);
+  connectsEnded_.fetch_add(1, std::memory_order_relaxed);
+  if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());
+}
+
+// A wanted client whose connect failed still owes its records: each is
+// counted skipped, as for any client that is not connected.
+void IoThread::ConnectFailed(uint32_t slot, const std::string& words) {
+  links_[slot].state = Link::State::Closed;
+  clients_[slot]->core.ConnectFailed(words);
+  connectsEnded_.fetch_add(1, std::memory_order_relaxed);
+  if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());
+}
+
+// The disconnect command, as the window's client runs it: counted, the
+// connection (or its connect) closed, "TClient::Disconnect()".
+void IoThread::Disconnect(uint32_t slot) {
+  clients_[slot]->core.Disconnect([&] {
+    if (links_[slot].state == Link::State::Connecting) connector_.Drop(slot);
+    Close(slot);
+  });
+}
+
+// Closes the socket (no line): the readers see the client closed.
+void IoThread::Close(uint32_t slot) {
+  connections_[slot].Close();
+  EngineClient& c = *clients_[slot];
+  c.open.store(false, std::memory_order_release);
+  c.connection.store(0, std::memory_order_relaxed);
+  if (links_[slot].state != Link::State::Idle) links_[slot].state = Link::State::Closed;
+}
+
+// As the window's client after a failed send: the failure counted and
+// told, the client disconnected (its line), then the send's own line.
+void IoThread::SendFailed(uint32_t slot, const std::string& words, int64_t size) {
+  ClientCore& core = clients_[slot]->core;
+  core.SendFailed(words, links_[slot].connections);
+  core.Disconnect([&] { Close(slot); });
+  core.SendFailureLine(words, size);
+}
+
+// --- receiving ---
+
+void IoThread::OnEvent(const epoll_event& event) {
+  const uint32_t slot = Connection::SlotOf(event.data.u64);
+  if (slot >= connections_.size() || !connections_[slot].Owns(event.data.u64)) return;
+  if (connector_.Connecting(slot)) {
+    connector_.Writable(slot);
+    return;
+  }
+  if (links_[slot].state != Link::State::Open) return;
+  if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) Receive(slot);
+  int error = 0;
+  if (links_[slot].state == Link::State::Open && (event.events & EPOLLOUT) && !connections_[slot].Flush(&error)) {
+    SendFailed(slot, SocketErrorWords(error), 0);
+  }
+}
+
+// What arrived, to the client's logic. A foreign record closes the
+// connection: the rest of what came is dropped with it, and the frame is
+// counted once it is closed.
+void IoThread::Receive(uint32_t slot) {
+  ClientCore& core = clients_[slot]->core;
+  const uint64_t connection = links_[slot].connections;
+  auto onFrame = [&](std::span<const uint8_t> payload) {
+    if (core.Frame(connection, payload, receiveArea_)) return false;
+    core.FrameDone();
+    return true;
+  };
+  int error = 0;
+  std::string words;
+  switch (connections_[slot].Receive(in_, onFrame, &error, &words)) {
+    case Connection::Read::Drained:
+    case Connection::Read::More:
+      return;
+    case Connection::Read::Closed:
+      core.ClosedByServer();  // an orderly close is no fault: no line
+      break;
+    case Connection::Read::Failed:
+      core.Failure(ReceiveFailure::Connection, SocketErrorWords(error), connection);
+      break;
+    case Connection::Read::Refused:
+      core.Failure(ReceiveFailure::Connection, words, connection);
+      break;
+    case Connection::Read::Stopped:
+      Close(slot);
+      core.FrameDone();
+      return;
+  }
+  Close(slot);
+}
+
+// --- sending ---
+
+void IoThread::SendDue() {
+  uint64_t now = StampClock();
+  const uint64_t start = now;
+  if (id_ == 0) {
+    for (uint64_t n = schedule_.TakeRounds(now); n > 0; --n) {
+      figures_.rounds.Add();
+      if (settings_.traffic.tickLines) LogTickLine(log_);
+    }
+  }
+  int sent = 0;
+  while (sent < kSendsPerPass) {
+    const auto send = schedule_.TakeSend(now);
+    if (!send) break;
+    Send(send->slot, send->due, now);
+    if (++sent % 64 == 0) now = StampClock();
+  }
+  if (sent > 0) figures_.cost.Record((StampClock() - start) / 1000);
+}
+
+// One test record of a drawn size, stamped, to the client's connection; or
+// counted skipped (not connected) or blocked (the queue has no room).
+void IoThread::Send(uint32_t slot, uint64_t due, uint64_t now) {
+  ClientCore& core = clients_[slot]->core;
+  if (links_[slot].state != Link::State::Open) {
+    core.Skipped();
+    return;
+  }
+  const int32_t length = bodies_.DrawLength([this](int32_t n) { return random_() % static_cast<uint64_t>(n); });
+  const size_t frame = bodies_.ComposeFrame(length, frame_);
+  const int64_t record = static_cast<int64_t>(frame - FrameCountSize);
+  Connection& connection = connections_[slot];
+  int error = 0;
+  switch (connection.Ready(frame, &error)) {
+    case Connection::Write::Blocked:
+      core.Blocked();
+      return;
+    case Connection::Write::Failed:
+      SendFailed(slot, SocketErrorWords(error), 0);
+      return;
+    case Connection::Write::Done:
+      break;
+  }
+  const bool stamped = length >= StampSize;
+  uint64_t sequence = 0;
+  if (stamped) {
+    const auto body = std::span<uint8_t>(frame_.data() + RecordBodies::kFrameBodyOffset, StampSize);
+    sequence = core.Stamp(body, links_[slot].connections, due);
+  }
+  if (connection.Send(std::span<const uint8_t>(frame_.data(), frame), &error) == Connection::Write::Failed) {
+    if (stamped) core.Unstamp(sequence);
+    SendFailed(slot, SocketErrorWords(error), record);
+    return;
+  }
+  core.Sent(frame, stamped);
+  const uint64_t late = now > due ? now - due : 0;
+  figures_.lateness.Record(late / 1000);
+  if (late > kLateNs) core.Late();
+}

@@ -1,0 +1,163 @@
+// One I/O thread of the engine and its share of the clients (client k on
+// thread k % threads). Its event loop ties three pieces together and feeds
+// each client's logic (ClientCore: the stamp, the walk, the echo
+// accounting, the lines) what they report:
+//
+//              +-------------------- EventLoop --------------------+
+//   commands ->| Connector      Schedule          Connections       |
+//              | (connects,     (who is wanted,   (sockets, send    |
+//              |  time-outs)     when each sends)  queues, frames)  |
+//              +------------------------|---------------------------+
+//                                ClientCore of each client
+//
+// Readers (the engine's Read, on any thread) see only what is declared
+// for them: each client's EngineClient and the thread's ThreadFigures.
+// Everything else is the thread's own and is touched on it alone
+// (asserted in debug and sanitizer builds).
+//
+// Ownership: owns its thread, clients, connections and sockets; the
+// destructor stops the thread and closes every socket. The settings, the
+// profile and the target addresses belong to the engine and outlive it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientCore.h"
+#include "CoarseHistogram.h"
+#include "Connection.h"
+#include "Connector.h"
+#include "Counters.h"
+#include "EngineSettings.h"
+#include "EventLoop.h"
+#include "Histogram.h"
+#include "Net.h"
+#include "RecordBodies.h"
+#include "Schedule.h"
+
+// What one I/O thread measures for all its clients, exact: echo latency
+// from each record's write and from its due time, how late each send left
+// and what each pass of sends cost (µs), the rounds of the interval that
+// passed (thread 0 only), and the thread's working time (ns outside its
+// waits). Written by the thread, read by any.
+struct ThreadFigures {
+  LatencyHistogram latency, fromDue, lateness, cost;
+  Counter rounds;
+  Counter busyNs;
+};
+
+// One client as readers see it: its counters, misroutes and coarse
+// latency, and whether it is open and on which connection. Written by its
+// I/O thread, read by any; its ClientCore answers InFlight on any thread.
+struct EngineClient final : EchoTimer {
+  EngineClient(uint32_t number, ThreadFigures& figures) : core(number, counters, misroutes, *this), figures_(figures) {}
+
+  void Record(uint64_t fromWrite, uint64_t fromDue) override {
+    figures_.latency.Record(fromWrite);
+    figures_.fromDue.Record(fromDue);
+    coarse.Record(fromWrite);
+  }
+
+  ClientCounters counters;
+  MisrouteLog misroutes;
+  CoarseHistogram coarse;
+  std::atomic<bool> open{false};
+  std::atomic<uint64_t> connection{0};  // the open connection's number; 0 when closed
+  ClientCore core;
+
+ private:
+  ThreadFigures& figures_;
+};
+
+class IoThread final : Connector::Outcome {
+ public:
+  static constexpr uint64_t kLateNs = 1'000'000;
+  // Records sent in one pass, at most: a loop that has fallen behind goes
+  // back to its sockets and commands between passes.
+  static constexpr int kSendsPerPass = 256;
+  static constexpr uint64_t kLeaveDrainNs = 2'000'000'000;
+
+  // Throws std::system_error or std::bad_alloc when the system refuses.
+  IoThread(const EngineSettings& settings, const LoadProfile& profile, const std::vector<NetAddress>& targets, int id,
+           int threads);
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  // --- any thread ---
+  // Runs `command` on the thread, soon.
+  void Post(std::function<void()> command) { loop_.Post(std::move(command)); }
+  // Connects in progress give up, later ones are not started.
+  void AbandonConnects();
+  int ConnectsEnded() const { return connectsEnded_.load(std::memory_order_relaxed); }
+  const ThreadFigures& Figures() const { return figures_; }
+  const std::vector<std::unique_ptr<EngineClient>>& Clients() const { return clients_; }
+
+  // --- commands: on the thread (through Post) ---
+  void SetFaultListener(ClientFaultListener* listener);
+  // The clients' lines and the tick lines go to `sink` (null: printf).
+  void SetLogSink(LogSink* sink);
+  // Every client connects, client n at `start` + n / rate s with a rate.
+  void StartConnects(uint64_t start, std::optional<double> rate);
+  void StartTraffic(uint64_t start);
+  // No record is due any more; what is queued still goes out.
+  void StopTraffic();
+  // Every client disconnects (each logs "TClient::Disconnect()").
+  void DisconnectAll();
+
+ private:
+  // The thread's own view of a client, beside what readers see.
+  struct Link {
+    enum class State : uint8_t { Idle, Connecting, Open, Closed } state = State::Idle;
+    uint64_t connections = 0;  // opened so far: the number its stamps carry
+    uint64_t leaveBy = 0;      // leaving: the last moment its echoes are awaited
+  };
+
+  void Run();
+  uint64_t NextWake() const;
+  void OnEvent(const epoll_event& event);
+  void Receive(uint32_t slot);
+  void SendDue();
+  void Send(uint32_t slot, uint64_t due, uint64_t now);
+  void SendFailed(uint32_t slot, const std::string& words, int64_t size);
+  void Membership(uint64_t now);
+  void Join(uint32_t slot, uint64_t now);
+  void Leave(uint32_t slot, uint64_t now);
+  void DrainLeavers(uint64_t now);
+  void Disconnect(uint32_t slot);
+  void Close(uint32_t slot);
+  void Attempting(uint32_t slot) override;
+  void Connected(uint32_t slot) override;
+  void ConnectFailed(uint32_t slot, const std::string& words) override;
+
+  const EngineSettings& settings_;
+  const int id_;
+  const bool staged_;
+  const std::vector<uint32_t> numbers_;  // the run's number of each slot's client
+  ThreadFigures figures_;
+  std::vector<std::unique_ptr<EngineClient>> clients_;  // by slot
+  std::atomic<int> connectsEnded_{0};
+  std::atomic<bool> abandon_{false};
+
+  // The thread's own.
+  EventLoop loop_;
+  std::vector<Link> links_;               // by slot
+  std::vector<Connection> connections_;   // by slot
+  Connector connector_;
+  Schedule schedule_;
+  std::vector<uint32_t> leaving_;  // slots no longer wanted, awaiting their echoes (in deadline order)
+  LogSink* log_ = nullptr;
+  std::mt19937_64 random_;
+  RecordBodies bodies_;
+  std::vector<uint8_t> frame_;         // the frame being sent
+  std::vector<uint8_t> in_;            // what a read takes
+  std::vector<uint8_t> receiveArea_;   // where the walk copies bodies
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once everything above is built
+};
