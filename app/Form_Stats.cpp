@@ -410,7 +410,7 @@ void TWin_Stats::UpdateTable() {
 }
 
 Report TWin_Stats::CurrentReport() const {
-  return MakeReport(traffic_.Settings(), traffic_.Size(), recorder_.Start(), last_, recorder_.Samples());
+  return MakeReport(traffic_.Settings(), traffic_.Size(), recorder_.Start(), last_, recorder_.Samples(), "frameload");
 }
 
 bool TWin_Stats::SaveReport(const std::string& path, std::string* error) const {

@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kHelp[] =
     "usage: frameload [--stats] [--target HOST:PORT] [--max-frame BYTES]\n"
-    "                 [--connect-timeout S] [--metrics [ADDR:]PORT]\n"
+    "                 [--connect-timeout S] [--metrics [ADDR:]PORT] [--nodelay]\n"
     "\n"
     "A load-test client for TCP servers of length-prefixed test records: a window\n"
     "whose 접속, 패킷 and 해제 connect, drive and disconnect up to 100 clients,\n"
@@ -23,6 +23,9 @@ constexpr char kHelp[] =
     "                          is in seconds; 0: as long as the system waits)\n"
     "  --metrics [ADDR:]PORT   serve Prometheus /metrics there (loopback unless\n"
     "                          an address is given)\n"
+    "  --nodelay               frames leave as written (TCP_NODELAY) instead of\n"
+    "                          waiting under Nagle's algorithm for the previous\n"
+    "                          one's acknowledgement (the bytes are the same)\n"
     "  --help                  this text\n"
     "  --version               the version\n";
 
@@ -31,10 +34,10 @@ constexpr char kHelp[] =
 OptionsOutcome ParseWindowOptions(const QStringList& arguments, WindowOptions* o, std::string* text) {
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-  const QCommandLineOption stats("stats"), help("help"), version("version");
+  const QCommandLineOption stats("stats"), help("help"), version("version"), noDelay("nodelay");
   const QCommandLineOption target("target", "", "HOST:PORT"), maxFrame("max-frame", "", "BYTES"),
       connectTimeout("connect-timeout", "", "S"), metrics("metrics", "", "ADDR:PORT");
-  parser.addOptions({stats, help, version, target, maxFrame, connectTimeout, metrics});
+  parser.addOptions({stats, help, version, noDelay, target, maxFrame, connectTimeout, metrics});
   auto usage = [text](const std::string& problem) {
     *text = "frameload: " + problem + "\n" + kHelp;
     return OptionsOutcome::Usage;
@@ -53,6 +56,7 @@ OptionsOutcome ParseWindowOptions(const QStringList& arguments, WindowOptions* o
   }
   std::string error;
   o->stats = parser.isSet(stats);
+  o->traffic.noDelay = parser.isSet(noDelay);
   if (parser.isSet(target)) {
     auto t = ParseTarget(parser.value(target).toStdString(), &error);
     if (!t) return usage(error);

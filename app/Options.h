@@ -7,6 +7,7 @@
 //   --max-frame BYTES        largest frame byte count accepted (16777216)
 //   --connect-timeout S      longest one connect waits (5; 0: no limit of its own)
 //   --metrics [ADDR:]PORT    serve /metrics there (loopback without ADDR)
+//   --nodelay                frames leave as written (TCP_NODELAY; Nagle by default)
 //   --help, --version
 //
 // Pure: reads a list of arguments, prints nothing.

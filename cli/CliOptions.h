@@ -1,7 +1,8 @@
 // frameload-cli's command line: `run` (a load test with no window),
 // `merge` (reports of several machines as one), `html` (a report drawn as
-// a page) and `compare` (two reports and a verdict). Pure: reads a list of
-// arguments, prints nothing. The texts of --help are here too.
+// a page), `compare` (two reports and a verdict) and `search` (the highest
+// rate a server holds). Pure: reads a list of arguments, prints nothing.
+// The texts of --help are here too.
 #pragma once
 
 #include <QStringList>
@@ -21,8 +22,15 @@
 enum class LogLevel { None, Faults, All };
 enum class LogFormat { Text, Json };
 
+// frameload-cli's traffic: the window's defaults, frames leaving as written.
+inline TrafficSettings CliTraffic() {
+  TrafficSettings t;
+  t.noDelay = true;
+  return t;
+}
+
 struct RunOptions {
-  TrafficSettings traffic;              // target, interval, body sizes, limits
+  TrafficSettings traffic = CliTraffic();  // target, interval, body sizes, limits
   int clients = 30;
   std::optional<double> connectRate;    // connects per second; none: as fast as they complete
   Pattern pattern = Pattern::Tick;      // when within an interval each client sends
@@ -65,7 +73,7 @@ struct CompareOptions {
 
 // `search`: the highest rate at which the server meets its SLOs.
 struct SearchOptions {
-  TrafficSettings traffic;  // target, sizes, limits (the interval is the search's)
+  TrafficSettings traffic = CliTraffic();  // target, sizes, limits (the interval is the search's)
   int clients = 100;
   Pattern pattern = Pattern::Spread;
   int threads = 0;

@@ -14,6 +14,7 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
   }
   report->lateOverInterval = late;
   const double window = static_cast<double>(end.at - start.at);
+  report->generatorWindowS = window / 1e9;
   double busiest = 0;
   for (size_t i = 0; i < end.loopBusyNs.size() && i < start.loopBusyNs.size() && window > 0; ++i) {
     busiest = std::max(busiest, static_cast<double>(end.loopBusyNs[i] - start.loopBusyNs[i]) / window);

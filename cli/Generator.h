@@ -15,7 +15,8 @@ constexpr double kSaturated = 0.95;
 // milliseconds makes a percent or two late at high rates, and is not that).
 constexpr double kLateShare = 0.05;
 
-// Judges the time between two readings of the engine: more than kLateShare
+// Judges the time between two readings of the engine (the sending: a
+// drain that follows is no part of keeping up): more than kLateShare
 // of the sends left more than `shortestInterval` ns late, or an I/O thread
 // worked more than kSaturated of the time. Sets the report's generator fields
 // (the lateness comes from its send-lateness histogram).

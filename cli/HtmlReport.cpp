@@ -57,10 +57,14 @@ QJsonObject Group(const std::string& name, std::initializer_list<QJsonObject> it
 
 std::string N(uint64_t n) { return std::to_string(n); }
 
-QJsonObject LatencyGroup(const std::string& name, const HistogramCounts& h) {
+// A latency's percentiles, and the intended records they leave out
+// (marked when there are too many to judge the latency on).
+QJsonObject LatencyGroup(const std::string& name, const HistogramCounts& h, const Report& r) {
   return Group(name, {Item("p50", Ms(h.Percentile(50))), Item("p90", Ms(h.Percentile(90))),
                       Item("p99", Ms(h.Percentile(99))), Item("p99.9", Ms(h.Percentile(99.9))),
-                      Item("max", Ms(h.Max())), Item("echoes", N(h.Count()))});
+                      Item("max", Ms(h.Max())), Item("echoes", N(h.Count())),
+                      Item("intended, no latency", N(r.totals.WithoutLatency()),
+                           !LatencyUnjudgeable(r, &h == &r.latencyFromDue).empty())});
 }
 
 // The totals as the summary groups them; a figure that points at a server
@@ -76,8 +80,8 @@ QJsonArray Totals(const Report& r) {
       Group("frames", {Item("sent", N(t.framesSent)), Item("received", N(t.framesReceived)),
                        Item("records", N(t.records)), Item("not of this run", N(t.unstamped)),
                        fault("blocked", t.blocked), fault("skipped", t.skipped), Item("late", N(t.late))}),
-      LatencyGroup("latency from write", r.latency),
-      LatencyGroup("latency from due", r.latencyFromDue),
+      LatencyGroup("latency from write", r.latency, r),
+      LatencyGroup("latency from due", r.latencyFromDue, r),
       Group("faults", {fault("all", t.Faults()), fault("short header", t.shortHeader),
                        fault("inconsistent header", t.inconsistentHeader), fault("short body", t.shortBody),
                        fault("foreign record", t.foreignRecord), fault("connection", t.connectionFailures),

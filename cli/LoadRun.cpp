@@ -347,7 +347,8 @@ void LoadRun::End() {
   if (log_) log_->Finish(kLogDrain);
   figures_->Sample(end);
   LogInterval();
-  Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples());
+  Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples(),
+                             "frameload-cli");
   report.pattern = PatternName(options_.pattern);
   report.runs.front().pattern = report.pattern;
   report.durationS = static_cast<double>(figuresEnd_ - figuresStart_) / 1e9;

@@ -91,7 +91,7 @@ std::optional<SearchStep> Step(const SearchOptions& o, uint64_t intervalUs, int 
   SearchStep step;
   step.intervalUs = intervalUs;
   step.rate = o.clients * 1e6 / static_cast<double>(intervalUs);
-  step.figures = MakeReport(settings.traffic, o.clients, from, end, {});
+  step.figures = MakeReport(settings.traffic, o.clients, from, end, {}, "frameload-cli");
   step.figures.pattern = PatternName(o.pattern);
   step.figures.durationS = static_cast<double>(sending.at - from.at) / 1e9;
   JudgeGenerator(from, sending, intervalUs * 1000, &step.figures);
@@ -115,7 +115,7 @@ std::string Failed(const SearchStep& s) {
   for (const ThresholdResult& t : s.slos) {
     if (t.pass) continue;
     text += (text.empty() ? "" : ", ") + t.expr +
-            (t.note.empty() ? " (measured " + ThresholdValueText(t) + ")" : " (" + t.note + " to measure)");
+            (t.note.empty() ? " (measured " + ThresholdValueText(t) + ")" : " (" + t.note + ")");
   }
   return text;
 }

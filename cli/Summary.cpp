@@ -166,7 +166,7 @@ std::string ThresholdValueText(const ThresholdResult& t) {
 }
 
 std::string ThresholdFailureText(const ThresholdResult& t) {
-  if (!t.note.empty()) return "threshold failed: " + t.expr + " (" + t.note + " to measure)";
+  if (!t.note.empty()) return "threshold failed: " + t.expr + " (" + t.note + ")";
   return "threshold failed: " + t.expr + " (measured " + ThresholdValueText(t) + ")";
 }
 
@@ -223,6 +223,13 @@ std::string SummaryText(const Report& r, const Screen& screen) {
                           "p99.9 " + Ms(h->Percentile(99.9)), "max " + Ms(h->Max()),
                           Format("(%llu echoes)", N(h->Count()))},
                    w);
+  }
+  if (const uint64_t without = t.WithoutLatency(); without > 0) {
+    const std::string share = Format("%.1f %%", 100.0 * static_cast<double>(without) / static_cast<double>(t.Intended()));
+    out += Wrapped("left out", {Format("%llu of %llu intended records have no latency (%s):", N(without), N(t.Intended()),
+                                       share.c_str()),
+                                Format("lost %llu, blocked %llu, skipped %llu", N(t.lost), N(t.blocked), N(t.skipped))},
+                   w, " ");
   }
   out += Distribution(r, w);
   out += Wrapped("faults", {Format("%llu:", N(t.Faults())), Format("short header %llu,", N(t.shortHeader)),
@@ -286,6 +293,7 @@ std::string CompareChange(const CompareRow& r) {
     text = Format("%+.*f", r.kind == MetricKind::Rate ? 1 : 0, change);
   }
   if (r.base != 0 && change != 0) text += Format(" (%+.1f %%)", change / r.base * 100);
+  if (r.base == 0 && change != 0) text += " (new)";  // no share of nothing
   return text;
 }
 

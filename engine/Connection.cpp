@@ -10,13 +10,14 @@ void Connection::TakeConnecting(UniqueFd socket) {
   loop_.Add(socket_.Get(), EPOLLOUT, Word());
 }
 
-void Connection::Established() {
-  // Each frame leaves when it is written: with Nagle's algorithm a frame
-  // waits for the acknowledgement of the one before, which a server that
-  // answers later delays by up to 40 ms, and that wait would be charged to
-  // the server. The bytes on the wire are the same.
-  const int one = 1;
-  setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void Connection::Established(bool noDelay) {
+  // With Nagle's algorithm a frame waits for the acknowledgement of the one
+  // before, which a server that answers later delays by up to 40 ms, and
+  // that wait would be charged to the server.
+  if (noDelay) {
+    const int one = 1;
+    setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   loop_.Modify(socket_.Get(), EPOLLIN, Word());
   writeWatched_ = false;
   reader_.Reset();

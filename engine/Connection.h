@@ -42,9 +42,9 @@ class Connection {
   int Fd() const { return socket_.Get(); }
   // Takes a socket whose connect has begun: watched until writable.
   void TakeConnecting(UniqueFd socket);
-  // Its connect completed: watched for reading from now on, frames
-  // leaving as written (TCP_NODELAY).
-  void Established();
+  // Its connect completed: watched for reading from now on, and with
+  // `noDelay` frames leave as written (TCP_NODELAY).
+  void Established(bool noDelay);
   // Closes the socket and forgets what was queued and a frame half read,
   // giving their memory back.
   void Close();

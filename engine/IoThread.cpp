@@ -188,7 +188,7 @@ void IoThread::Attempting(uint32_t slot) { clients_[slot]->core.ConnectAttempted
 void IoThread::Connected(uint32_t slot) {
   Link& link = links_[slot];
   EngineClient& c = *clients_[slot];
-  connections_[slot].Established();
+  connections_[slot].Established(settings_.traffic.noDelay);
   link.state = Link::State::Open;
   c.connection.store(++link.connections, std::memory_order_relaxed);
   c.open.store(true, std::memory_order_release);

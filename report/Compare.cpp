@@ -19,12 +19,19 @@ std::string MetricName(std::string name) {
   return name;
 }
 
-// The defaults: percentiles within 10 %, no more of any server fault.
-constexpr const char* kDefaults[] = {"p50+10%",       "p99+10%",  "p999+10%",  "faults+0",        "lost+0",
-                                     "duplicated+0",  "reordered+0", "misrouted+0", "stale+0",     "corrupt+0",
-                                     "connect_failures+0", "closed_by_server+0", "blocked+0"};
+// The defaults: the percentiles of both latencies within 10 %, no more of
+// any server fault.
+constexpr const char* kDefaults[] = {"p50+10%",      "p99+10%",          "p999+10%",           "p50_due+10%",
+                                     "p99_due+10%",  "p999_due+10%",     "faults+0",           "lost+0",
+                                     "duplicated+0", "reordered+0",      "misrouted+0",        "stale+0",
+                                     "corrupt+0",    "connect_failures+0", "closed_by_server+0", "blocked+0"};
 
-double Change(double base, double now) { return base != 0 ? (now - base) / base * 100 : 0; }
+// The change in percent of the base; none when the base is 0 and the new
+// figure is not (it is new, not infinitely more).
+QJsonValue ChangePercent(double base, double now) {
+  if (base == 0) return now == 0 ? QJsonValue(0.0) : QJsonValue(QJsonValue::Null);
+  return (now - base) / base * 100;
+}
 
 }  // namespace
 
@@ -135,7 +142,7 @@ QJsonObject ToJson(const Comparison& c, const std::string& baseName, const std::
                     {"base", r.base},
                     {"new", r.now},
                     {"change", r.now - r.base},
-                    {"change_percent", Change(r.base, r.now)},
+                    {"change_percent", ChangePercent(r.base, r.now)},
                     {"pass", r.pass}};
     if (!r.tolerance.empty()) row["tolerance"] = QString::fromStdString(r.tolerance);
     if (!r.note.empty()) row["note"] = QString::fromStdString(r.note);

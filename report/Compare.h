@@ -7,9 +7,10 @@
 //
 // AMOUNT is a share of the base (10%), a latency (2ms, 500us, 1s) or a
 // count. A latency that moved by no more than the histograms' own
-// resolution (1 %) never fails. Unless given, p50, p99 and p999 may grow
-// by 10 % and no counter of a server fault may grow at all; a tolerance
-// given for a metric replaces its default. Pure; no thread of its own.
+// resolution (1 %) never fails. Unless given, p50, p99 and p999 of both
+// latencies (from write and from due time) may grow by 10 % and no counter
+// of a server fault may grow at all; a tolerance given for a metric
+// replaces its default. Pure; no thread of its own.
 #pragma once
 
 #include <QJsonObject>

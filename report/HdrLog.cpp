@@ -138,7 +138,10 @@ std::vector<uint8_t> EncodeCompressed(const HistogramCounts& h) {
   const std::vector<uint8_t> plain = Encode(h);
   uLongf length = compressBound(static_cast<uLong>(plain.size()));
   std::vector<uint8_t> out(8 + length);
-  compress2(out.data() + 8, &length, plain.data(), static_cast<uLong>(plain.size()), Z_DEFAULT_COMPRESSION);
+  if (compress2(out.data() + 8, &length, plain.data(), static_cast<uLong>(plain.size()), Z_DEFAULT_COMPRESSION) !=
+      Z_OK) {
+    return {};
+  }
   out.resize(8 + length);
   std::vector<uint8_t> header;
   PutBig(header, kCompressedCookie, 4);
@@ -170,6 +173,7 @@ std::optional<HistogramCounts> Decode(std::span<const uint8_t> in, std::string* 
 
 std::string IntervalLine(const std::string& tag, double startS, double lengthS, const HistogramCounts& h) {
   const std::vector<uint8_t> bytes = EncodeCompressed(h);
+  if (bytes.empty()) return "";
   const QByteArray base64 =
       QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())).toBase64();
   char head[128];
@@ -195,7 +199,10 @@ std::optional<Log> ReadLog(const std::string& text, std::string* error) {
     Interval interval;
     if (line.starts_with("Tag=")) {
       const size_t comma = line.find(',');
-      if (comma == std::string::npos) break;
+      if (comma == std::string::npos) {
+        *error = "line " + std::to_string(number) + ": expected Tag=TAG,START,LENGTH,MAX,HISTOGRAM";
+        return std::nullopt;
+      }
       interval.tag = line.substr(4, comma - 4);
       line.erase(0, comma + 1);
     }
@@ -258,7 +265,7 @@ bool HdrLogWriter::Open(const std::string& path, double startTime, std::string* 
 void HdrLogWriter::Write(const std::string& tag, double startS, double lengthS, const HistogramCounts& h) {
   if (file_ == nullptr) return;
   const std::string line = hdrlog::IntervalLine(tag, startS, lengthS, h);
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) failed_ = true;
+  if (line.empty() || std::fwrite(line.data(), 1, line.size(), file_) != line.size()) failed_ = true;
 }
 
 bool HdrLogWriter::Close(std::string* error) {

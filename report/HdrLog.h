@@ -26,7 +26,8 @@ constexpr uint32_t kCompressedCookie = 0x1c849314;  // the same, DEFLATE-compres
 
 // The V2 encoding of `h`, uncompressed.
 std::vector<uint8_t> Encode(const HistogramCounts& h);
-// The compressed V2 encoding: cookie, length, then the zlib stream of Encode.
+// The compressed V2 encoding: cookie, length, then the zlib stream of
+// Encode; empty when zlib fails.
 std::vector<uint8_t> EncodeCompressed(const HistogramCounts& h);
 // Either encoding read back into our layout; nullopt and a reason when the
 // bytes are not one, or of a layout other than ours (1 us to 60 s, 2
@@ -34,6 +35,7 @@ std::vector<uint8_t> EncodeCompressed(const HistogramCounts& h);
 std::optional<HistogramCounts> Decode(std::span<const uint8_t> bytes, std::string* error);
 
 // One log line: "Tag=TAG,START,LENGTH,MAX_MS,BASE64".
+// Empty when the histogram could not be encoded.
 std::string IntervalLine(const std::string& tag, double startS, double lengthS, const HistogramCounts& h);
 
 // A whole log read back: its StartTime and every line's tag, times and histogram.

@@ -4,6 +4,7 @@
 
 #include "Settings.h"
 #include "Stamp.h"
+#include "Thresholds.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cmath>
 #include <map>
 
 namespace {
@@ -74,8 +76,9 @@ bool HistogramFrom(const QJsonValue& value, HistogramCounts* h, std::string* err
 
 // --- counters --------------------------------------------------------------
 
-qint64 J(uint64_t v) { return static_cast<qint64>(v); }
-uint64_t U(const QJsonValue& v) { return static_cast<uint64_t>(std::max<qint64>(0, v.toInteger())); }
+// A count as a JSON integer, and one read back (never negative).
+qint64 Int(uint64_t v) { return static_cast<qint64>(v); }
+uint64_t Count(const QJsonValue& v) { return static_cast<uint64_t>(std::max<qint64>(0, v.toInteger())); }
 
 // Where each figure of the totals stands in the report: its group and key.
 struct TotalKey {
@@ -121,26 +124,26 @@ constexpr TotalKey kTotalKeys[] = {
 void TotalsInto(QJsonObject& o, const ClientTotals& t) {
   for (const TotalKey& k : kTotalKeys) {
     QJsonObject group = o[k.group].toObject();
-    group[k.key] = J(t.*k.field);
+    group[k.key] = Int(t.*k.field);
     o[k.group] = group;
   }
-  o["connect_failures"] = J(t.connectFailures);  // also at the top, where a reader looks first
+  o["connect_failures"] = Int(t.connectFailures);  // also at the top, where a reader looks first
 }
 
 ClientTotals TotalsFrom(const QJsonObject& o) {
   ClientTotals t;
-  for (const TotalKey& k : kTotalKeys) t.*k.field = U(o[k.group].toObject()[k.key]);
+  for (const TotalKey& k : kTotalKeys) t.*k.field = Count(o[k.group].toObject()[k.key]);
   return t;
 }
 
 // --- rows ------------------------------------------------------------------
 
 QJsonObject SecondJson(const SecondSample& s) {
-  return {{"t", s.t},           {"connected", s.connected},      {"sent", J(s.sent)},
-          {"received", J(s.received)}, {"echoed", J(s.echoed)}, {"faults", J(s.faults)},
-          {"lost", static_cast<qint64>(s.lost)}, {"misrouted", J(s.misrouted)},
-          {"p50_us", J(s.p50)}, {"p99_us", J(s.p99)},         {"max_us", J(s.max)},
-          {"p50_due_us", J(s.p50Due)}, {"p99_due_us", J(s.p99Due)}, {"max_due_us", J(s.maxDue)},
+  return {{"t", s.t},           {"connected", s.connected},      {"sent", Int(s.sent)},
+          {"received", Int(s.received)}, {"echoed", Int(s.echoed)}, {"faults", Int(s.faults)},
+          {"lost", static_cast<qint64>(s.lost)}, {"misrouted", Int(s.misrouted)},
+          {"p50_us", Int(s.p50)}, {"p99_us", Int(s.p99)},         {"max_us", Int(s.max)},
+          {"p50_due_us", Int(s.p50Due)}, {"p99_due_us", Int(s.p99Due)}, {"max_due_us", Int(s.maxDue)},
           {"target_clients", s.targetClients}, {"target_rate", s.targetRate}};
 }
 
@@ -148,18 +151,18 @@ SecondSample SecondFrom(const QJsonObject& o) {
   SecondSample s;
   s.t = o["t"].toDouble();
   s.connected = o["connected"].toInt();
-  s.sent = U(o["sent"]);
-  s.received = U(o["received"]);
-  s.echoed = U(o["echoed"]);
-  s.faults = U(o["faults"]);
+  s.sent = Count(o["sent"]);
+  s.received = Count(o["received"]);
+  s.echoed = Count(o["echoed"]);
+  s.faults = Count(o["faults"]);
   s.lost = o["lost"].toInteger();
-  s.misrouted = U(o["misrouted"]);
-  s.p50 = U(o["p50_us"]);
-  s.p99 = U(o["p99_us"]);
-  s.max = U(o["max_us"]);
-  s.p50Due = U(o["p50_due_us"]);  // absent from reports written before they were kept
-  s.p99Due = U(o["p99_due_us"]);
-  s.maxDue = U(o["max_due_us"]);
+  s.misrouted = Count(o["misrouted"]);
+  s.p50 = Count(o["p50_us"]);
+  s.p99 = Count(o["p99_us"]);
+  s.max = Count(o["max_us"]);
+  s.p50Due = Count(o["p50_due_us"]);  // absent from reports written before they were kept
+  s.p99Due = Count(o["p99_due_us"]);
+  s.maxDue = Count(o["max_due_us"]);
   s.targetClients = o["target_clients"].toDouble();
   s.targetRate = o["target_rate"].toDouble();
   return s;
@@ -168,10 +171,10 @@ SecondSample SecondFrom(const QJsonObject& o) {
 QJsonObject ClientJson(const ClientRow& c) {
   QJsonObject o{{"machine", c.machine}, {"client", static_cast<qint64>(c.index)}};
   TotalsInto(o, c.totals);
-  o["latency_us"] = QJsonObject{{"count", J(c.latencyCount)},
-                                {"p50", J(c.p50)},
-                                {"p99", J(c.p99)},
-                                {"max", J(c.max)}};
+  o["latency_us"] = QJsonObject{{"count", Int(c.latencyCount)},
+                                {"p50", Int(c.p50)},
+                                {"p99", Int(c.p99)},
+                                {"max", Int(c.max)}};
   QJsonArray from;
   for (uint32_t sender : c.misroutedFrom) from.append(static_cast<qint64>(sender));
   o["misrouted_from"] = from;
@@ -184,10 +187,10 @@ ClientRow ClientFrom(const QJsonObject& o) {
   c.index = static_cast<uint32_t>(o["client"].toInteger());
   c.totals = TotalsFrom(o);
   const QJsonObject l = o["latency_us"].toObject();
-  c.latencyCount = U(l["count"]);
-  c.p50 = U(l["p50"]);
-  c.p99 = U(l["p99"]);
-  c.max = U(l["max"]);
+  c.latencyCount = Count(l["count"]);
+  c.p50 = Count(l["p50"]);
+  c.p99 = Count(l["p99"]);
+  c.max = Count(l["max"]);
   for (const QJsonValue& v : o["misrouted_from"].toArray()) c.misroutedFrom.push_back(static_cast<uint32_t>(v.toInteger()));
   return c;
 }
@@ -206,6 +209,8 @@ QJsonObject RunJson(const RunInfo& r) {
           {"connected", r.connected},
           {"interrupted", r.interrupted},
           {"started_at", r.startedAt},
+          {"program", QString::fromStdString(r.program)},
+          {"nodelay", r.noDelay},
           {"stages", QJsonArray::fromStringList([&r] {
              QStringList list;
              for (const std::string& s : r.stages) list << QString::fromStdString(s);
@@ -228,6 +233,8 @@ RunInfo RunFrom(const QJsonObject& o) {
   r.connected = o["connected"].toBool(true);
   r.interrupted = o["interrupted"].toBool(false);
   r.startedAt = o["started_at"].toDouble();
+  r.program = o["program"].toString().toStdString();
+  r.noDelay = o["nodelay"].toBool(false);
   for (const QJsonValue& v : o["stages"].toArray()) r.stages.push_back(v.toString().toStdString());
   return r;
 }
@@ -242,7 +249,7 @@ ClientTotals Reported(ClientTotals t) {
 }  // namespace
 
 Report MakeReport(const TrafficSettings& settings, int clients, const TrafficReading& start,
-                  const TrafficReading& end, const std::vector<SecondSample>& perSecond) {
+                  const TrafficReading& end, const std::vector<SecondSample>& perSecond, const char* program) {
   Report r;
   r.target = HostPort(settings.host, settings.port);
   r.clients = clients;
@@ -288,6 +295,8 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   run.minBody = settings.minBody;
   run.maxBody = settings.maxBody;
   run.durationS = r.durationS;
+  run.program = program;
+  run.noDelay = settings.noDelay;
   r.runs.push_back(run);
   return r;
 }
@@ -305,8 +314,8 @@ QJsonObject ToJson(const Report& r) {
   TotalsInto(o, r.totals);
   o["latency_us"] = HistogramJson(r.latency);
   o["latency_from_due_us"] = HistogramJson(r.latencyFromDue);
-  o["ticks"] = QJsonObject{{"count", J(r.ticks)},
-                           {"missed", J(r.missedTicks)},
+  o["ticks"] = QJsonObject{{"count", Int(r.ticks)},
+                           {"missed", Int(r.missedTicks)},
                            {"lateness_us", HistogramJson(r.tickLateness)},
                            {"cost_us", HistogramJson(r.tickCost)}};
   QJsonArray runs, seconds, clients, thresholds;
@@ -325,9 +334,10 @@ QJsonObject ToJson(const Report& r) {
   o["pass"] = r.pass;
   o["generator"] = QJsonObject{{"valid", r.generatorValid},
                                {"note", QString::fromStdString(r.generatorNote)},
-                               {"late_over_interval", J(r.lateOverInterval)},
-                               {"busiest_thread", r.busiestThread}};
-  o["log_lines_dropped"] = J(r.logLinesDropped);
+                               {"late_over_interval", Int(r.lateOverInterval)},
+                               {"busiest_thread", r.busiestThread},
+                               {"window_s", r.generatorWindowS}};
+  o["log_lines_dropped"] = Int(r.logLinesDropped);
   return o;
 }
 
@@ -359,29 +369,90 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
       !HistogramFrom(ticks["cost_us"], &r.tickCost, error, "ticks.cost_us")) {
     return std::nullopt;
   }
-  r.ticks = U(ticks["count"]);
-  r.missedTicks = U(ticks["missed"]);
+  r.ticks = Count(ticks["count"]);
+  r.missedTicks = Count(ticks["missed"]);
   for (const QJsonValue& s : o["per_second"].toArray()) r.perSecond.push_back(SecondFrom(s.toObject()));
   for (const QJsonValue& c : o["per_client"].toArray()) r.perClient.push_back(ClientFrom(c.toObject()));
   for (const QJsonValue& v : o["thresholds"].toArray()) {
     const QJsonObject t = v.toObject();
     const std::string expr = t["expr"].toString().toStdString();
+    std::string ignored;
+    const auto parsed = ParseThreshold(expr, &ignored);
+    const ThresholdMetric* metric = parsed ? FindThresholdMetric(parsed->metric) : nullptr;
     r.thresholds.push_back({expr, t["value"].toDouble(), t["pass"].toBool(),
-                            expr.starts_with("p") || expr.starts_with("max"), t["note"].toString().toStdString()});
+                            metric != nullptr && metric->kind == MetricKind::Latency, t["note"].toString().toStdString()});
   }
   r.pass = o["pass"].toBool(true);
   const QJsonObject generator = o["generator"].toObject();
   r.generatorValid = generator["valid"].toBool(true);
   r.generatorNote = generator["note"].toString().toStdString();
-  r.lateOverInterval = U(generator["late_over_interval"]);
+  r.lateOverInterval = Count(generator["late_over_interval"]);
   r.busiestThread = generator["busiest_thread"].toDouble();
-  r.logLinesDropped = U(o["log_lines_dropped"]);
+  r.generatorWindowS = generator["window_s"].toDouble();
+  r.logLinesDropped = Count(o["log_lines_dropped"]);
   return r;
 }
+
+namespace {
+
+// The Unix time the merged per-second samples count from: the earliest
+// start of any report's figures, or 0 when some report does not say.
+double SecondsOrigin(const std::vector<Report>& reports) {
+  double origin = 0;
+  for (const Report& r : reports) {
+    double start = 0;
+    for (const RunInfo& run : r.runs) {
+      if (run.FiguresStart() == 0) return 0;
+      start = start == 0 ? run.FiguresStart() : std::min(start, run.FiguresStart());
+    }
+    if (start == 0) return 0;
+    origin = origin == 0 ? start : std::min(origin, start);
+  }
+  return origin;
+}
+
+// The Unix time `r`'s per-second samples count from (0: not known).
+double SecondsStart(const Report& r) {
+  double start = 0;
+  for (const RunInfo& run : r.runs) start = start == 0 ? run.FiguresStart() : std::min(start, run.FiguresStart());
+  return start;
+}
+
+// Adds `r`'s samples into `into`: each into the second of the wall clock
+// it ends in, counted from `origin`, or (origin 0) by position.
+void AddSeconds(const Report& r, double origin, std::vector<SecondSample>* into) {
+  const double offset = origin > 0 ? SecondsStart(r) - origin : 0;
+  for (size_t i = 0; i < r.perSecond.size(); ++i) {
+    const SecondSample& o = r.perSecond[i];
+    const double t = offset + o.t;
+    const size_t at = origin > 0 ? static_cast<size_t>(std::max(0L, std::lround(t) - 1)) : i;
+    while (into->size() <= at) into->push_back(SecondSample{});
+    SecondSample& s = (*into)[at];
+    s.t = origin > 0 ? std::max(s.t, t) : std::max(s.t, o.t);
+    s.connected += o.connected;
+    s.sent += o.sent;
+    s.received += o.received;
+    s.echoed += o.echoed;
+    s.faults += o.faults;
+    s.misrouted += o.misrouted;
+    s.lost += o.lost;
+    s.p50 = std::max(s.p50, o.p50);
+    s.p99 = std::max(s.p99, o.p99);
+    s.max = std::max(s.max, o.max);
+    s.p50Due = std::max(s.p50Due, o.p50Due);
+    s.p99Due = std::max(s.p99Due, o.p99Due);
+    s.maxDue = std::max(s.maxDue, o.maxDue);
+    s.targetClients += o.targetClients;
+    s.targetRate += o.targetRate;
+  }
+}
+
+}  // namespace
 
 Report Merge(const std::vector<Report>& reports) {
   Report m;
   if (reports.empty()) return m;
+  const double origin = SecondsOrigin(reports);
   m.target = reports.front().target;
   m.intervalMs = reports.front().intervalMs;
   m.pattern = reports.front().pattern;
@@ -410,27 +481,7 @@ Report Merge(const std::vector<Report>& reports) {
     m.tickCost.Add(r.tickCost);
     m.ticks += r.ticks;
     m.missedTicks += r.missedTicks;
-    for (size_t i = 0; i < r.perSecond.size(); ++i) {
-      if (m.perSecond.size() <= i) m.perSecond.push_back(SecondSample{r.perSecond[i].t});
-      SecondSample& s = m.perSecond[i];
-      const SecondSample& o = r.perSecond[i];
-      s.t = std::max(s.t, o.t);
-      s.connected += o.connected;
-      s.sent += o.sent;
-      s.received += o.received;
-      s.echoed += o.echoed;
-      s.faults += o.faults;
-      s.misrouted += o.misrouted;
-      s.lost += o.lost;
-      s.p50 = std::max(s.p50, o.p50);
-      s.p99 = std::max(s.p99, o.p99);
-      s.max = std::max(s.max, o.max);
-      s.p50Due = std::max(s.p50Due, o.p50Due);
-      s.p99Due = std::max(s.p99Due, o.p99Due);
-      s.maxDue = std::max(s.maxDue, o.maxDue);
-      s.targetClients += o.targetClients;
-      s.targetRate += o.targetRate;
-    }
+    AddSeconds(r, origin, &m.perSecond);
     for (ClientRow row : r.perClient) {
       row.machine = firstMachine + row.machine;
       m.perClient.push_back(std::move(row));
@@ -441,8 +492,16 @@ Report Merge(const std::vector<Report>& reports) {
 
 bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error) {
   std::map<uint32_t, std::string> seen;  // run id -> the file that had it
+  std::pair<std::string, std::string> program;  // the first named program, and its file
   for (size_t k = 0; k < reports.size(); ++k) {
     for (const RunInfo& run : reports[k].runs) {
+      if (!run.program.empty() && program.first.empty()) program = {run.program, names[k]};
+      if (!run.program.empty() && run.program != program.first) {
+        *error = names[k] + ": a run of " + run.program + " beside one of " + program.first + " (" + program.second +
+                 "): the window times each tick's lateness and frameload-cli each record's; merge each program's "
+                 "runs apart";
+        return false;
+      }
       auto [at, fresh] = seen.emplace(run.run, names[k]);
       if (!fresh) {
         *error = names[k] + ": run " + std::to_string(run.run) + " is already in " +

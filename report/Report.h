@@ -38,6 +38,13 @@ struct RunInfo {
   std::string pattern = "tick";  // see Pattern
   double startedAt = 0;          // Unix time the traffic started (0: not known)
   std::vector<std::string> stages = {};  // the stages it ran ("30s:1000@10ms")
+  // Which program measured it: "frameload" (the window: its lateness is
+  // per tick) or "frameload-cli" (per record); empty in older reports.
+  std::string program = {};
+  bool noDelay = false;  // frames left as written (TCP_NODELAY)
+  // Unix time the figures (and per_second) start from: the traffic's start
+  // plus the warm-up; 0: not known.
+  double FiguresStart() const { return startedAt > 0 ? startedAt + warmupS : 0; }
 };
 
 struct ClientRow {
@@ -87,6 +94,7 @@ struct Report {
   std::string generatorNote;  // why not
   uint64_t lateOverInterval = 0;
   double busiestThread = 0;   // 0..1; 0 when not measured (the window)
+  double generatorWindowS = 0;  // the time it was judged over: the sending, not the drain
   // Log lines frameload-cli left out because the log's reader did not take
   // them in time (the run never waits for its log).
   uint64_t logLinesDropped = 0;
@@ -96,9 +104,9 @@ struct Report {
 // empty for "since the beginning"), with its per-second samples and its
 // per-client rows (taken from `start`'s per-client readings where it has
 // them). Thresholds are evaluated separately. The one run it lists is this
-// process's.
+// process's, measured by `program` ("frameload" or "frameload-cli").
 Report MakeReport(const TrafficSettings& settings, int clients, const TrafficReading& start,
-                  const TrafficReading& end, const std::vector<SecondSample>& perSecond);
+                  const TrafficReading& end, const std::vector<SecondSample>& perSecond, const char* program);
 
 QJsonObject ToJson(const Report& report);
 // A report read back; nullopt and a reason when the document is not one.
@@ -106,13 +114,17 @@ std::optional<Report> FromJson(const QJsonObject& json, std::string* error);
 
 // Reports of several machines as one: counters and histograms added,
 // per-client rows side by side (numbered by machine, distinct through any
-// depth of merging), per-second samples added second by second (their
-// percentiles are the largest of the machines', an upper bound; the whole
-// run's are exact), every run's settings kept.
+// depth of merging), per-second samples added second by second of the
+// wall clock where every report says when its figures started (runs that
+// started apart are lined up), else in order (their percentiles are the
+// largest of the machines', an upper bound; the whole run's are exact),
+// every run's settings kept.
 Report Merge(const std::vector<Report>& reports);
 
 // Whether `reports` (read from the files `names`) can be merged: no run may
-// be counted twice. Otherwise false and a message naming the file.
+// be counted twice, and the window's runs and frameload-cli's are not mixed
+// (they measure lateness differently). Otherwise false and a message
+// naming the file.
 bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error);
 
 // The settings in which the runs of `report` differ, as "interval (70 ms,

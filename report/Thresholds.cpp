@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -45,6 +46,8 @@ constexpr ThresholdMetric kMetrics[] = {
     {"skipped", "records not sent: their client was not connected", MetricKind::Count, Count<&ClientTotals::skipped>},
     {"late", "records sent more than 1 ms after they were due (the generator's pace)", MetricKind::Count,
      Count<&ClientTotals::late>},
+    {"without_latency", "intended records with no latency: lost, blocked or skipped", MetricKind::Count,
+     [](const Report& r) { return static_cast<double>(r.totals.WithoutLatency()); }},
     {"matched", "echoes matched (a floor: matched>0)", MetricKind::Count, Count<&ClientTotals::matched>},
     {"sent_per_s", "frames sent per second of the measured time", MetricKind::Rate,
      [](const Report& r) { return PerSecond(r, r.totals.framesSent); }},
@@ -124,6 +127,16 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   return t;
 }
 
+std::string LatencyUnjudgeable(const Report& r, bool fromDue) {
+  if ((fromDue ? r.latencyFromDue : r.latency).Count() == 0) return "no echoes";
+  const uint64_t intended = r.totals.Intended(), without = r.totals.WithoutLatency();
+  if (intended == 0 || static_cast<double>(without) <= kMostWithoutLatency * static_cast<double>(intended)) return "";
+  char text[96];
+  std::snprintf(text, sizeof text, "%.1f %% of the intended records have no latency",
+                100.0 * static_cast<double>(without) / static_cast<double>(intended));
+  return text;
+}
+
 void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
   report->thresholds.clear();
   report->pass = true;
@@ -135,12 +148,9 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
                 : t.op == ">"  ? v > t.limit
                 : t.op == ">=" ? v >= t.limit
                                : v == t.limit;
-    std::string note;
     const bool latency = metric.kind == MetricKind::Latency;
-    if (latency && report->latency.Count() == 0) {
-      pass = false;  // no echo came back: nothing met it
-      note = "no echoes";
-    }
+    const std::string note = latency ? LatencyUnjudgeable(*report, t.metric.ends_with("_due")) : "";
+    if (!note.empty()) pass = false;  // nothing it could honestly be met on
     report->thresholds.push_back({t.expr, v, pass, latency, note});
     report->pass &= pass;
   }

@@ -1,12 +1,17 @@
 // Pass/fail conditions on a whole run, as given on the command line:
 //
-//   LATENCY  <|<=          VALUE us|ms|s (any case)   (echo latency from the record's write)
+//   LATENCY  <|<=          VALUE us|ms|s (any case)   (from the record's write, or from its due time: p99_due)
 //   COUNT    ==|<|<=|>|>=  N
 //
-// e.g. "p99<20ms", "lost==0", "max <= 1s", "matched>0" (a floor). The metrics are those of
-// `ThresholdMetrics()`, one table that the help text and README list.
-// A latency threshold over a run with no echo fails: there is nothing that
-// could have met it. Pure; no thread of its own.
+// e.g. "p99<20ms", "p99_due<50ms", "lost==0", "max <= 1s", "matched>0" (a
+// floor). The metrics are those of `ThresholdMetrics()`, one table that the
+// help text, the man page and README list.
+//
+// A latency threshold fails when there is nothing it could honestly be
+// met on: no echo came back, or more than kMostWithoutLatency of the
+// intended records have no latency (lost, blocked or skipped: a stalled
+// server's worst records leave the percentiles, which would then look
+// better the worse the stall). Pure; no thread of its own.
 #pragma once
 
 #include <optional>
@@ -15,6 +20,10 @@
 #include <vector>
 
 #include "Report.h"
+
+// The share of the intended records that may have no latency before the
+// latency thresholds of a run fail.
+constexpr double kMostWithoutLatency = 0.01;
 
 enum class MetricKind {
   Latency,  // µs, given with a unit, compared with < or <=
@@ -48,3 +57,7 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
 // Evaluates each threshold on the report, records the results in it and
 // sets its `pass`.
 void Evaluate(const std::vector<Threshold>& thresholds, Report* report);
+
+// Why the latency figures of `report` cannot be judged ("no echoes", "2.5 %
+// of the intended records have no latency"), or empty when they can.
+std::string LatencyUnjudgeable(const Report& report, bool fromDue);

@@ -66,6 +66,14 @@ struct ClientTotals {
     return shortHeader + inconsistentHeader + shortBody + foreignRecord + connectionFailures +
            receiveFailures + unknownFailures;
   }
+  // The stamped records the load asked for: sent, or due and not sent
+  // (blocked, skipped).
+  uint64_t Intended() const { return stampedSent + blocked + skipped; }
+  // Of those, the ones no latency was measured for: never sent, or sent
+  // and never answered (lost, which counts the unanswered in a report).
+  // The worse a stall, the more of these: latency percentiles leave them
+  // out, so a run is judged on them too.
+  uint64_t WithoutLatency() const { return lost + blocked + skipped; }
   void Add(const ClientTotals& o);
   // What happened after `earlier` (a reading of the same counters); the
   // records in flight are those of now.

@@ -699,7 +699,7 @@ int FrameServer::PollTimeoutMs() const {
 }
 
 constexpr char kUsage[] =
-    "usage: frameload-server [--listen ADDR] [--port N] [--mode echo|sink|flood|broadcast]\n"
+    "usage: frameload-server [--listen ADDR[:PORT]] [--port N] [--mode echo|sink|flood|broadcast]\n"
     "                        [--fault NAME] [--delay TIME] [--break-at RATE] [--threads N] [--quiet]\n"
     "       frameload-server --help | --version\n";
 
@@ -709,7 +709,8 @@ void PrintHelp() {
       "A reference server of length-prefixed test records: it echoes every whole\n"
       "frame, or plays one scripted fault on every connection.\n"
       "\n"
-      "  --listen ADDR    the address to listen on, IPv4 or IPv6 (default 127.0.0.1)\n"
+      "  --listen ADDR    the address to listen on, IPv4 or IPv6 (default 127.0.0.1),\n"
+      "                   with :PORT if wanted (127.0.0.1:7000, [::1]:7000)\n"
       "  --port N         the port (default 6400; 0: any free one, said on the first line)\n"
       "  --mode MODE      echo (default); sink: read, answer nothing; flood: send frames\n"
       "                   as fast as each client takes them; broadcast: every frame to\n"
@@ -779,9 +780,36 @@ void ParseFault(std::string_view text, Options* o) {
   Usage("unknown fault \"" + std::string(text) + "\" (frameload-server --help lists them)");
 }
 
+// --listen ADDR, ADDR:PORT or [ADDR]:PORT, as other tools take it: an
+// IPv4 address with a port after a colon, an IPv6 one in brackets when a
+// port follows ("[::1]:7000"; a bare "::1" is the address alone).
+void ParseListen(const std::string& text, Options* o, std::optional<uint16_t>* port) {
+  std::string address = text;
+  std::optional<std::string> portText;
+  if (text.starts_with("[")) {
+    const size_t close = text.find(']');
+    const std::string rest = close == std::string::npos ? "" : text.substr(close + 1);
+    address = close == std::string::npos || (!rest.empty() && rest[0] != ':') ? "" : text.substr(1, close - 1);
+    if (!rest.empty()) portText = rest.substr(1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    address = text.substr(0, text.find(':'));
+    portText = text.substr(text.find(':') + 1);
+  }
+  in6_addr v6{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) != 1 && inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+    Usage("--listen \"" + text + "\": expected an IPv4 or IPv6 address, with :PORT if wanted (e.g. 127.0.0.1, "
+          "127.0.0.1:7000, ::1, [::1]:7000, 0.0.0.0)");
+  }
+  o->listen = address;
+  if (portText) *port = static_cast<uint16_t>(Number(*portText, 0, 65535, "--listen PORT"));
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   std::string faultText, modeText = "echo";
+  std::optional<uint16_t> listenPort;  // a port given with --listen
+  bool portGiven = false;
   constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay", "--threads", "--break-at"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], value;
@@ -811,14 +839,10 @@ Options Parse(int argc, char** argv) {
       value = argv[++i];
     }
     if (a == "--listen") {
-      in6_addr v6{};
-      in_addr v4{};
-      if (inet_pton(AF_INET, value.c_str(), &v4) != 1 && inet_pton(AF_INET6, value.c_str(), &v6) != 1) {
-        Usage("--listen \"" + value + "\": expected an IPv4 or IPv6 address (e.g. 127.0.0.1, ::1, 0.0.0.0)");
-      }
-      o.listen = value;
+      ParseListen(value, &o, &listenPort);
     } else if (a == "--port") {
       o.port = static_cast<uint16_t>(Number(value, 0, 65535, "--port"));
+      portGiven = true;
     } else if (a == "--fault") {
       ParseFault(value, &o);
       faultText = value;
@@ -836,6 +860,10 @@ Options Parse(int argc, char** argv) {
       o.mode = it->second;
       modeText = value;
     }
+  }
+  if (listenPort) {
+    if (portGiven && *listenPort != o.port) Usage("--listen and --port name two ports; give one");
+    o.port = *listenPort;
   }
   if (o.fault != Fault::None && o.mode != Mode::Echo) {
     Usage("--fault " + faultText + " acts on echoes; --mode " + modeText + " sends none (leave one out)");

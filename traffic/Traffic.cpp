@@ -60,6 +60,7 @@ Traffic::Traffic(std::span<TClient* const> clients, TrafficSettings settings)
   for (TClient* c : clients_) {
     c->Connection->IOHandler->SetMaxByteCount(settings_.maxFrame);
     c->Connection->SetConnectTimeout(static_cast<int>(settings_.connectTimeout.count()));
+    c->Connection->SetNoDelay(settings_.noDelay);
     if (!settings_.sources.empty()) {
       c->Connection->SetSourceAddress(settings_.sources[c->Index() % settings_.sources.size()]);
     }

@@ -33,6 +33,10 @@ struct TrafficSettings {
   int32_t maxFrame = TIdIOHandler::kDefaultMaxByteCount;  // refused above
   std::chrono::milliseconds connectTimeout{5000};          // 0: as long as the system waits
   bool tickLines = true;  // the tick line "%d\n" (milliseconds since boot) on standard output
+  // Frames leave as written (TCP_NODELAY) instead of under Nagle's
+  // algorithm; the bytes on the wire are the same. The window keeps Nagle
+  // unless asked; frameload-cli turns it off.
+  bool noDelay = false;
   // Local addresses the connections leave from, client i from source
   // i % size (empty: the system's choice).
   std::vector<std::string> sources;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,10 @@ void TIdTCPClient::Connect(const std::string& AHost, uint16_t APort) {
   if (error != 0) {
     if (error == ETIMEDOUT && connectTimeoutMs_ > 0) throw EIdConnectTimeout();
     throw EIdSocketError(error);
+  }
+  if (noDelay_) {
+    const int one = 1;
+    setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   {
     std::lock_guard lock(mutex_);

@@ -114,6 +114,12 @@ class TIdTCPClient {
   // thread, before connecting.
   void SetSourceAddress(std::string address) { source_ = std::move(address); }
 
+  // Whether later connects turn Nagle's algorithm off (TCP_NODELAY), so
+  // that each frame leaves when it is written instead of waiting for the
+  // acknowledgement of the one before. Off by default: the I/O handler's
+  // UseNagle. Connecting thread, before connecting.
+  void SetNoDelay(bool on) { noDelay_ = on; }
+
   // A Connect in progress, and every later one, gives up within 50 ms with
   // EIdConnectAbandoned (a program that is stopping). Any thread.
   void AbandonConnects() { abandoned_.store(true, std::memory_order_relaxed); }
@@ -179,6 +185,7 @@ class TIdTCPClient {
   TIdIOHandler handler_;
   int connectTimeoutMs_ = 0;  // the connecting thread's own
   std::string source_;        // likewise
+  bool noDelay_ = false;      // likewise
   std::atomic<bool> abandoned_{false};
 
   mutable std::mutex mutex_;

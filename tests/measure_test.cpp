@@ -1,0 +1,172 @@
+// What frameload-cli measures holds no delay of its own: no wait of
+// Nagle's algorithm in an echo's latency (against a server of the test's
+// own that answers after a fixed delay, and against the reference server),
+// no stall of its loops when the reader of its log stops reading, and the
+// generator judged over the time it was asked to send, not the drain.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CliRun.h"
+#include "Loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A server of the test's own: every whole frame comes back `delay` after
+// it arrived, each connection on a thread of its own, TCP_NODELAY set (a
+// server that does its part). It knows frames as a 4-byte big-endian count
+// and that many bytes, nothing more.
+class DelayServer {
+ public:
+  explicit DelayServer(std::chrono::milliseconds delay) : delay_(delay), listener_(ListenOnLoopback(0, &port_)) {
+    listen(listener_, 64);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~DelayServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    close(listener_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> due;
+    std::vector<uint8_t> in;
+    uint8_t chunk[65536];
+    while (!stop_) {
+      int wait = 100;
+      if (!due.empty()) {
+        wait = static_cast<int>(std::max<int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(due.front().first - Clock::now()).count()));
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, std::min(wait, 100)) > 0) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        in.insert(in.end(), chunk, chunk + n);
+        while (in.size() >= 4) {
+          const size_t count = size_t{in[0]} << 24 | size_t{in[1]} << 16 | size_t{in[2]} << 8 | in[3];
+          if (in.size() < 4 + count) break;
+          due.emplace_back(Clock::now() + delay_, std::vector<uint8_t>(in.begin(), in.begin() + 4 + count));
+          in.erase(in.begin(), in.begin() + 4 + static_cast<long>(count));
+        }
+      }
+      while (!due.empty() && due.front().first <= Clock::now()) {
+        if (send(fd, due.front().second.data(), due.front().second.size(), MSG_NOSIGNAL) < 0) break;
+        due.pop_front();
+      }
+    }
+    close(fd);
+  }
+
+  const std::chrono::milliseconds delay_;
+  uint16_t port_ = 0;
+  const int listener_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+// Echoes of records sent every 5 ms by four clients to a server that
+// answers each after 20 ms: with Nagle's algorithm on either side a frame
+// waits for an acknowledgement that the other side delays (up to 40 ms),
+// and the run would charge that wait to the server.
+TEST(Measure, NoWaitOfNaglesAlgorithmInTheLatency) {
+  constexpr uint64_t kDelayUs = 20'000;
+  DelayServer own(std::chrono::milliseconds(kDelayUs / 1000));
+  ReferenceServer reference({"--delay", "20ms"});
+  const struct {
+    const char* server;
+    uint16_t port;
+  } cases[] = {{"the test's own", own.Port()}, {"the reference server", reference.Port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string path = Scratch("nodelay.json");
+    CliResult r = Cli({"run", "-t", "127.0.0.1:" + std::to_string(c.port), "-c", "4", "-i", "5ms", "-d", "1s",
+                       "--report", path, "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Report report = Load(path);
+    ASSERT_EQ(report.runs.size(), 1u);
+    EXPECT_TRUE(report.runs[0].noDelay) << "the report says how frames left";
+    EXPECT_GT(report.latency.Count(), 600u);
+    EXPECT_LT(report.latency.Percentile(99), kDelayUs + 6'000) << r.err;
+    // The last echoes come back after the sending stopped, when nothing of
+    // the client's carries the server's acknowledgement: none waits 40 ms.
+    uint64_t late = 0;
+    for (size_t i = 0; i < report.latency.Buckets().size(); ++i) {
+      if (hdr::LowestEquivalent(i) >= kDelayUs + 30'000) late += report.latency.Buckets()[i];
+    }
+    EXPECT_LE(late, 2u) << r.err;
+  }
+}
+
+// The log's reader stops reading while lines flow (a pipe nobody empties):
+// the run ends on time with its figures as they would be, and says how many
+// lines it left out.
+TEST(Measure, AReaderOfTheLogThatStopsReadingStallsNothing) {
+  ReferenceServer server;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);  // the write end is inherited; nothing reads the other
+  fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+  const std::string path = Scratch("stalled-log.json"), err = Scratch("stalled-log.err");
+  const auto start = Clock::now();
+  int code;
+  {
+    Process program({FRAMELOAD_CLI, "run", "-t", Target(server), "-c", "5", "-i", "100us", "-d", "3s", "--log", "all",
+                     "--report", path, "-q"},
+                    {}, "/proc/self/fd/" + std::to_string(pipeFds[1]), err);
+    close(pipeFds[1]);
+    code = program.Wait(60);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(pipeFds[0]);
+  ASSERT_EQ(code, 0) << ReadFile(err);
+  EXPECT_LT(seconds, 15) << "3 s of traffic, the drain and the log's last second";
+  const Report report = Load(path);
+  EXPECT_GT(report.logLinesDropped, 0u) << "more lines than the pipe holds";
+  EXPECT_LT(report.latency.Max(), 1'000'000u) << "no echo waited for the log";
+  EXPECT_NE(ReadFile(err).find("lines dropped"), std::string::npos) << ReadFile(err);
+}
+
+// The generator's health is judged over the time it was asked to send:
+// against a server that never answers, the two seconds the run then waits
+// for echoes are no part of it.
+TEST(Measure, TheGeneratorIsJudgedOverTheSendingNotTheDrain) {
+  ReferenceServer sink({"--mode", "sink"});
+  const std::string path = Scratch("judged.json");
+  CliResult r = Cli({"run", "-t", Target(sink), "-c", "2", "-i", "10ms", "-d", "1s", "--report", path, "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Report report = Load(path);
+  EXPECT_NEAR(report.generatorWindowS, report.durationS, 0.05);
+  EXPECT_GT(report.totals.unanswered, 0u) << "the run waited for echoes that never came";
+}
+
+}  // namespace
