@@ -79,6 +79,15 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
          EXPECT_EQ(r.totals.lost, r.totals.stampedSent - 40);
          EXPECT_GT(r.totals.lost, 0u);
        }},
+      {"stops answering halfway, judged on latency alone",
+       {"--fault", "silent-after=20"},
+       {"--clients", "2", "--interval", "10", "--duration", "0.6", "--threshold", "p99<5s"},
+       1,
+       [](const Report& r) {
+         ASSERT_EQ(r.thresholds.size(), 1u);
+         EXPECT_FALSE(r.thresholds[0].pass) << "the 40 echoes that came are fast; the rest never came";
+         EXPECT_NE(r.thresholds[0].note.find("of the intended records have no latency"), std::string::npos);
+       }},
       {"closes every connection",
        {"--fault", "close"},
        {"--clients", "3", "--interval", "10", "--duration", "0.5", "--threshold", "closed_by_server==0"},

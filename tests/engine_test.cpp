@@ -324,6 +324,45 @@ TEST(Engine, ALoopThatCannotKeepUpStillReceivesAndStops) {
   engine.Disconnect();
 }
 
+// A client's latency is kept coarse, its extremes exact: with one client
+// they are the run's own, to the microsecond.
+TEST(Engine, AClientsSmallestAndLargestLatencyAreExact) {
+  ReferenceServer server({"--delay", "3ms"});
+  EngineSettings settings = Settings(server.Port(), 1);
+  settings.traffic.interval = 2ms;
+  LogCapture log;
+  Engine engine(settings);
+  engine.Connect();
+  ASSERT_TRUE(WaitFor([&] { return engine.ConnectsEnded() == 1; }));
+  engine.StartTraffic();
+  ASSERT_TRUE(WaitFor([&] { return engine.Read(false).totals.matched >= 50; }));
+  engine.StopTraffic();
+  engine.Disconnect();
+  const TrafficReading r = engine.Read(true);
+  ASSERT_EQ(r.clients.size(), 1u);
+  EXPECT_EQ(r.clients[0].max, r.latency.Max());
+  EXPECT_EQ(r.clients[0].latency.min, r.latency.Min());
+  EXPECT_EQ(r.clients[0].latencyCount, r.latency.Count());
+}
+
+// Under stages a client whose connect failed still owes the records of
+// its rounds: they are counted skipped, as they are without stages.
+TEST(Engine, AStagedClientThatCouldNotConnectCountsItsRecordsSkipped) {
+  EngineSettings settings = Settings(FreePort(), 3);
+  settings.traffic.interval = 10ms;
+  std::string error;
+  settings.profile = LoadProfile({*ParseStage("0s:3", &error), *ParseStage("1s:3", &error)}, 10'000'000);
+  LogCapture log;
+  Engine engine(settings);
+  engine.StartTraffic();
+  ASSERT_TRUE(WaitFor([&] { return engine.Read(false).totals.skipped >= 30; }, 10s));
+  engine.StopTraffic();
+  const TrafficReading r = engine.Read(false);
+  EXPECT_EQ(r.totals.connectFailures, 3u);
+  EXPECT_EQ(r.totals.framesSent, 0u);
+  engine.Disconnect();
+}
+
 // A listener that never accepts: once its backlog is full, the SYNs of
 // further connects go unanswered. Those connects run side by side, each
 // ends at the time-out with the window client's line, and the rest of the

@@ -87,6 +87,24 @@ TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   EXPECT_EQ(ToJson(*back), json) << "nothing is lost or added on the way";
 }
 
+// A threshold read back is a latency by its metric, however it was spelled.
+TEST(ReportJson, AThresholdReadBackKnowsItsMetricsKind) {
+  Report r = MachineReport(1, 100);
+  std::vector<Threshold> list;
+  for (const char* text : {" max_due < 2s", "matched>0", "p99<1s"}) {
+    std::string error;
+    list.push_back(*ParseThreshold(text, &error));
+  }
+  Evaluate(list, &r);
+  std::string error;
+  auto back = FromJson(ToJson(r), &error);
+  ASSERT_TRUE(back) << error;
+  ASSERT_EQ(back->thresholds.size(), 3u);
+  EXPECT_TRUE(back->thresholds[0].latency) << "spaces before the name";
+  EXPECT_FALSE(back->thresholds[1].latency);
+  EXPECT_TRUE(back->thresholds[2].latency);
+}
+
 TEST(ReportJson, WhatIsNotAReportIsRefused) {
   std::string error;
   EXPECT_FALSE(FromJson(QJsonObject{{"frameload_report", 1}}, &error));
@@ -161,6 +179,34 @@ TEST(ReportMerge, AMergeOfAMergeNumbersMachinesOnceAndARunCountsOnce) {
   EXPECT_TRUE(SettingDifferences(abc).empty());
 }
 
+// Runs that started a second apart: their samples are added second by
+// second of the wall clock, not by position; a run that does not say when
+// it started is added by position. The window's runs and frameload-cli's
+// are not merged (they time lateness per tick and per record).
+TEST(ReportMerge, SecondsOfRunsThatStartedApartAreLinedUp) {
+  Report a = MachineReport(1, 100), b = MachineReport(2, 100);
+  a.runs[0].startedAt = 1000.0;
+  b.runs[0].startedAt = 1001.0;
+  const Report merged = Merge({a, b});
+  ASSERT_EQ(merged.perSecond.size(), 4u) << "three seconds each, one second apart";
+  const uint64_t one = a.perSecond[0].sent;
+  EXPECT_EQ(merged.perSecond[0].sent, one) << "only the first run in its first second";
+  EXPECT_EQ(merged.perSecond[1].sent, 2 * one);
+  EXPECT_EQ(merged.perSecond[3].sent, one) << "only the second run in its last second";
+  EXPECT_DOUBLE_EQ(merged.perSecond[3].t, 4);
+  b.runs[0].startedAt = 0;
+  EXPECT_EQ(Merge({a, b}).perSecond.size(), 3u) << "by position when a start is not known";
+
+  std::string error;
+  a.runs[0].program = "frameload-cli";
+  b.runs[0].program = "frameload";
+  EXPECT_FALSE(CheckMerge({a, b}, {"cli.json", "window.json"}, &error));
+  EXPECT_NE(error.find("window.json: a run of frameload beside one of frameload-cli (cli.json)"), std::string::npos)
+      << error;
+  b.runs[0].program = "frameload-cli";
+  EXPECT_TRUE(CheckMerge({a, b}, {"a.json", "b.json"}, &error)) << error;
+}
+
 TEST(Thresholds, ParsedAndRefused) {
   const struct {
     const char* text;
@@ -208,23 +254,47 @@ TEST(Thresholds, EvaluatedOnTheWholeRun) {
   EXPECT_FALSE(r.pass);
 }
 
-// A latency limit met by no echo at all is not met: with nothing measured
-// the value would read 0 and pass.
-TEST(Thresholds, ALatencyOverNoEchoFails) {
-  Report r = MachineReport(1, 10);
-  r.latency = HistogramCounts();
-  std::vector<Threshold> list;
-  for (const char* text : {"p99<20ms", "max<=1s", "lost<100"}) {
-    std::string error;
-    list.push_back(*ParseThreshold(text, &error));
+// A latency limit is not met where there is nothing honest to measure it
+// on: no echo at all (the value would read 0 and pass), or more than 1 %
+// of the intended records without a latency (lost, blocked or skipped:
+// the worse a stall, the better the percentiles of what is left would
+// look).
+TEST(Thresholds, ALatencyWithNothingHonestToMeasureFails) {
+  const struct {
+    const char* what;
+    uint64_t echoes, lost, blocked, skipped;
+    bool pass;
+    const char* note;
+  } cases[] = {
+      {"no echo", 0, 10, 0, 0, false, "no echoes"},
+      {"4 % lost", 480, 20, 0, 0, false, "4.0 % of the intended records have no latency"},
+      {"3 % blocked or skipped", 970, 0, 10, 20, false, "3.0 % of the intended records have no latency"},
+      {"0.5 % lost", 995, 5, 0, 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Report r;
+    for (uint64_t i = 0; i < c.echoes; ++i) r.latency.Record(100 + i);
+    r.latencyFromDue = r.latency;
+    r.totals.stampedSent = c.echoes + c.lost;
+    r.totals.matched = c.echoes;
+    r.totals.lost = c.lost;
+    r.totals.blocked = c.blocked;
+    r.totals.skipped = c.skipped;
+    std::vector<Threshold> list;
+    for (const char* text : {"p99<20ms", "max_due<=1s", "lost<100"}) {
+      std::string error;
+      list.push_back(*ParseThreshold(text, &error));
+    }
+    Evaluate(list, &r);
+    ASSERT_EQ(r.thresholds.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.thresholds[i].pass, c.pass) << r.thresholds[i].expr;
+      EXPECT_EQ(r.thresholds[i].note, c.note);
+    }
+    EXPECT_TRUE(r.thresholds[2].pass) << "counts are measured as they are";
+    EXPECT_EQ(r.pass, c.pass);
   }
-  Evaluate(list, &r);
-  ASSERT_EQ(r.thresholds.size(), 3u);
-  EXPECT_FALSE(r.thresholds[0].pass);
-  EXPECT_EQ(r.thresholds[0].note, "no echoes");
-  EXPECT_FALSE(r.thresholds[1].pass);
-  EXPECT_TRUE(r.thresholds[2].pass) << "counts are measured as they are";
-  EXPECT_FALSE(r.pass);
 }
 
 // Every threshold metric is named in README, whose list is this table's.
@@ -368,6 +438,9 @@ TEST(HdrLog, AWrittenLogReadsBackLineByLine) {
   EXPECT_DOUBLE_EQ(log->intervals[1].startS, 1.0);  // written with three decimals
   EXPECT_DOUBLE_EQ(log->intervals[1].maxMs, 0.9);
   EXPECT_EQ(log->intervals[1].histogram.Buckets(), second.Buckets());
+  EXPECT_FALSE(hdrlog::ReadLog(text + "Tag=from-write\n" + text.substr(text.find("Tag=")), &error))
+      << "a line cut after its tag is refused, not the log taken as ending there";
+  EXPECT_NE(error.find("line 8: expected Tag=TAG,START"), std::string::npos) << error;
 
   HdrLogWriter nowhere;
   EXPECT_FALSE(nowhere.Open(std::string(FRAMELOAD_BUILD_DIR) + "/no/such/folder/x.hlog", 0, &error));
@@ -391,6 +464,15 @@ TEST(Compare, EachPairGetsItsVerdict) {
   auto more = [&base](uint64_t ClientTotals::*field, uint64_t n) {
     Report r = base;
     r.totals.*field += n;
+    return r;
+  };
+  auto dueScaled = [&base](double factor) {
+    Report r = base;
+    r.latencyFromDue = HistogramCounts();
+    for (size_t i = 0; i < base.latencyFromDue.Buckets().size(); ++i) {
+      const uint64_t n = base.latencyFromDue.Buckets()[i];
+      if (n > 0) r.latencyFromDue.Record(static_cast<uint64_t>(static_cast<double>(hdr::LowestEquivalent(i)) * factor), n);
+    }
     return r;
   };
   Report noEchoes = base;
@@ -421,6 +503,7 @@ TEST(Compare, EachPairGetsItsVerdict) {
        "echoed_per_s"},
       {"2 % fewer echoes a second under echoed_per_s-5%", slightlyFewer, {tolerance("echoed_per_s-5%")}, true, ""},
       {"no echo in the new run", noEchoes, {}, false, "p50"},
+      {"p99 from due 25 % worse", dueScaled(1.25), {}, false, "p99_due"},
   };
   for (const auto& c : cases) {
     const Comparison result = Compare(base, c.now, TolerancesWith(c.given));
@@ -434,6 +517,20 @@ TEST(Compare, EachPairGetsItsVerdict) {
   Report other = base;
   other.clients = 1000;
   EXPECT_EQ(Compare(base, other, TolerancesWith({})).differences, (std::vector<std::string>{"clients (30, 1000)"}));
+
+  // A count that grew from nothing has no share of its base to show.
+  Report clean = base, corrupted = base;
+  clean.totals.corrupt = 0;
+  corrupted.totals.corrupt = 3;
+  const QJsonObject json = ToJson(Compare(clean, corrupted, TolerancesWith({})), "a", "b");
+  for (const QJsonValue& row : json["rows"].toArray()) {
+    if (row["metric"].toString() == "corrupt") {
+      EXPECT_TRUE(row["change_percent"].isNull());
+    }
+    if (row["metric"].toString() == "stale") {
+      EXPECT_EQ(row["change_percent"].toDouble(-1), 0);
+    }
+  }
 }
 
 TEST(Compare, TolerancesParsedAndRefused) {

@@ -208,6 +208,9 @@ TEST(ReferenceServer, SaysSoWhenItsPortIsTakenOrAnArgumentIsBad) {
       {{"--bogus"}, "unknown option --bogus"},
       {{"--port"}, "--port needs a value"},
       {{"--listen", "localhost"}, "--listen \"localhost\": expected an IPv4 or IPv6 address"},
+      {{"--listen", "127.0.0.1:"}, "--listen PORT \"\": expected a whole number from 0 to 65535"},
+      {{"--listen", "[::1]7000"}, "--listen \"[::1]7000\": expected an IPv4 or IPv6 address"},
+      {{"--listen", "127.0.0.1:7000", "--port", "7001"}, "--listen and --port name two ports"},
       {{"--fault", "reset", "--mode", "sink"}, "--fault reset acts on echoes; --mode sink sends none"},
       {{"--threads", "0"}, "--threads \"0\": expected a whole number from 1 to 256"},
       {{"--threads", "2", "--mode", "broadcast"}, "--mode broadcast sends between connections"},
@@ -270,6 +273,23 @@ TEST(ReferenceServer, SeveralThreadsShareThePortAndEchoAll) {
 }
 
 // --opt=value, the banner that names what the server plays, and IPv6.
+// --listen takes a port as other tools write it: ADDR:PORT, [ADDR]:PORT.
+TEST(ReferenceServer, ListenTakesAnAddressWithItsPort) {
+  for (const char* form : {"127.0.0.1:%u", "[::1]:%u", "[127.0.0.1]:%u"}) {
+    const uint16_t port = FreePort();
+    char listen[64];
+    std::snprintf(listen, sizeof listen, form, port);
+    SCOPED_TRACE(listen);
+    const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/server-listen.txt";
+    Process server({FRAMELOAD_SERVER, "--listen", listen}, {}, output);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("listening") != std::string::npos; }, 10s))
+        << ReadFile(output);
+    const std::string where = std::string(form).starts_with("[::1]") ? "[::1]" : "127.0.0.1";
+    EXPECT_NE(ReadFile(output).find("listening on " + where + ":" + std::to_string(port) + " "), std::string::npos)
+        << ReadFile(output);
+  }
+}
+
 TEST(ReferenceServer, ListensOnIPv6AndSaysWhatItPlays) {
   uint16_t port = FreePort();
   const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/server-v6.txt";
