@@ -2,7 +2,7 @@
 // (which creates the 100 test clients), with the statistics window and the
 // /metrics endpoint when asked for, runs the event loop until the main
 // window closes, and ends with exit code 0 whatever happened (2 on a usage
-// error).
+// error; 1 when there is no display to open a window on: nothing ran).
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "frameload: no display. Start it from a desktop session, or under a virtual "
                  "display: xvfb-run -a frameload\n");
-    return 0;
+    return 1;
   }
   {
     QApplication app(argc, argv);

@@ -67,10 +67,18 @@ constexpr char kRunHelp[] =
     "      --hlog FILE         write the echo latency of every second there as an\n"
     "                          HdrHistogram interval log (microseconds; tags from-write\n"
     "                          and from-due)\n"
+    "      --junit FILE        write the thresholds as JUnit XML there (for CI)\n"
+    "      --summary-md FILE   write the summary as Markdown there (a CI job's\n"
+    "                          step summary)\n"
     "      --threshold EXPR    a condition on the whole run; repeatable:\n"
     "                            LATENCY <|<= VALUE us|ms|s    COUNT ==|<=|<|>=|> N\n"
     "                          e.g. --threshold 'p99<20ms' --threshold lost==0\n"
-    "                          (a latency threshold fails when no echo came back)\n"
+    "                          (a latency threshold fails when no echo came back,\n"
+    "                          or more than 1 % of the intended records have no\n"
+    "                          latency). None given: no-server-faults, no figure\n"
+    "                          of the problems line above 0 (add it to your own\n"
+    "                          with --threshold no-server-faults); --threshold none\n"
+    "                          judges nothing\n"
     "      --metrics [ADDR:]PORT  serve Prometheus /metrics there while it runs\n"
     "                          (loopback unless an address is given; 0: any port)\n"
     "  -q, --quiet             no live line\n"
@@ -85,7 +93,7 @@ constexpr char kMergeHelp[] =
     "merge: adds the counters and histograms of reports from several machines,\n"
     "gives exact percentiles of all of them, evaluates the thresholds once.\n"
     "      --report FILE       write the merged report there (- : standard output)\n"
-    "      --threshold EXPR    as for run\n";
+    "      --threshold EXPR    as for run (none given: no-server-faults)\n";
 
 constexpr char kHtmlHelp[] =
     "html: draws a report as one HTML page that opens from disk with no network:\n"
@@ -133,11 +141,12 @@ constexpr char kSearchHelp[] =
     "3 no client could connect; 4 interrupted; 5 the report could not be written.\n";
 
 constexpr char kExitCodes[] =
-    "exit codes: 0 every threshold held (or none was given); 1 a threshold failed\n"
+    "exit codes: 0 every threshold held (or --threshold none); 1 a threshold failed\n"
     "(each is named on standard error); 2 a usage error, an unwritable --report or\n"
     "a client count over the system's limits (nothing ran); 3 no client could\n"
     "connect (or the target's name does not resolve); 4 interrupted by Ctrl+C or\n"
-    "SIGTERM; 5 the report could not be written.\n";
+    "SIGTERM; 5 the report could not be written; 6 the generator could not keep\n"
+    "up (its figures say nothing of the server). Where several hold, the highest.\n";
 
 // The threshold metrics, one a line, from their table.
 std::string MetricsHelp() {
@@ -194,7 +203,8 @@ constexpr OptionName kRunOptions[] = {
     {"max-frame", "", true},      {"connect-timeout", "", true}, {"log", "", true},     {"log-encoding", "", true},
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
     {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
-    {"hlog", "", true},           {"html", "", true},         {"stage", "", true},
+    {"hlog", "", true},           {"html", "", true},         {"stage", "", true},      {"junit", "", true},
+    {"summary-md", "", true},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
@@ -294,6 +304,21 @@ bool Thresholds(const QStringList& values, std::vector<Threshold>* into, std::st
     into->push_back(*t);
   }
   return true;
+}
+
+// The thresholds of a run or a merge: as given; none given, the gate of no
+// server faults; "none" alone, no gate at all.
+bool Gate(const QStringList& values, std::vector<Threshold>* into, std::string* error) {
+  if (values.contains("none")) {
+    if (values.size() == 1) return true;
+    *error = "--threshold none judges nothing: it takes no other threshold";
+    return false;
+  }
+  if (values.isEmpty()) {
+    into->push_back(NoServerFaults());
+    return true;
+  }
+  return Thresholds(values, into, error);
 }
 
 // "MIN-MAX" body bytes.
@@ -459,7 +484,8 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
   o->reportPath = value("report");
   if (isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name (or - for standard output)");
   const bool reportToStdout = o->reportPath == "-";
-  for (auto [name, path] : {std::pair{"hlog", &o->hlogPath}, std::pair{"html", &o->htmlPath}}) {
+  for (auto [name, path] : {std::pair{"hlog", &o->hlogPath}, std::pair{"html", &o->htmlPath},
+                            std::pair{"junit", &o->junitPath}, std::pair{"summary-md", &o->summaryMdPath}}) {
     *path = value(name);
     if (isSet(name) && path->empty()) return Usage(text, std::string("--") + name + " needs a file name");
   }
@@ -509,7 +535,7 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
     o->duration = std::chrono::milliseconds((total - warmup) / 1'000'000);
   }
   o->quiet = isSet("quiet");
-  if (!Thresholds(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);
+  if (!Gate(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);
   if (isSet("metrics")) {
     auto where = ParseListenAddress(value("metrics"), &error);
     if (!where) return Usage(text, "--metrics " + error);
@@ -529,7 +555,7 @@ CliCommand ParseMerge(QCommandLineParser& parser, const QStringList& arguments, 
   o->reportPath = parser.value("report").toStdString();
   if (parser.isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name (or -)");
   std::string error;
-  if (!Thresholds(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);
+  if (!Gate(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);
   return CliCommand::Merge;
 }
 

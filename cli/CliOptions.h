@@ -46,14 +46,16 @@ struct RunOptions {
   std::string reportPath;               // "-": standard output
   std::string hlogPath;                 // HdrHistogram interval log; empty: none
   std::string htmlPath;                 // the HTML report; empty: none
-  std::vector<Threshold> thresholds;
+  std::string junitPath;                // JUnit XML of the thresholds; empty: none
+  std::string summaryMdPath;            // the summary as Markdown; empty: none
+  std::vector<Threshold> thresholds;    // none given: the no-server-faults gate; "none": empty
   std::optional<ListenAddress> metrics;
 };
 
 struct MergeOptions {
   std::vector<std::string> inputs;
   std::string reportPath;
-  std::vector<Threshold> thresholds;
+  std::vector<Threshold> thresholds;  // as for run
 };
 
 // `html`: a report (and a baseline) drawn as an HTML page.
@@ -115,6 +117,7 @@ enum ExitCode {
   kNoConnection = 3,     // no client could connect
   kInterrupted = 4,      // ended early by Ctrl+C or SIGTERM
   kReportFailed = 5,     // the run ended but its report could not be written
+  kGeneratorLimit = 6,   // the generator could not keep up: the figures say nothing of the server
 };
 
 // `arguments` as main receives them, the program's name first.

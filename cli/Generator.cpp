@@ -13,10 +13,11 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
     if (hdr::LowestEquivalent(i) > limitUs) late += buckets[i];
   }
   report->lateOverInterval = late;
-  const double window = static_cast<double>(end.at - start.at);
+  const double window = end.at > start.at ? static_cast<double>(end.at - start.at) : 0;
   report->generatorWindowS = window / 1e9;
   double busiest = 0;
   for (size_t i = 0; i < end.loopBusyNs.size() && i < start.loopBusyNs.size() && window > 0; ++i) {
+    if (end.loopBusyNs[i] < start.loopBusyNs[i]) continue;  // not readings of one run
     busiest = std::max(busiest, static_cast<double>(end.loopBusyNs[i] - start.loopBusyNs[i]) / window);
   }
   report->busiestThread = std::min(busiest, 1.0);
@@ -28,7 +29,7 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
                   100.0 * static_cast<double>(late) / static_cast<double>(sends));
     note = text;
   }
-  if (busiest > kSaturated) {
+  if (busiest > kSaturated && window >= kShortestJudged) {
     char text[160];
     std::snprintf(text, sizeof text, "an I/O thread was busy %.0f %% of the time", 100 * report->busiestThread);
     note += (note.empty() ? "" : "; ") + std::string(text);

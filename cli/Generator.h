@@ -14,6 +14,9 @@ constexpr double kSaturated = 0.95;
 // than an interval late (a pause of the machine of a few tens of
 // milliseconds makes a percent or two late at high rates, and is not that).
 constexpr double kLateShare = 0.05;
+// A thread's busy share over less time than this (a run stopped at once)
+// tells nothing of keeping up, and is not judged.
+constexpr double kShortestJudged = 1e9;  // ns
 
 // Judges the time between two readings of the engine (the sending: a
 // drain that follows is no part of keeping up): more than kLateShare

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string Format(const char* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Count(uint64_t n) { return QString::number(static_cast<qulonglong>(n)); }
 double MsValue(uint64_t micros) { return static_cast<double>(micros) / 1000.0; }
@@ -229,10 +223,14 @@ QJsonObject HtmlData(const HtmlInput& in) {
     thresholds.append(QJsonObject{{"expr", Q(t.expr)}, {"value", Q(ThresholdValueText(t))}, {"pass", t.pass}});
   }
   for (const std::string& p : Problems(r)) problems.append(Q(p));
-  const std::string verdict = !r.pass ? "FAIL" : r.thresholds.empty() ? "no thresholds" : "pass";
+  const Verdict verdict = VerdictOf(r);
+  const char* state = verdict.kind == VerdictKind::Pass           ? "pass"
+                      : verdict.kind == VerdictKind::Fail         ? "fail"
+                      : verdict.kind == VerdictKind::NoThresholds ? "neutral"
+                                                                  : "amber";
   QJsonObject data{{"name", Q(in.name)},
                    {"run", RunRows(r)},
-                   {"result", QJsonObject{{"text", Q(verdict + (r.interrupted ? " (interrupted)" : ""))}, {"pass", r.pass}}},
+                   {"result", QJsonObject{{"text", Q(verdict.text)}, {"pass", r.pass}, {"state", state}}},
                    {"problems", problems},
                    {"thresholds", thresholds},
                    {"totals", Totals(r)},

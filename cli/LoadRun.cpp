@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "Generator.h"
+#include "CiReports.h"
 #include "HtmlReport.h"
 #include "LogStream.h"
 #include "Prometheus.h"
@@ -83,7 +84,9 @@ bool LoadRun::SetUp() {
     std::fprintf(stderr, "frameload-cli: --report: %s\n", error.c_str());
     return false;
   }
-  for (auto [option, path] : {std::pair{"--hlog", &options_.hlogPath}, std::pair{"--html", &options_.htmlPath}}) {
+  for (auto [option, path] : {std::pair{"--hlog", &options_.hlogPath}, std::pair{"--html", &options_.htmlPath},
+                              std::pair{"--junit", &options_.junitPath},
+                              std::pair{"--summary-md", &options_.summaryMdPath}}) {
     if (!path->empty() && !CanWriteReport(*path, &error)) {
       std::fprintf(stderr, "frameload-cli: %s: %s\n", option, error.c_str());
       return false;
@@ -202,8 +205,7 @@ void LoadRun::AwaitConnects() {
 void LoadRun::ConnectDone() {
   connectEnd_ = StampClock();
   if (!Staged() && engine_->Read(false).connected == 0) {
-    std::fprintf(stderr, "frameload-cli: no client could connect to %s\n",
-                 HostPort(options_.traffic.host, options_.traffic.port).c_str());
+    SayNoConnection();
     exitCode_ = kNoConnection;
     Finish();
     return;
@@ -319,13 +321,13 @@ void LoadRun::Finish() {
   const uint64_t now = StampClock();
   const bool early = phase_ != Phase::Measuring || now < trafficStart_ + Ns(options_.warmup + options_.duration);
   if (early && exitCode_ != kNoConnection) std::fputs("\nframeload-cli: stopping early\n", stderr);
-  engine_->StopTraffic();
-  sendingEnd_ = engine_->Read(false);
-  if (connectEnd_ == 0) connectEnd_ = now;
-  if (!figures_) {
+  if (!figures_) {  // stopped before the figures began: they cover nothing but the drain
     StartFigures();
     figuresStart_ = now;
   }
+  engine_->StopTraffic();
+  sendingEnd_ = engine_->Read(false);
+  if (connectEnd_ == 0) connectEnd_ = now;
   figuresEnd_ = now;
   phase_ = Phase::Draining;
   drainUntil_ = now + kDrainNs;
@@ -340,6 +342,8 @@ void LoadRun::DrainThenEnd() {
   End();
 }
 
+// The clients disconnect, the last reading is taken and the log given its
+// last second; then the report is made, judged, told and written.
 void LoadRun::End() {
   secondTimer_.stop();
   engine_->Disconnect();
@@ -347,77 +351,93 @@ void LoadRun::End() {
   if (log_) log_->Finish(kLogDrain);
   figures_->Sample(end);
   LogInterval();
-  Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples(),
-                             "frameload-cli");
-  report.pattern = PatternName(options_.pattern);
-  report.runs.front().pattern = report.pattern;
-  report.durationS = static_cast<double>(figuresEnd_ - figuresStart_) / 1e9;
-  report.warmupS = static_cast<double>(options_.warmup.count()) / 1000.0;
-  report.interrupted = interrupted_;
-  RunInfo& run = report.runs.front();
-  run.startedAt = trafficStartUnix_;
-  for (const Stage& stage : options_.stages) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%gs:%d", static_cast<double>(stage.duration) / 1e9, stage.clients);
-    run.stages.push_back(text);
-    if (stage.interval > 0) {
-      std::snprintf(text, sizeof text, "@%gms", static_cast<double>(stage.interval) / 1e6);
-      run.stages.back() += text;
-    }
-  }
-  AddTargets(&report);
-  JudgeGenerator(&report);
-  report.logLinesDropped = log_ ? log_->Dropped() : 0;
-  run.warmupS = report.warmupS;
-  run.durationS = report.durationS;
-  run.connectS = static_cast<double>(connectEnd_ - connectStart_) / 1e9;
-  if (Staged() && exitCode_ != kNoConnection && end.totals.connectAttempts > 0 &&
-      end.totals.connectFailures == end.totals.connectAttempts) {
-    std::fprintf(stderr, "frameload-cli: no client could connect to %s\n",
-                 HostPort(options_.traffic.host, options_.traffic.port).c_str());
-    exitCode_ = kNoConnection;
-  }
-  run.connected = exitCode_ != kNoConnection;
-  run.interrupted = interrupted_;
-  Evaluate(options_.thresholds, &report);
-  if (exitCode_ == kNoConnection) report.pass = false;
+  Report report = MakeRunReport(end);
+  Judge(&report);
   if (isatty(STDERR_FILENO)) std::fputs("\n", stderr);
   PrintSummary(stderr, report);
   for (const ThresholdResult& t : report.thresholds) {
     if (!t.pass) std::fprintf(stderr, "frameload-cli: %s\n", ThresholdFailureText(t).c_str());
   }
-  if (exitCode_ != kNoConnection) exitCode_ = report.pass ? kPassed : kThresholdFailed;
-  if (interrupted_) {
-    std::fputs("frameload-cli: interrupted\n", stderr);
-    exitCode_ = kInterrupted;
-  }
-  if (!options_.reportPath.empty()) {
-    std::string error;
-    if (!WriteReport(report, options_.reportPath, &error)) {
-      std::fprintf(stderr, "frameload-cli: the report was not written: %s\n", error.c_str());
-      exitCode_ = kReportFailed;
-    }
-  }
-  if (!options_.htmlPath.empty()) {
-    std::string error;
-    const std::string name = options_.reportPath.empty() || options_.reportPath == "-" ? "" : options_.reportPath;
-    HtmlInput input;
-    input.report = &report;
-    input.name = name;
-    if (!WriteHtml(input, options_.htmlPath, &error)) {
-      std::fprintf(stderr, "frameload-cli: the HTML report was not written: %s\n", error.c_str());
-      exitCode_ = kReportFailed;
-    }
-  }
-  if (!options_.hlogPath.empty()) {
-    std::string error;
-    if (!hlog_.Close(&error) || hlogFailed_) {
-      if (!hlogFailed_) std::fprintf(stderr, "frameload-cli: the interval log was not written: %s\n", error.c_str());
-      exitCode_ = kReportFailed;
-    }
-  }
+  if (interrupted_) std::fputs("frameload-cli: interrupted\n", stderr);
+  WriteOutputs(report);
   phase_ = Phase::Done;
   QCoreApplication::exit(exitCode_);
+}
+
+// The report of the figures' window with the run's own settings.
+Report LoadRun::MakeRunReport(const TrafficReading& end) const {
+  Report report = MakeReport(options_.traffic, options_.clients, figures_->Start(), end, figures_->Samples(),
+                             "frameload-cli");
+  report.pattern = PatternName(options_.pattern);
+  report.durationS = static_cast<double>(figuresEnd_ - figuresStart_) / 1e9;
+  report.warmupS = static_cast<double>(options_.warmup.count()) / 1000.0;
+  report.interrupted = interrupted_;
+  report.logLinesDropped = log_ ? log_->Dropped() : 0;
+  RunInfo& run = report.runs.front();
+  run.pattern = report.pattern;
+  run.startedAt = trafficStartUnix_;
+  for (const Stage& stage : options_.stages) run.stages.push_back(StageText(stage));
+  run.warmupS = report.warmupS;
+  run.durationS = report.durationS;
+  run.connectS = static_cast<double>(connectEnd_ - connectStart_) / 1e9;
+  run.interrupted = interrupted_;
+  run.connected = end.totals.connectAttempts > end.totals.connectFailures;
+  AddTargets(&report);
+  return report;
+}
+
+// The verdict and its exit code: the thresholds (or the gate of no server
+// faults); no connection at all is 3; a run that was interrupted (4) or
+// whose generator could not keep up (6) earned no verdict on the server.
+void LoadRun::Judge(Report* report) {
+  RunInfo& run = report->runs.front();
+  if (!run.connected && exitCode_ != kNoConnection) {
+    SayNoConnection();
+    exitCode_ = kNoConnection;
+  }
+  if (run.connected) JudgeGenerator(report);  // with nobody connected there was nothing to keep up with
+  Evaluate(options_.thresholds, report);
+  int code = !run.connected ? kNoConnection : report->pass ? kPassed : kThresholdFailed;
+  if (interrupted_) code = std::max<int>(code, kInterrupted);
+  if (!report->generatorValid) code = std::max<int>(code, kGeneratorLimit);
+  report->pass = report->pass && run.connected && !interrupted_ && report->generatorValid;
+  exitCode_ = code;
+}
+
+// --report, --html, --hlog, --junit, --summary-md: each that cannot be
+// written makes the exit code 5 (a higher one stays).
+void LoadRun::WriteOutputs(const Report& report) {
+  std::string error;
+  const auto failed = [this, &error](const char* what) {
+    std::fprintf(stderr, "frameload-cli: the %s was not written: %s\n", what, error.c_str());
+    exitCode_ = std::max<int>(exitCode_, kReportFailed);
+  };
+  if (!options_.reportPath.empty() && !WriteReport(report, options_.reportPath, &error)) failed("report");
+  if (!options_.htmlPath.empty()) {
+    HtmlInput input;
+    input.report = &report;
+    input.name = options_.reportPath == "-" ? "" : options_.reportPath;
+    if (!WriteHtml(input, options_.htmlPath, &error)) failed("HTML report");
+  }
+  if (!options_.junitPath.empty() && !WriteText(JUnitXml(report), options_.junitPath, &error)) failed("JUnit file");
+  if (!options_.summaryMdPath.empty() && !WriteText(SummaryMarkdown(report), options_.summaryMdPath, &error)) {
+    failed("Markdown summary");
+  }
+  if (!options_.hlogPath.empty() && (!hlog_.Close(&error) || hlogFailed_)) {
+    if (hlogFailed_) error = "see above";
+    failed("interval log");
+  }
+}
+
+// "no client could connect to 127.0.0.1:6499 (connection refused)".
+void LoadRun::SayNoConnection() const {
+  std::string why = engine_->ConnectFailure();
+  if (why.starts_with("Socket Error # ")) why.erase(0, why.find(' ', 15) + 1);  // the system's own words
+  if (!why.empty() && why.back() == '.') why.pop_back();
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  std::fprintf(stderr, "frameload-cli: no client could connect to %s%s\n",
+               HostPort(options_.traffic.host, options_.traffic.port).c_str(),
+               why.empty() ? "" : (" (" + why + ")").c_str());
 }
 
 const LoadProfile& LoadRun::Profile() const { return engine_->Profile(); }

@@ -66,6 +66,10 @@ class LoadRun {
   void Finish();
   void DrainThenEnd();
   void End();
+  Report MakeRunReport(const TrafficReading& end) const;
+  void Judge(Report* report);
+  void WriteOutputs(const Report& report);
+  void SayNoConnection() const;
 
   const RunOptions options_;
   std::unique_ptr<Engine> engine_;

@@ -25,12 +25,6 @@ constexpr double kCloseEnough = 1.1;  // held and failed rates this near end the
 // backlog, its last second of load) is not the next step's.
 constexpr uint64_t kRestNs = 1'000'000'000;
 
-std::string Format(const char* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
 // The clients' text lines: a search's figures are its output.
 class Discard final : public LogSink {
  public:

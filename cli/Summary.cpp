@@ -30,12 +30,6 @@ size_t Visible(const std::string& text) {
   return n;
 }
 
-std::string Format(const char* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
 unsigned long long N(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // A labelled line of items, wrapped at item boundaries to `width`, the
@@ -170,23 +164,18 @@ std::string ThresholdFailureText(const ThresholdResult& t) {
   return "threshold failed: " + t.expr + " (measured " + ThresholdValueText(t) + ")";
 }
 
-// The figures that point at a server fault, one item each.
-std::vector<std::string> Problems(const Report& r) {
-  const ClientTotals& t = r.totals;
-  std::vector<std::string> items;
-  for (const RunInfo& run : r.runs) {
-    if (!run.connected) items.push_back("no client of run " + std::to_string(run.run) + " connected");
+std::vector<std::string> Problems(const Report& r) { return ServerFaults(r); }
+
+Verdict VerdictOf(const Report& r) {
+  if (!r.generatorValid) {
+    return {VerdictKind::Invalid, "INVALID: the generator could not keep up (its limit, not the server's)"};
   }
-  if (t.stampedSent > 0 && t.matched == 0) items.push_back("no echo came back");
-  const std::pair<const char*, uint64_t> figures[] = {
-      {"faults", t.Faults()},       {"connect failures", t.connectFailures}, {"closed by the server", t.closedByServer},
-      {"lost", t.lost},             {"corrupt", t.corrupt},                  {"misrouted", t.misrouted},
-      {"duplicated", t.duplicated}, {"reordered", t.reordered},              {"stale", t.stale},
-      {"blocked", t.blocked},       {"skipped", t.skipped}};
-  for (auto [name, n] : figures) {
-    if (n > 0) items.push_back(std::string(name) + " " + std::to_string(n));
+  if (r.interrupted) return {VerdictKind::Interrupted, "no verdict (interrupted)"};
+  if (r.pass) return r.thresholds.empty() ? Verdict{VerdictKind::NoThresholds, "no thresholds"} : Verdict{VerdictKind::Pass, "pass"};
+  for (const ThresholdResult& t : r.thresholds) {
+    if (t.expr == kNoServerFaults && !t.pass) return {VerdictKind::Fail, "FAIL (no server faults: " + t.note + ")"};
   }
-  return items;
+  return {VerdictKind::Fail, "FAIL"};
 }
 
 std::string ProblemsText(const Report& r) {
@@ -268,8 +257,9 @@ std::string SummaryText(const Report& r, const Screen& screen) {
     out += Format("  threshold    %-20s %-12s ", th.expr.c_str(), ThresholdValueText(th).c_str()) +
            (th.pass ? std::string("pass") : Red("FAIL", screen.color)) + "\n";
   }
-  const std::string verdict = !r.pass ? Red("FAIL", screen.color) : r.thresholds.empty() ? "no thresholds" : "pass";
-  out += "  result       " + verdict + (r.interrupted ? " (interrupted)" : "") + "\n";
+  const Verdict verdict = VerdictOf(r);
+  const bool red = verdict.kind == VerdictKind::Fail || verdict.kind == VerdictKind::Invalid;
+  out += "  result       " + (red ? Red(verdict.text, screen.color) : verdict.text) + "\n";
   return out;
 }
 

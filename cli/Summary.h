@@ -40,6 +40,15 @@ void LiveLine(FILE* out, const std::string& phase, double elapsed, int connected
 void PrintSummary(FILE* out, const Report& report);
 std::string SummaryText(const Report& report, const Screen& screen);
 
+// What a report's figures earned. A run that was interrupted, or whose
+// generator could not keep up, earned no verdict on the server.
+enum class VerdictKind { Pass, Fail, NoThresholds, Interrupted, Invalid };
+struct Verdict {
+  VerdictKind kind;
+  std::string text;  // "pass", "FAIL (no server faults: lost 3)", "no verdict (interrupted)", ...
+};
+Verdict VerdictOf(const Report& report);
+
 // The figures of a report that point at a server fault, as "lost 12,
 // closed by the server 3", or "no echo came back"; empty when none does.
 std::string ProblemsText(const Report& report);
@@ -50,6 +59,14 @@ std::vector<std::string> Problems(const Report& report);
 std::string ThresholdValueText(const ThresholdResult& t);
 // "threshold failed: EXPR (measured VALUE)", or with its note.
 std::string ThresholdFailureText(const ThresholdResult& t);
+
+// printf into a string of at most 255 characters.
+template <class... Values>
+std::string Format(const char* format, Values... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
 
 // Microseconds as milliseconds with three decimals: "1.234 ms".
 std::string Ms(uint64_t micros);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -24,8 +25,9 @@
 namespace {
 
 // Reads every report, refuses a run counted twice, adds them up and judges
-// the whole: it passes only if every run connected (else 3) and none was
-// interrupted (else 4), and then by the thresholds.
+// the whole: it passes only if every run connected (else 3), none was
+// interrupted (else 4) and every generator kept up (else 6), and then by
+// the thresholds (none given: no server faults).
 int Merge(const MergeOptions& options) {
   std::string error;
   if (!options.reportPath.empty() && !CanWriteReport(options.reportPath, &error)) {
@@ -55,24 +57,24 @@ int Merge(const MergeOptions& options) {
   for (size_t k = 0; k < reports.size(); ++k) {
     for (const RunInfo& run : reports[k].runs) {
       if (!run.connected) {
-        std::fprintf(stderr, "frameload-cli: %s: no client of run %u connected\n", options.inputs[k].c_str(), run.run);
+        std::fprintf(stderr, "frameload-cli: %s: no client could connect to %s\n", options.inputs[k].c_str(),
+                     run.target.c_str());
         allConnected = false;
       }
     }
   }
-  merged.pass &= allConnected;
+  int code = !allConnected ? kNoConnection : merged.pass ? kPassed : kThresholdFailed;
+  if (merged.interrupted) code = std::max<int>(code, kInterrupted);
+  if (!merged.generatorValid) code = std::max<int>(code, kGeneratorLimit);
+  merged.pass = merged.pass && allConnected && !merged.interrupted && merged.generatorValid;
   PrintSummary(stderr, merged);
   for (const ThresholdResult& t : merged.thresholds) {
     if (!t.pass) std::fprintf(stderr, "frameload-cli: %s\n", ThresholdFailureText(t).c_str());
   }
-  int code = !allConnected ? kNoConnection : merged.pass ? kPassed : kThresholdFailed;
-  if (merged.interrupted) {
-    std::fputs("frameload-cli: a run of the merge was interrupted\n", stderr);
-    code = kInterrupted;
-  }
+  if (merged.interrupted) std::fputs("frameload-cli: a run of the merge was interrupted\n", stderr);
   if (!options.reportPath.empty() && !WriteReport(merged, options.reportPath, &error)) {
     std::fprintf(stderr, "frameload-cli: the report was not written: %s\n", error.c_str());
-    code = kReportFailed;
+    code = std::max<int>(code, kReportFailed);
   }
   return code;
 }

@@ -15,29 +15,6 @@ LoadProfile ProfileOf(const EngineSettings& s) {
   return LoadProfile::Constant(s.clients, static_cast<uint64_t>(s.traffic.interval.count()) * 1000);
 }
 
-// One client's figures as readers take them: its counters and its coarse
-// latency as it is (no full histogram built), its extremes exact.
-ClientReading ReadClient(const EngineClient& c) {
-  const bool connected = c.open.load(std::memory_order_acquire);
-  ClientReading r;
-  r.index = c.core.Number();
-  r.connected = connected;
-  r.totals = c.counters.Read(c.core.InFlight(c.connection.load(std::memory_order_relaxed)));
-  c.coarse.ForEach([&](size_t bucket, uint64_t n) { r.latency.buckets.emplace_back(static_cast<uint16_t>(bucket), n); });
-  if (!r.latency.buckets.empty()) {
-    r.latency.min = c.coarse.Min();
-    r.latency.max = c.coarse.Max();
-  }
-  r.latencyCount = r.latency.Count();
-  r.p50 = r.latency.Percentile(50);
-  r.p99 = r.latency.Percentile(99);
-  r.max = r.latency.max;
-  std::array<uint32_t, MisrouteLog::kKept> senders{};
-  const int misroutes = c.misroutes.Read(&senders);
-  r.misroutedFrom.assign(senders.begin(), senders.begin() + misroutes);
-  return r;
-}
-
 }  // namespace
 
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)), profile_(ProfileOf(settings_)) {
@@ -101,6 +78,13 @@ int Engine::ConnectsEnded() const {
   return n;
 }
 
+std::string Engine::ConnectFailure() const {
+  for (const auto& t : threads_) {
+    if (std::string words = t->FirstConnectFailure(); !words.empty()) return words;
+  }
+  return "";
+}
+
 void Engine::AbandonConnects() {
   for (auto& t : threads_) t->AbandonConnects();
 }
@@ -118,31 +102,44 @@ void Engine::Disconnect() {
   OnEveryThread([](IoThread& t) { t.DisconnectAll(); });
 }
 
+// Each I/O thread reads its own clients and figures at one moment of its
+// own (between its passes), so that every figure of a thread counts the
+// same events: an echo is in its client's matched count exactly when its
+// latency is in the histograms.
 TrafficReading Engine::Read(bool perClient) const {
+  std::vector<TrafficReading> parts(threads_.size());
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t left = threads_.size();
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    IoThread* t = threads_[i].get();
+    t->Post([&, t, i] {
+      parts[i] = t->Read(perClient);
+      std::lock_guard lock(mutex);
+      if (--left == 0) done.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return left == 0; });
+  }
   TrafficReading r;
   r.at = StampClock();
-  for (const auto& t : threads_) {
-    const ThreadFigures& f = t->Figures();
-    f.latency.AddTo(r.latency);
-    f.fromDue.AddTo(r.latencyFromDue);
-    f.lateness.AddTo(r.tickLateness);
-    f.cost.AddTo(r.tickCost);
-    r.ticks += f.rounds.Get();
-    r.loopBusyNs.push_back(f.busyNs.Get());
+  for (TrafficReading& part : parts) {
+    r.latency.Add(part.latency);
+    r.latencyFromDue.Add(part.latencyFromDue);
+    r.tickLateness.Add(part.tickLateness);
+    r.tickCost.Add(part.tickCost);
+    r.ticks += part.ticks;
+    r.loopBusyNs.push_back(part.loopBusyNs.front());
+    r.connected += part.connected;
+    r.totals.Add(part.totals);
   }
-  if (perClient) r.clients.reserve(static_cast<size_t>(settings_.clients));
-  // Client k is slot k / threads of thread k % threads: read in the run's order.
-  const size_t threads = threads_.size();
+  if (!perClient) return r;
+  // Client k is slot k / threads of thread k % threads: in the run's order.
+  r.clients.reserve(static_cast<size_t>(settings_.clients));
   for (size_t k = 0; k < static_cast<size_t>(settings_.clients); ++k) {
-    const EngineClient& c = *threads_[k % threads]->Clients()[k / threads];
-    if (perClient) {
-      r.clients.push_back(ReadClient(c));
-      r.connected += r.clients.back().connected;
-      r.totals.Add(r.clients.back().totals);
-      continue;
-    }
-    r.connected += c.open.load(std::memory_order_acquire);
-    r.totals.Add(c.counters.Read(c.core.InFlight(c.connection.load(std::memory_order_relaxed))));
+    r.clients.push_back(std::move(parts[k % parts.size()].clients[k / parts.size()]));
   }
   return r;
 }

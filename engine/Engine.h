@@ -66,6 +66,9 @@ class Engine {
   void Connect();
   // Clients whose connect has ended, connected or not.
   int ConnectsEnded() const;
+  // The words of a failed connect ("Socket Error # 111 Connection
+  // refused"), or empty when none failed. Any thread.
+  std::string ConnectFailure() const;
   // Connects in progress give up ("Connect abandoned."), later ones are
   // not tried. Any thread.
   void AbandonConnects();

@@ -1,5 +1,7 @@
 #include "IoThread.h"
 
+#include <array>
+
 #include "Packet.h"
 #include "Stamp.h"
 
@@ -23,6 +25,28 @@ std::vector<Connection> ConnectionsFor(EventLoop& loop, size_t count, int32_t ma
   connections.reserve(count);
   for (size_t slot = 0; slot < count; ++slot) connections.emplace_back(loop, static_cast<uint32_t>(slot), maxFrame);
   return connections;
+}
+
+// One client's figures as readers take them: its counters and its coarse
+// latency as it is (no full histogram built), its extremes exact.
+ClientReading ReadClient(const EngineClient& c, const IoThread::Link& link) {
+  ClientReading r;
+  r.index = c.core.Number();
+  r.connected = link.state == IoThread::Link::State::Open;
+  r.totals = c.counters.Read(c.core.InFlight(r.connected ? link.connections : 0));
+  c.coarse.ForEach([&](size_t bucket, uint64_t n) { r.latency.buckets.emplace_back(static_cast<uint16_t>(bucket), n); });
+  if (!r.latency.buckets.empty()) {
+    r.latency.min = c.coarse.Min();
+    r.latency.max = c.coarse.Max();
+  }
+  r.latencyCount = r.latency.Count();
+  r.p50 = r.latency.Percentile(50);
+  r.p99 = r.latency.Percentile(99);
+  r.max = r.latency.max;
+  std::array<uint32_t, MisrouteLog::kKept> senders{};
+  const int misroutes = c.misroutes.Read(&senders);
+  r.misroutedFrom.assign(senders.begin(), senders.begin() + misroutes);
+  return r;
 }
 
 uint64_t Seed(int id) { return std::random_device{}() ^ static_cast<uint64_t>(id) << 32; }
@@ -84,6 +108,25 @@ uint64_t IoThread::NextWake() const {
 }
 
 // --- commands ---
+
+TrafficReading IoThread::Read(bool perClient) const {
+  loop_.AssertInLoopThread();
+  TrafficReading r;
+  figures_.latency.AddTo(r.latency);
+  figures_.fromDue.AddTo(r.latencyFromDue);
+  figures_.lateness.AddTo(r.tickLateness);
+  figures_.cost.AddTo(r.tickCost);
+  r.ticks = figures_.rounds.Get();
+  r.loopBusyNs.push_back(figures_.busyNs.Get());
+  if (perClient) r.clients.reserve(clients_.size());
+  for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
+    ClientReading c = ReadClient(*clients_[slot], links_[slot]);
+    r.connected += c.connected;
+    r.totals.Add(c.totals);
+    if (perClient) r.clients.push_back(std::move(c));
+  }
+  return r;
+}
 
 void IoThread::SetFaultListener(ClientFaultListener* listener) {
   for (auto& c : clients_) c->core.SetFaultListener(listener);
@@ -187,11 +230,9 @@ void IoThread::Attempting(uint32_t slot) { clients_[slot]->core.ConnectAttempted
 
 void IoThread::Connected(uint32_t slot) {
   Link& link = links_[slot];
-  EngineClient& c = *clients_[slot];
   connections_[slot].Established(settings_.traffic.noDelay);
   link.state = Link::State::Open;
-  c.connection.store(++link.connections, std::memory_order_relaxed);
-  c.open.store(true, std::memory_order_release);
+  ++link.connections;
   connectsEnded_.fetch_add(1, std::memory_order_relaxed);
   if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());
 }
@@ -201,6 +242,10 @@ void IoThread::Connected(uint32_t slot) {
 void IoThread::ConnectFailed(uint32_t slot, const std::string& words) {
   links_[slot].state = Link::State::Closed;
   clients_[slot]->core.ConnectFailed(words);
+  if (!firstFailureSet_.load(std::memory_order_relaxed)) {
+    firstFailure_ = words;
+    firstFailureSet_.store(true, std::memory_order_release);
+  }
   connectsEnded_.fetch_add(1, std::memory_order_relaxed);
   if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());
 }
@@ -214,12 +259,9 @@ void IoThread::Disconnect(uint32_t slot) {
   });
 }
 
-// Closes the socket (no line): the readers see the client closed.
+// Closes the socket (no line).
 void IoThread::Close(uint32_t slot) {
   connections_[slot].Close();
-  EngineClient& c = *clients_[slot];
-  c.open.store(false, std::memory_order_release);
-  c.connection.store(0, std::memory_order_relaxed);
   if (links_[slot].state != Link::State::Idle) links_[slot].state = Link::State::Closed;
 }
 

@@ -10,10 +10,11 @@
 //              +------------------------|---------------------------+
 //                                ClientCore of each client
 //
-// Readers (the engine's Read, on any thread) see only what is declared
-// for them: each client's EngineClient and the thread's ThreadFigures.
-// Everything else is the thread's own and is touched on it alone
-// (asserted in debug and sanitizer builds).
+// Readers ask the thread for its figures (Read, posted to it), so that a
+// reading counts the same events in every figure. Besides the commands,
+// only ConnectsEnded and AbandonConnects are for other threads; everything
+// else is the thread's own and is touched on it alone (asserted in debug
+// and sanitizer builds).
 //
 // Ownership: owns its thread, clients, connections and sockets; the
 // destructor stops the thread and closes every socket. The settings, the
@@ -52,9 +53,9 @@ struct ThreadFigures {
   Counter busyNs;
 };
 
-// One client as readers see it: its counters, misroutes and coarse
-// latency, and whether it is open and on which connection. Written by its
-// I/O thread, read by any; its ClientCore answers InFlight on any thread.
+// One client's logic and what it measures: its counters, misroutes and
+// coarse latency. Written by its I/O thread; readers take them through the
+// thread (IoThread::Read).
 struct EngineClient final : EchoTimer {
   EngineClient(uint32_t number, ThreadFigures& figures) : core(number, counters, misroutes, *this), figures_(figures) {}
 
@@ -67,8 +68,6 @@ struct EngineClient final : EchoTimer {
   ClientCounters counters;
   MisrouteLog misroutes;
   CoarseHistogram coarse;
-  std::atomic<bool> open{false};
-  std::atomic<uint64_t> connection{0};  // the open connection's number; 0 when closed
   ClientCore core;
 
  private:
@@ -96,10 +95,15 @@ class IoThread final : Connector::Outcome {
   // Connects in progress give up, later ones are not started.
   void AbandonConnects();
   int ConnectsEnded() const { return connectsEnded_.load(std::memory_order_relaxed); }
-  const ThreadFigures& Figures() const { return figures_; }
-  const std::vector<std::unique_ptr<EngineClient>>& Clients() const { return clients_; }
+  // The words of its first failed connect ("Socket Error # 111 Connection
+  // refused"), or empty.
+  std::string FirstConnectFailure() const {
+    return firstFailureSet_.load(std::memory_order_acquire) ? firstFailure_ : std::string();
+  }
 
   // --- commands: on the thread (through Post) ---
+  // Its clients' figures and its own, all at this one moment.
+  TrafficReading Read(bool perClient) const;
   void SetFaultListener(ClientFaultListener* listener);
   // The clients' lines and the tick lines go to `sink` (null: printf).
   void SetLogSink(LogSink* sink);
@@ -111,7 +115,7 @@ class IoThread final : Connector::Outcome {
   // Every client disconnects (each logs "TClient::Disconnect()").
   void DisconnectAll();
 
- private:
+ public:
   // The thread's own view of a client, beside what readers see.
   struct Link {
     enum class State : uint8_t { Idle, Connecting, Open, Closed } state = State::Idle;
@@ -119,6 +123,7 @@ class IoThread final : Connector::Outcome {
     uint64_t leaveBy = 0;      // leaving: the last moment its echoes are awaited
   };
 
+ private:
   void Run();
   uint64_t NextWake() const;
   void OnEvent(const epoll_event& event);
@@ -144,6 +149,8 @@ class IoThread final : Connector::Outcome {
   std::vector<std::unique_ptr<EngineClient>> clients_;  // by slot
   std::atomic<int> connectsEnded_{0};
   std::atomic<bool> abandon_{false};
+  std::string firstFailure_;                   // written once, before firstFailureSet_
+  std::atomic<bool> firstFailureSet_{false};
 
   // The thread's own.
   EventLoop loop_;

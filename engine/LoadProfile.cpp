@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "Settings.h"
@@ -30,6 +31,15 @@ std::optional<Stage> ParseStage(const std::string& text, std::string* error) {
     s.interval = static_cast<uint64_t>(interval->count()) * 1000;
   }
   return s;
+}
+
+std::string StageText(const Stage& stage) {
+  char text[96];
+  int n = std::snprintf(text, sizeof text, "%gs:%d", static_cast<double>(stage.duration) / 1e9, stage.clients);
+  if (stage.interval > 0 && n > 0 && static_cast<size_t>(n) < sizeof text) {
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "@%gms", static_cast<double>(stage.interval) / 1e6);
+  }
+  return text;
 }
 
 LoadProfile::LoadProfile(std::vector<Stage> stages, uint64_t interval) : stages_(std::move(stages)), interval_(interval) {

@@ -33,6 +33,8 @@ struct Stage {
 
 // "DURATION:CLIENTS[@INTERVAL]", or nullopt and why not.
 std::optional<Stage> ParseStage(const std::string& text, std::string* error);
+// A stage as such a text: "30s:1000", "60s:1000@10ms".
+std::string StageText(const Stage& stage);
 
 class LoadProfile {
  public:

@@ -332,6 +332,7 @@ QJsonObject ToJson(const Report& r) {
   o["per_client"] = clients;
   o["thresholds"] = thresholds;
   o["pass"] = r.pass;
+  o["valid"] = r.generatorValid;  // false: the figures are the generator's limit; no verdict
   o["generator"] = QJsonObject{{"valid", r.generatorValid},
                                {"note", QString::fromStdString(r.generatorNote)},
                                {"late_over_interval", Int(r.lateOverInterval)},

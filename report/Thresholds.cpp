@@ -82,8 +82,32 @@ std::string ThresholdMetricNames() {
   return names;
 }
 
+Threshold NoServerFaults() { return {kNoServerFaults, kNoServerFaults, "", 0}; }
+
+std::vector<std::string> ServerFaults(const Report& r) {
+  const ClientTotals& t = r.totals;
+  std::vector<std::string> items;
+  for (size_t k = 0; k < r.runs.size(); ++k) {
+    if (r.runs[k].connected) continue;
+    items.push_back(r.runs.size() == 1 ? "no client could connect to " + r.runs[k].target
+                                       : "no client of machine " + std::to_string(k) + " could connect to " +
+                                             r.runs[k].target);
+  }
+  if (t.stampedSent > 0 && t.matched == 0) items.push_back("no echo came back");
+  const std::pair<const char*, uint64_t> figures[] = {
+      {"faults", t.Faults()},       {"connect failures", t.connectFailures}, {"closed by the server", t.closedByServer},
+      {"lost", t.lost},             {"corrupt", t.corrupt},                  {"misrouted", t.misrouted},
+      {"duplicated", t.duplicated}, {"reordered", t.reordered},              {"stale", t.stale},
+      {"blocked", t.blocked},       {"skipped", t.skipped}};
+  for (auto [name, n] : figures) {
+    if (n > 0) items.push_back(std::string(name) + " " + std::to_string(n));
+  }
+  return items;
+}
+
 std::optional<Threshold> ParseThreshold(const std::string& text, std::string* error) {
   const std::string s = WithoutSpaces(text);
+  if (s == kNoServerFaults) return NoServerFaults();
   size_t op = s.find_first_of("<=>");
   if (op == std::string::npos || op == 0) {
     *error = "threshold \"" + text + "\": expected METRIC OP VALUE, e.g. p99<20ms or lost==0";
@@ -141,6 +165,14 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
   report->thresholds.clear();
   report->pass = true;
   for (const Threshold& t : thresholds) {
+    if (t.metric == kNoServerFaults) {
+      const std::vector<std::string> items = ServerFaults(*report);
+      std::string text;
+      for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+      report->thresholds.push_back({t.expr, static_cast<double>(items.size()), items.empty(), false, text});
+      report->pass &= items.empty();
+      continue;
+    }
     const ThresholdMetric& metric = *FindThresholdMetric(t.metric);
     const double v = metric.measure(*report);
     bool pass = t.op == "<"    ? v < t.limit

@@ -54,6 +54,18 @@ struct Threshold {
 // The threshold `text` says, or nullopt and why not.
 std::optional<Threshold> ParseThreshold(const std::string& text, std::string* error);
 
+// The gate a run gets when no threshold is given: no figure that points at
+// a server fault may be above 0 (ServerFaults). Named on the command line
+// as "no-server-faults" (to add to thresholds of one's own); "none" asks
+// for no gate at all.
+constexpr char kNoServerFaults[] = "no-server-faults";
+Threshold NoServerFaults();
+
+// The figures of `report` that point at a server fault, one item each, as
+// "lost 12", "closed by the server 3", "no echo came back", "no client
+// could connect to 10.0.0.5:6400"; empty when none does.
+std::vector<std::string> ServerFaults(const Report& report);
+
 // Evaluates each threshold on the report, records the results in it and
 // sets its `pass`.
 void Evaluate(const std::vector<Threshold>& thresholds, Report* report);

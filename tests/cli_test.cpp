@@ -3,6 +3,8 @@
 // /metrics.
 #include <gtest/gtest.h>
 
+#include <QXmlStreamReader>
+
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -45,7 +48,10 @@ TEST(CliCommandLine, GoodAndBadArguments) {
         "none", "--log-encoding", "cp949", "--threshold", "lost==0", "--threshold", "max<10s", "--threshold",
         "closed_by_server==0", "--threshold", "corrupt==0", "--threshold", "blocked==0", "--threshold", "skipped==0"},
        0, "result       pass"},
-      {{"run", "--target", target, "--clients", "1", "--duration", "0.2"}, 0, "result       no thresholds"},
+      {{"run", "--target", target, "--clients", "1", "--duration", "0.2"}, 0, "threshold    no-server-faults"},
+      {{"run", "--target", target, "--clients", "1", "--duration", "0.2", "--threshold", "none"}, 0,
+       "result       no thresholds"},
+      {{"run", "--threshold", "none", "--threshold", "lost==0"}, 2, "--threshold none judges nothing"},
       {{"run", "--report", "/nonexistent-dir/x.json"}, 2, "--report: cannot write /nonexistent-dir/x.json"},
       {{"run", "--target", target, "--clients", "1", "--duration", "0.2", "--start-at", "1765790000.250"}, 0,
        "--start-at was "},
@@ -70,7 +76,9 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "-t", target, "-c", "2", "-i", "10ms", "-d", "0.3s", "--warmup", "100MS", "--connect-timeout", "1s",
         "--threshold", "lost>=0", "--threshold", "matched>0", "--threshold", "p99<10S"},
        0, "result       pass"},
-      {{"run", "--target=" + target, "-c2", "--duration=300ms", "-q"}, 0, "result       no thresholds"},
+      {{"run", "--target=" + target, "-c2", "--duration=300ms", "-q", "--threshold", "no-server-faults",
+        "--threshold", "p99<10s"},
+       0, "result       pass"},
       {{"run", "--clients", "--duration", "1"}, 2, "--clients needs a value"},
       {{"run", "-c"}, 2, "-c needs a value"},
       {{"run", "--client", "10"}, 2, "unknown option --client (did you mean --clients?)"},
@@ -204,11 +212,22 @@ TEST(CliRun, AnIPv6Target) {
   EXPECT_EQ(report.totals.matched, report.totals.stampedSent);
 }
 
+// Nobody connected: said in the reader's words (the target and why), the
+// generator left out (it had nothing to keep up with), with or without
+// stages.
 TEST(CliRun, NoServerEndsWithThreeAndStillReports) {
   const std::string path = Scratch("none.json");
-  CliResult r = Cli({"run", "--target", "127.0.0.1:" + std::to_string(FreePort()), "--clients", "3", "--report", path});
+  const std::string target = "127.0.0.1:" + std::to_string(FreePort());
+  CliResult staged = Cli({"run", "--target", target, "--stage", "0s:2", "--stage", "1s:2", "-q"});
+  EXPECT_EQ(staged.code, 3) << staged.err;
+  EXPECT_NE(staged.err.find("no client could connect to " + target + " (connection refused)"), std::string::npos)
+      << staged.err;
+  EXPECT_EQ(staged.err.find("generator"), std::string::npos) << staged.err;
+  CliResult r = Cli({"run", "--target", target, "--clients", "3", "--report", path});
   EXPECT_EQ(r.code, 3) << r.err;
-  EXPECT_NE(r.err.find("no client could connect"), std::string::npos);
+  EXPECT_NE(r.err.find("no client could connect to " + target + " (connection refused)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("generator"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("of run "), std::string::npos) << "no internal number: " << r.err;
   EXPECT_EQ(r.out,
             "TClient::Connect() Socket Error # 111 Connection refused\n"
             "TClient::Connect() Socket Error # 111 Connection refused\n"
@@ -242,7 +261,7 @@ TEST(CliRun, TheLogInEachEncodingAndLevel) {
   const std::string line = "TClient::Execute() 남아있는 패킷량이 부족함 #1. 0, 11\n";
   auto run = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = {"run", "--target", Target(server), "--clients", "2", "--interval", "20",
-                                     "--duration", "0.3"};
+                                     "--duration", "0.3", "--threshold", "none"};
     args.insert(args.end(), extra.begin(), extra.end());
     CliResult r = Cli(args);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -418,7 +437,7 @@ TEST(CliLiveLine, FitsAnEightyColumnTerminal) {
     if (pid == 0) {
       if (noColor) setenv("NO_COLOR", "1", 1);
       execl(FRAMELOAD_CLI, FRAMELOAD_CLI, "run", "--target", Target(server).c_str(), "--clients", "3", "--interval",
-            "10", "--duration", "2.5", "--log", "none", nullptr);
+            "10", "--duration", "2.5", "--log", "none", "--threshold", "lost>=0", nullptr);
       _exit(127);
     }
     std::string screen;
@@ -458,6 +477,51 @@ TEST(CliLiveLine, FitsAnEightyColumnTerminal) {
   }
 }
 
+// What a CI job reads: the thresholds as JUnit XML (each a test case, a
+// failure with its measured value, the problems as the suite's output),
+// and the summary as Markdown for the job's step summary.
+TEST(CliOutput, JUnitAndMarkdownForCi) {
+  ReferenceServer server({"--fault", "drop-every=5"});
+  const std::string junit = Scratch("junit.xml"), md = Scratch("summary.md");
+  CliResult r = Cli({"run", "-t", Target(server), "-c", "2", "-i", "10ms", "-d", "500ms", "--threshold", "lost==0",
+                     "--threshold", "matched>0", "--junit", junit, "--summary-md", md, "-q", "--log", "none"});
+  ASSERT_EQ(r.code, 1) << r.err;
+  QXmlStreamReader xml(QByteArray::fromStdString(ReadFile(junit)));
+  std::vector<std::string> path, cases;
+  std::map<std::string, std::string> failures;
+  std::string out, suites, suite;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (xml.isStartElement()) {
+      const std::string name = xml.name().toString().toStdString();
+      const auto a = xml.attributes();
+      if (name == "testsuites") suites = a.value("tests").toString().toStdString() + "/" + a.value("failures").toString().toStdString();
+      if (name == "testsuite") {
+        EXPECT_FALSE(a.value("name").isEmpty());
+        suite = a.value("errors").toString().toStdString();
+      }
+      if (name == "testcase") {
+        cases.push_back(a.value("name").toString().toStdString());
+        EXPECT_FALSE(a.value("classname").isEmpty());
+      }
+      if (name == "failure") failures[cases.back()] = a.value("message").toString().toStdString();
+      if (name == "system-out") out = xml.readElementText().toStdString();
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+  EXPECT_EQ(suites, "2/1");
+  EXPECT_EQ(suite, "0");
+  EXPECT_EQ(cases, (std::vector<std::string>{"lost==0", "matched>0"}));
+  ASSERT_EQ(failures.count("lost==0"), 1u);
+  EXPECT_NE(failures["lost==0"].find("measured "), std::string::npos) << failures["lost==0"];
+  EXPECT_NE(out.find("problems: lost "), std::string::npos) << out;
+  const std::string summary = ReadFile(md);
+  EXPECT_NE(summary.find("## frameload-cli: FAIL"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("| `lost==0` | "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("| **FAIL** |"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("| latency | p50 | p90 | p99 | p99.9 | max | echoes |\n|---|"), std::string::npos) << summary;
+}
+
 TEST(CliOutput, TheReportAndAJsonFaultLogOnStandardOutput) {
   {
     ReferenceServer server;
@@ -471,7 +535,8 @@ TEST(CliOutput, TheReportAndAJsonFaultLogOnStandardOutput) {
   }
   {
     ReferenceServer server({"--fault", "inconsistent"});
-    CliResult r = Cli({"run", "-t", Target(server), "-c", "2", "-d", "300ms", "--log-format", "json"});
+    CliResult r = Cli({"run", "-t", Target(server), "-c", "2", "-d", "300ms", "--log-format", "json", "--threshold",
+                       "none"});
     ASSERT_EQ(r.code, 0) << r.err;
     std::set<int64_t> clients;
     size_t lines = 0;

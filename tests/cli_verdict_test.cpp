@@ -151,17 +151,52 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
   }
 }
 
+// With no threshold given, every figure that points at a server fault
+// fails the run, each alone and named on the result line; a faithful
+// server passes.
+TEST(CliVerdicts, WithNoThresholdEveryServerFaultFailsTheRun) {
+  const struct {
+    std::vector<std::string> server;
+    int code;
+    const char* result;
+  } rows[] = {
+      {{"--fault", "drop-every=5"}, 1, "FAIL (no server faults: lost "},
+      {{"--fault", "burst"}, 1, "FAIL (no server faults: duplicated "},
+      {{"--fault", "corrupt-every=3"}, 1, "FAIL (no server faults: lost "},
+      {{"--fault", "reorder"}, 1, "FAIL (no server faults: reordered 2)"},
+      {{"--fault", "misroute"}, 1, "misrouted "},
+      {{"--fault", "close"}, 1, "FAIL (no server faults: no echo came back, closed by the server 2"},
+      {{"--fault", "reset"}, 1, "FAIL (no server faults: no echo came back, faults 2"},
+      {{"--fault", "short-header"}, 1, "FAIL (no server faults: faults 2, lost 2)"},
+      {{"--mode", "sink"}, 1, "FAIL (no server faults: no echo came back, lost "},
+      {{}, 0, "result       pass"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.server.empty() ? "faithful" : row.server.back());
+    ReferenceServer server(row.server);
+    CliResult r = Cli({"run", "--target", Target(server), "--clients", "2", "--interval", "20", "--duration", "0.4",
+                       "--log", "none", "-q"},
+                      30);
+    EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_NE(r.err.find(row.result), std::string::npos) << r.err;
+  }
+}
+
 // Rates after the warm-up, faults over the whole run, in the totals and in
 // the per-client rows alike: the rows add up to the totals.
 TEST(CliVerdicts, PerClientRowsAddUpToTheTotalsAfterAWarmUp) {
   ReferenceServer server;
   const std::string path = Scratch("warmup.json");
-  CliResult r = Cli({"run", "--target", Target(server), "--clients", "5", "--interval", "10", "--warmup", "1",
-                     "--duration", "1", "--report", path});
+  CliResult r = Cli({"run", "--target", Target(server), "--clients", "200", "--interval", "10", "--warmup", "1",
+                     "--duration", "1", "--report", path, "--pattern", "spread"});
   ASSERT_EQ(r.code, 0) << r.err;
   Report report = Load(path);
-  EXPECT_GT(report.totals.framesSent, 300u);
-  EXPECT_LT(report.totals.framesSent, 700u) << "one second of five clients at 10 ms, not two";
+  EXPECT_GT(report.totals.framesSent, 12000u);
+  EXPECT_LT(report.totals.framesSent, 28000u) << "one second of 200 clients at 10 ms, not two";
+  // Every figure counts an echo in the same window: the ones matched are
+  // the ones timed, from write and from due alike.
+  EXPECT_EQ(report.latency.Count(), report.totals.matched + report.totals.reordered);
+  EXPECT_EQ(report.latencyFromDue.Count(), report.latency.Count());
   for (auto field : {&ClientTotals::framesSent, &ClientTotals::framesReceived, &ClientTotals::matched,
                      &ClientTotals::stampedSent, &ClientTotals::connectAttempts, &ClientTotals::lost}) {
     EXPECT_EQ(Sum(report, field), report.totals.*field);
@@ -169,7 +204,7 @@ TEST(CliVerdicts, PerClientRowsAddUpToTheTotalsAfterAWarmUp) {
   uint64_t latencies = 0;
   for (const ClientRow& row : report.perClient) latencies += row.latencyCount;
   EXPECT_EQ(latencies, report.latency.Count());
-  EXPECT_EQ(report.totals.connectAttempts, 5u);
+  EXPECT_EQ(report.totals.connectAttempts, 200u);
 }
 
 // A signal ends every phase: waiting for a connect that never completes
@@ -206,10 +241,41 @@ TEST(CliVerdicts, ASignalEndsAnyPhaseWithItsOwnExitCode) {
     EXPECT_EQ(program.Wait(30), 4) << ReadFile(output);
     Report report = Load(path);
     EXPECT_TRUE(report.interrupted);
+    EXPECT_FALSE(report.pass) << "an interrupted run earned no verdict";
     ASSERT_EQ(report.runs.size(), 1u);
     EXPECT_TRUE(report.runs[0].interrupted);
   }
   close(listener);
+}
+
+// A second signal ends the run at once (no report); one that comes within
+// half a second of the first is the same Ctrl+C delivered twice (by the
+// terminal, and forwarded by a parent such as timeout --foreground), and
+// the run still drains and reports. The server never answers, so the
+// drain lasts its whole two seconds.
+TEST(CliVerdicts, ASecondSignalEndsAtOnceButTheFirstOneTwiceDoesNot) {
+  ReferenceServer sink({"--mode", "sink"});
+  const struct {
+    const char* what;
+    std::chrono::milliseconds apart;
+    int code;
+    bool report;
+  } cases[] = {{"twice within 100 ms", 100ms, 4, true}, {"again after 700 ms", 700ms, 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Scratch("twice.json"), output = Scratch("twice.txt");
+    std::remove(path.c_str());
+    Process program({FRAMELOAD_CLI, "run", "--target", Target(sink), "--clients", "2", "--duration", "600",
+                     "--report", path},
+                    {}, output);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 30s));
+    kill(program.Pid(), SIGINT);
+    std::this_thread::sleep_for(c.apart);
+    kill(program.Pid(), SIGINT);
+    EXPECT_EQ(program.Wait(30), c.code) << ReadFile(output);
+    EXPECT_EQ(std::filesystem::exists(path), c.report) << ReadFile(output);
+    EXPECT_EQ(ReadFile(output).find("stopped at once") == std::string::npos, c.report) << ReadFile(output);
+  }
 }
 
 // A reader of the log that goes away leaves the run going: it ends by its
@@ -320,7 +386,7 @@ TEST(CliVerdicts, ClientsConnectFromTheSourcesGiven) {
     }
   });
   CliResult r = Cli({"run", "-t", "127.0.0.1:" + std::to_string(port), "-c", "6", "--source",
-                     "127.0.0.2-127.0.0.3,127.0.0.4", "-d", "200ms", "--log", "none"});
+                     "127.0.0.2-127.0.0.3,127.0.0.4", "-d", "200ms", "--log", "none", "--threshold", "none"});
   acceptor.join();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(peers, (std::multiset<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4",
@@ -367,7 +433,7 @@ TEST(CliVerdicts, MergesThatWouldCountWronglyAreRefused) {
             3);
   r = Cli({"merge", runs[0], none});
   EXPECT_EQ(r.code, 3) << r.err;
-  EXPECT_NE(r.err.find(none + ": no client of run"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(none + ": no client could connect to 127.0.0.1:"), std::string::npos) << r.err;
 }
 
 }  // namespace

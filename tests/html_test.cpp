@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CliRun.h"
+#include "HtmlReport.h"
 #include "Desktop.h"
 #include "Report.h"
 #include "Summary.h"
@@ -29,7 +30,7 @@ Report MachineReport(uint32_t run, uint64_t scale, const std::string& target) {
   r.intervalMs = 70;
   r.pattern = "spread";
   r.durationS = 6;
-  r.totals.framesSent = r.totals.stampedSent = 250 * scale;
+  r.totals.framesSent = r.totals.stampedSent = 500 * scale;  // lost under 1 %: the latency is judged
   r.totals.framesReceived = r.totals.records = 248 * scale;
   r.totals.matched = 246 * scale;
   r.totals.lost = 4;
@@ -225,6 +226,42 @@ TEST_F(HtmlReport, ARequestingPageIsCaught) {
   }
   const Browser b = Open(page);
   EXPECT_EQ(b.requests.size() >= 2, true) << "seen: " << b.requests.size();
+}
+
+}  // namespace
+
+namespace {
+
+// The run's result as the page colours it: a run that earned no verdict
+// (interrupted, or its generator could not keep up) amber, one that asked
+// for no gate neutral, never green.
+TEST(HtmlResult, EachVerdictHasItsColour) {
+  const Report base = MachineReport(1, 1, "10.0.0.1:6400");
+  Report interrupted = base, invalid = base, unjudged = base, failed = base, passed = base;
+  interrupted.interrupted = true;
+  interrupted.pass = false;
+  invalid.generatorValid = false;
+  invalid.pass = false;
+  std::string error;
+  Evaluate({*ParseThreshold("misrouted==0", &error)}, &failed);
+  Evaluate({*ParseThreshold("matched>0", &error)}, &passed);
+  Evaluate({}, &unjudged);
+  const struct {
+    const Report* report;
+    const char* state;
+    const char* text;
+  } cases[] = {{&interrupted, "amber", "no verdict (interrupted)"},
+               {&invalid, "amber", "INVALID"},
+               {&unjudged, "neutral", "no thresholds"},
+               {&failed, "fail", "FAIL"},
+               {&passed, "pass", "pass"}};
+  for (const auto& c : cases) {
+    HtmlInput input;
+    input.report = c.report;
+    const QJsonObject result = HtmlData(input)["result"].toObject();
+    EXPECT_EQ(result["state"].toString().toStdString(), c.state) << c.text;
+    EXPECT_TRUE(result["text"].toString().startsWith(c.text)) << result["text"].toString().toStdString();
+  }
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST(Measure, AReaderOfTheLogThatStopsReadingStallsNothing) {
 TEST(Measure, TheGeneratorIsJudgedOverTheSendingNotTheDrain) {
   ReferenceServer sink({"--mode", "sink"});
   const std::string path = Scratch("judged.json");
-  CliResult r = Cli({"run", "-t", Target(sink), "-c", "2", "-i", "10ms", "-d", "1s", "--report", path, "-q"});
+  CliResult r = Cli({"run", "-t", Target(sink), "-c", "2", "-i", "10ms", "-d", "1s", "--report", path, "-q",
+                     "--threshold", "none"});
   ASSERT_EQ(r.code, 0) << r.err;
   const Report report = Load(path);
   EXPECT_NEAR(report.generatorWindowS, report.durationS, 0.05);

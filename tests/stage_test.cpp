@@ -106,10 +106,13 @@ TEST(Generator, AnOverloadedGeneratorIsFlagged) {
   ReferenceServer server;
   const std::string report = Scratch("overloaded.json");
   const CliResult r = Cli({"run", "--target", Target(server), "--clients", "2000", "--interval", "100us",
-                           "--threads", "1", "--duration", "1.5", "--pattern", "spread", "--report", report, "-q"});
-  ASSERT_EQ(r.code, 0) << r.err;
+                           "--threads", "1", "--duration", "1.5", "--pattern", "spread", "--report", report, "-q",
+                           "--threshold", "p99<20ms"});
+  ASSERT_EQ(r.code, 6) << "the generator's limit has an exit code of its own, apart from a server's failure: " << r.err;
   const Report figures = Load(report);
   EXPECT_FALSE(figures.generatorValid);
+  EXPECT_FALSE(figures.pass) << "no verdict was earned";
+  EXPECT_NE(r.err.find("result       INVALID"), std::string::npos) << r.err;
   EXPECT_NE(figures.generatorNote.find("the generator could not keep up"), std::string::npos) << figures.generatorNote;
   EXPECT_NE(r.err.find("generator    INVALID"), std::string::npos) << r.err;
   EXPECT_EQ(ProblemsText(figures).find("generator"), std::string::npos) << "not listed among the server's problems";

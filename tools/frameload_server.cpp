@@ -667,11 +667,15 @@ void FrameServer::Report() {
   auto now = Clock::now();
   if (!reports_ || now < nextReport_) return;
   // A line each second something happens; while nothing does, one a minute.
+  // Started in the background of a terminal (`frameload-server &`), a line
+  // only when the connections change: the terminal belongs to whatever
+  // runs in its foreground (a client redrawing its own line).
   const Counts counts = counts_.Read();
   const size_t connections = counts_.connections.load(std::memory_order_relaxed);
-  const bool busy = counts.bytesIn != last_.bytesIn || counts.bytesOut != last_.bytesOut ||
-                    connections != lastConnections_;
-  if (!opt_.quiet && (busy || now >= lastLine_ + std::chrono::minutes(1))) {
+  const bool changed = connections != lastConnections_;
+  const bool busy = changed || counts.bytesIn != last_.bytesIn || counts.bytesOut != last_.bytesOut;
+  const bool background = isatty(STDOUT_FILENO) && tcgetpgrp(STDOUT_FILENO) != getpgrp();
+  if (!opt_.quiet && (background ? changed : busy || now >= lastLine_ + std::chrono::minutes(1))) {
     std::printf("connections %zu | in %llu frames/s %s | out %llu frames/s %s\n", connections,
                 (unsigned long long)(counts.framesIn - last_.framesIn), Rate(counts.bytesIn - last_.bytesIn).c_str(),
                 (unsigned long long)(counts.framesOut - last_.framesOut),

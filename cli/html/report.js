@@ -32,7 +32,7 @@
   // --- the run ---------------------------------------------------------------
   page.append(el("h1", {}, ["frameload report" + (data.name ? ": " + data.name : "")]));
   const runRows = data.run.map(([k, v]) => [k, v]);
-  runRows.push(["result", el("td", { class: verdictClass(data.result.pass), id: "result" }, [data.result.text])]);
+  runRows.push(["result", el("td", { class: data.result.state, id: "result" }, [data.result.text])]);
   page.append(table("table-run", ["", ""], runRows.map((r) =>
     el("tr", {}, [el("th", {}, [r[0]]), r[1] instanceof Node ? r[1] : el("td", {}, [r[1]])]))));
   if (data.problems.length) {
