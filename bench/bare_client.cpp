@@ -11,7 +11,8 @@
 // Connects every client first, then sends for SECONDS (from UNIX_START, if
 // given and later).
 // Usage: bare-client PORT CLIENTS INTERVAL_US tick|spread SECONDS THREADS [UNIX_START]
-// Prints: "connected N p50_us P p99_us P late_share S" when done.
+// Prints: "connected N p50_us P p99_us P late_share S wakes W syscalls C
+// echoes E" when done (its loops' wakes and system calls over the traffic).
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -51,6 +52,7 @@ struct Connection {
 struct Result {
   HistogramCounts latency;
   uint64_t sends = 0, late = 0;
+  uint64_t wakes = 0, syscalls = 0;  // over the traffic
   int connected = 0;
 };
 
@@ -110,10 +112,13 @@ void Loop(uint16_t port, int first, int clients, int loops, uint64_t interval, b
     timespec wait{};
     if (wake > now) wait = {static_cast<time_t>((wake - now) / 1'000'000'000), static_cast<long>((wake - now) % 1'000'000'000)};
     const int n = epoll_pwait2(ep, events, 256, &wait, nullptr);
+    ++result->wakes;
+    ++result->syscalls;
     for (int j = 0; j < n; ++j) {
       Connection& c = conns[events[j].data.u64];
       if (!c.open) continue;
       const ssize_t got = recv(c.fd, buffer.data(), buffer.size(), 0);
+      ++result->syscalls;
       if (got <= 0) continue;
       c.in.insert(c.in.end(), buffer.begin(), buffer.begin() + got);
       size_t p = 0;
@@ -137,6 +142,7 @@ void Loop(uint16_t port, int first, int clients, int loops, uint64_t interval, b
       // record is not sent (the stream stays whole).
       if (!c.out.empty()) {
         const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        ++result->syscalls;
         if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
       }
       if (c.open && c.out.empty()) {
@@ -145,6 +151,7 @@ void Loop(uint16_t port, int first, int clients, int loops, uint64_t interval, b
         std::memcpy(frame.data(), &count, 4);
         std::memcpy(frame.data() + 16, &t, sizeof t);
         const ssize_t n = send(c.fd, frame.data(), 16 + length, MSG_NOSIGNAL);
+        ++result->syscalls;
         if (n > 0) {
           ++result->sends;
           if (t - due > 1'000'000) ++result->late;
@@ -192,10 +199,14 @@ int main(int argc, char** argv) {
     all.sends += r.sends;
     all.late += r.late;
     all.connected += r.connected;
+    all.wakes += r.wakes;
+    all.syscalls += r.syscalls;
   }
-  std::printf("connected %d p50_us %llu p99_us %llu late_share %.6f\n", all.connected,
-              static_cast<unsigned long long>(all.latency.Percentile(50)),
+  std::printf("connected %d p50_us %llu p99_us %llu late_share %.6f wakes %llu syscalls %llu echoes %llu\n",
+              all.connected, static_cast<unsigned long long>(all.latency.Percentile(50)),
               static_cast<unsigned long long>(all.latency.Percentile(99)),
-              all.sends ? static_cast<double>(all.late) / static_cast<double>(all.sends) : 0.0);
+              all.sends ? static_cast<double>(all.late) / static_cast<double>(all.sends) : 0.0,
+              static_cast<unsigned long long>(all.wakes), static_cast<unsigned long long>(all.syscalls),
+              static_cast<unsigned long long>(all.latency.Count()));
   return 0;
 }

@@ -131,6 +131,7 @@ struct Measured {
   int bareConnected = 0;
   uint64_t bareP50 = 0, bareP99 = 0;
   double bareLate = 0;
+  uint64_t bareWakes = 0, bareSyscalls = 0, bareEchoes = 0;
 };
 
 // Time enough for the connects before the traffic starts.
@@ -158,11 +159,14 @@ Measured Measure(const Run& run) {
                        std::to_string(run.intervalUs), run.pattern, std::to_string(run.seconds), "1",
                        Text("%.3f", start)},
                       start, run.seconds);
-  unsigned long long p50 = 0, p99 = 0;
-  std::sscanf(m.bare.out.c_str(), "connected %d p50_us %llu p99_us %llu late_share %lf", &m.bareConnected, &p50, &p99,
-              &m.bareLate);
+  unsigned long long p50 = 0, p99 = 0, wakes = 0, syscalls = 0, echoes = 0;
+  std::sscanf(m.bare.out.c_str(), "connected %d p50_us %llu p99_us %llu late_share %lf wakes %llu syscalls %llu echoes %llu",
+              &m.bareConnected, &p50, &p99, &m.bareLate, &wakes, &syscalls, &echoes);
   m.bareP50 = p50;
   m.bareP99 = p99;
+  m.bareWakes = wakes;
+  m.bareSyscalls = syscalls;
+  m.bareEchoes = echoes;
   return m;
 }
 
@@ -173,6 +177,21 @@ double OnTime(const HistogramCounts& lateness, uint64_t micros) {
   const auto& buckets = lateness.Buckets();
   for (size_t i = 0; i < buckets.size() && hdr::HighestEquivalent(i) <= micros; ++i) within += buckets[i];
   return static_cast<double>(within) / static_cast<double>(lateness.Count());
+}
+
+// "0.07 wakes, 2.02 system calls an echo" of a count over `echoes`.
+std::string PerEcho(uint64_t wakes, uint64_t syscalls, uint64_t echoes) {
+  if (echoes == 0) return "no echoes";
+  return Text("%.2f wakes, %.2f system calls an echo", static_cast<double>(wakes) / static_cast<double>(echoes),
+              static_cast<double>(syscalls) / static_cast<double>(echoes));
+}
+
+// Where the cost goes: the loops' wakes and system calls for each echo,
+// frameload-cli's (over its sending) beside bare-client's (over its traffic).
+void CostRow(const std::string& figure, const Measured& m) {
+  const Report& r = m.report;
+  bench::Row(figure + ": wakes and system calls an echo", PerEcho(r.wakes, r.syscalls, r.totals.matched),
+             "bare: " + PerEcho(m.bareWakes, m.bareSyscalls, m.bareEchoes), "-", "fewer than bare-client");
 }
 
 void Row(const std::string& figure, const Measured& m, const std::string& target, bool withLatency = true) {
@@ -197,14 +216,17 @@ void Row(const std::string& figure, const Measured& m, const std::string& target
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "1k") {
-    Row("1,000 clients, 70 ms, spread (10 s)", Measure({1000, "70ms", 70000, "spread", 10}),
-        "p99 and CPU <= 1.2 x bare; RSS <= 32 MiB");
+    const Measured m = Measure({1000, "70ms", 70000, "spread", 15});
+    Row("1,000 clients, 70 ms, spread (15 s)", m, "p99 <= 0.43 ms; CPU <= bare; RSS <= 32 MiB");
+    CostRow("1,000 clients, 70 ms, spread", m);
     Row("1,000 clients, 70 ms, tick (10 s)", Measure({1000, "70ms", 70000, "tick", 10}),
         "reported beside bare with the same bursts");
   }
   if (only.empty() || only == "10k") {
-    Row("10,000 clients, 1 s, spread (10 s)", Measure({10000, "1s", 1000000, "spread", 10}),
-        "all connected; >= 99.9 % within 1 ms; p99, CPU <= 1.2 x bare; RSS <= 100 MiB");
+    const Measured slow = Measure({10000, "1s", 1000000, "spread", 15});
+    Row("10,000 clients, 1 s, spread (15 s)", slow,
+        "all connected; >= 99.9 % within 1 ms; p99 <= 0.80 ms; CPU <= bare; peak RSS <= 64 MiB");
+    CostRow("10,000 clients, 1 s, spread", slow);
     const Measured m = Measure({10000, "70ms", 70000, "spread", 10});
     Row("10,000 clients, 70 ms, spread (10 s, 143,000 echoes/s)", m,
         "all connected, ends on time, late sends counted, CPU <= 1.2 x bare");
@@ -221,13 +243,13 @@ int main(int argc, char** argv) {
       const Measured m = Measure({100, interval, static_cast<uint64_t>(us), "spread", 5});
       const Report& r = m.report;
       bench::Row(Text("100 clients, %s, spread (5 s): how late sends left", interval),
-                 Text("lateness p50 %s p99 %s max %s; %llu of %llu late by more than 1 ms; %.0f sent/s",
+                 Text("lateness p50 %s p99 %s max %s; %llu of %llu late by more than 1 ms (%.3f%% within); %.0f sent/s",
                       Ms(r.tickLateness.Percentile(50)).c_str(), Ms(r.tickLateness.Percentile(99)).c_str(),
                       Ms(r.tickLateness.Max()).c_str(), static_cast<unsigned long long>(r.totals.late),
-                      static_cast<unsigned long long>(r.totals.framesSent),
+                      static_cast<unsigned long long>(r.totals.framesSent), 100 * OnTime(r.tickLateness, 1000),
                       static_cast<double>(r.totals.framesSent) / r.durationS),
                  Text("bare: %.2f%% within 1 ms", 100 * (1 - m.bareLate)), "-",
-                 "no send more than 1 ms late at 1 ms; report 0.1 ms");
+                 "at 1 ms: >= 99.9 % of sends within 1 ms of due; at 0.1 ms: reported");
     }
   }
   if (only.empty() || only == "cost") {

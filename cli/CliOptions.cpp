@@ -36,6 +36,11 @@ constexpr char kRunHelp[] =
     "                          at once, the default), spread (evenly: client k at\n"
     "                          k/N of it) or poisson (random gaps averaging it)\n"
     "      --threads N         I/O threads driving the clients (default: one a core)\n"
+    "      --gather TIME       the I/O loops take what falls due or arrives within\n"
+    "                          TIME of their last wake in one wake (default 250us;\n"
+    "                          0: a wake for every event): fewer wakes, sends up\n"
+    "                          to TIME after due (counted from due); an echo's\n"
+    "                          arrival is the kernel's time of it either way\n"
     "      --size MIN-MAX      body bytes of each record, drawn uniformly\n"
     "                          (default 1000-1999; at least 40, the stamp)\n"
     "      --connect-rate N    connects per second (default: as fast as they complete,\n"
@@ -133,7 +138,8 @@ constexpr char kSearchHelp[] =
     "      --settle TIME       the start of each step left out (default 2s)\n"
     "      --max-steps N       at most this many steps (default 16)\n"
     "      --max-time TIME     and at most this long in all (default 30m)\n"
-    "      --pattern P, --threads N, --size MIN-MAX  as for run (default spread)\n"
+    "      --pattern P, --threads N, --size MIN-MAX, --gather TIME  as for run\n"
+    "                          (the pattern spread by default)\n"
     "      --report FILE       every step's figures and the answer as JSON\n"
     "      --html FILE         the steps drawn: rate against p99\n"
     "  -q, --quiet             no line per step\n"
@@ -204,7 +210,7 @@ constexpr OptionName kRunOptions[] = {
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
     {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
     {"hlog", "", true},           {"html", "", true},         {"stage", "", true},      {"junit", "", true},
-    {"summary-md", "", true},
+    {"summary-md", "", true},     {"gather", "", true},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
@@ -213,7 +219,8 @@ constexpr OptionName kSearchOptions[] = {
     {"target", "t", true},    {"clients", "c", true},   {"slo", "", true},       {"from", "", true},
     {"to", "", true},         {"step-time", "", true},  {"settle", "", true},    {"max-steps", "", true},
     {"max-time", "", true},   {"pattern", "", true},    {"threads", "", true},   {"size", "", true},
-    {"report", "", true},     {"html", "", true},       {"quiet", "q", false},   {"help", "h", false}};
+    {"report", "", true},     {"html", "", true},       {"quiet", "q", false},   {"gather", "", true},
+    {"help", "h", false}};
 constexpr OptionName kCompareOptions[] = {
     {"tolerance", "", true}, {"report", "", true}, {"html", "", true}, {"help", "h", false}};
 
@@ -394,7 +401,7 @@ bool ParseCommand(QCommandLineParser& parser, const QStringList& given, std::spa
 // clients, the pattern, the I/O threads and the body sizes. Empty, or what
 // is wrong.
 std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traffic, int* clients, Pattern* pattern,
-                        int* threads) {
+                        int* threads, std::chrono::microseconds* gather) {
   std::string error;
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
@@ -420,83 +427,90 @@ std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traff
     *threads = static_cast<int>(*n);
   }
   if (isSet("size") && !Sizes(value("size"), traffic, &error)) return error;
+  if (isSet("gather")) {
+    auto d = ParseDuration(value("gather"), std::chrono::microseconds(1), 0us, std::chrono::microseconds(10'000),
+                           "--gather", &error);
+    if (!d) return error;
+    *gather = *d;
+  }
   return "";
 }
 
-CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
-  if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
-  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads);
-  if (!error.empty()) return Usage(text, error);
+// Whole milliseconds, rounded: the run's clock is in milliseconds.
+std::chrono::milliseconds Milliseconds(std::chrono::microseconds d) {
+  return std::chrono::milliseconds((d.count() + 500) / 1000);
+}
+
+// The run's times: interval, connect rate, duration, warm-up, start, the
+// connect time-out. Empty, or what is wrong.
+std::string RunTimes(const QCommandLineParser& parser, RunOptions* o) {
+  std::string error;
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
   if (isSet("interval")) {
     auto d = ParseDuration(value("interval"), 1ms, 100us, 1h, "--interval", &error);
-    if (!d) return Usage(text, error);
+    if (!d) return error;
     o->traffic.interval = *d;
   }
-  if (isSet("source") && !Sources(value("source"), &o->traffic.sources, &error)) return Usage(text, error);
   if (isSet("connect-rate")) {
     std::string rate = value("connect-rate");
     if (rate.ends_with("/s")) rate.resize(rate.size() - 2);
     char* end = nullptr;
     const double r = std::strtod(rate.c_str(), &end);
     if (rate.empty() || *end != '\0' || !(r > 0) || !std::isfinite(r)) {
-      return Usage(text, "--connect-rate \"" + value("connect-rate") + "\": expected connects per second, e.g. 100");
+      return "--connect-rate \"" + value("connect-rate") + "\": expected connects per second, e.g. 100";
     }
     o->connectRate = r;
   }
-  // Whole milliseconds, rounded: the run's clock is in milliseconds.
-  auto milliseconds = [](std::chrono::microseconds d) {
-    return std::chrono::milliseconds((d.count() + 500) / 1000);
-  };
-  if (isSet("duration")) {
-    auto d = ParseDuration(value("duration"), 1s, 1ms, std::chrono::hours(24 * 7), "--duration", &error);
-    if (!d) return Usage(text, error);
-    o->duration = milliseconds(*d);
-  }
-  if (isSet("warmup")) {
-    auto d = ParseDuration(value("warmup"), 1s, 0us, 24h, "--warmup", &error);
-    if (!d) return Usage(text, error);
-    o->warmup = milliseconds(*d);
+  const struct {
+    const char* name;
+    std::chrono::microseconds bare, low, high;
+    std::chrono::milliseconds* into;
+  } times[] = {{"duration", 1s, 1ms, std::chrono::hours(24 * 7), &o->duration},
+               {"warmup", 1s, 0us, 24h, &o->warmup},
+               {"connect-timeout", 1s, 0us, 1h, &o->traffic.connectTimeout}};
+  for (const auto& t : times) {
+    if (!isSet(t.name)) continue;
+    auto d = ParseDuration(value(t.name), t.bare, t.low, t.high, (std::string("--") + t.name).c_str(), &error);
+    if (!d) return error;
+    *t.into = Milliseconds(*d);
   }
   if (isSet("start-at")) {
     char* end = nullptr;
     const std::string s = value("start-at");
     const double at = std::strtod(s.c_str(), &end);
     if (s.empty() || *end != '\0' || !(at > 0) || !std::isfinite(at)) {
-      return Usage(text, "--start-at \"" + s + "\": expected a Unix time in seconds, e.g. $(( $(date +%s) + 30 ))");
+      return "--start-at \"" + s + "\": expected a Unix time in seconds, e.g. $(( $(date +%s) + 30 ))";
     }
     if (at > static_cast<double>(std::time(nullptr)) + 86400) {
-      return Usage(text, "--start-at \"" + s + "\": more than a day ahead (a Unix time in seconds, not milliseconds?)");
+      return "--start-at \"" + s + "\": more than a day ahead (a Unix time in seconds, not milliseconds?)";
     }
     o->startAt = at;
   }
-  if (isSet("max-frame")) {
-    auto n = ParseWhole(value("max-frame"), 12, INT32_MAX, "--max-frame", &error);
-    if (!n) return Usage(text, error);
-    o->traffic.maxFrame = static_cast<int32_t>(*n);
-  }
-  if (isSet("connect-timeout")) {
-    auto d = ParseDuration(value("connect-timeout"), 1s, 0us, 1h, "--connect-timeout", &error);
-    if (!d) return Usage(text, error);
-    o->traffic.connectTimeout = milliseconds(*d);
-  }
+  return "";
+}
+
+// Where the run's figures and log go: the files, the log's level, format
+// and encoding. Empty, or what is wrong.
+std::string RunOutputs(const QCommandLineParser& parser, RunOptions* o) {
+  auto isSet = [&parser](const char* name) { return parser.isSet(name); };
+  auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
   o->reportPath = value("report");
-  if (isSet("report") && o->reportPath.empty()) return Usage(text, "--report needs a file name (or - for standard output)");
+  if (isSet("report") && o->reportPath.empty()) return "--report needs a file name (or - for standard output)";
   const bool reportToStdout = o->reportPath == "-";
   for (auto [name, path] : {std::pair{"hlog", &o->hlogPath}, std::pair{"html", &o->htmlPath},
                             std::pair{"junit", &o->junitPath}, std::pair{"summary-md", &o->summaryMdPath}}) {
     *path = value(name);
-    if (isSet(name) && path->empty()) return Usage(text, std::string("--") + name + " needs a file name");
+    if (isSet(name) && path->empty()) return std::string("--") + name + " needs a file name";
   }
   if (isSet("log")) {
     const std::string l = value("log");
     if (l == "none") o->log = LogLevel::None;
     else if (l == "faults") o->log = LogLevel::Faults;
     else if (l == "all") o->log = LogLevel::All;
-    else return Usage(text, "--log \"" + l + "\": expected none, faults or all");
+    else return "--log \"" + l + "\": expected none, faults or all";
     if (reportToStdout && o->log != LogLevel::None) {
-      return Usage(text, "--report - and --log " + l + " would share standard output; choose one");
+      return "--report - and --log " + l + " would share standard output; choose one";
     }
   } else if (reportToStdout) {
     o->log = LogLevel::None;  // standard output carries the report alone
@@ -504,43 +518,67 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
   o->traffic.tickLines = o->log == LogLevel::All;
   if (isSet("log-encoding")) {
     const std::string e = value("log-encoding");
-    if (e != "utf-8" && e != "cp949") return Usage(text, "--log-encoding \"" + e + "\": expected utf-8 or cp949");
+    if (e != "utf-8" && e != "cp949") return "--log-encoding \"" + e + "\": expected utf-8 or cp949";
     o->cp949 = e == "cp949";
   }
   if (isSet("log-format")) {
     const std::string f = value("log-format");
-    if (f != "text" && f != "json") return Usage(text, "--log-format \"" + f + "\": expected text or json");
+    if (f != "text" && f != "json") return "--log-format \"" + f + "\": expected text or json";
     o->logFormat = f == "json" ? LogFormat::Json : LogFormat::Text;
     if (o->logFormat == LogFormat::Json && o->log == LogLevel::All) {
-      return Usage(text, "--log-format json writes the faults; --log all (tick lines) is text only");
+      return "--log-format json writes the faults; --log all (tick lines) is text only";
     }
   }
-  if (isSet("stage")) {
-    for (const char* excluded : {"duration", "clients", "connect-rate"}) {
-      if (isSet(excluded)) return Usage(text, std::string("--stage and --") + excluded + " exclude each other");
-    }
-    uint64_t total = 0;
-    int most = 0;
-    for (const QString& v : parser.values("stage")) {
-      auto stage = ParseStage(v.toStdString(), &error);
-      if (!stage) return Usage(text, error);
-      o->stages.push_back(*stage);
-      total += stage->duration;
-      most = std::max(most, stage->clients);
-    }
-    o->clients = most;
-    if (most == 0) return Usage(text, "--stage: no stage asks for a client");
-    const uint64_t warmup = static_cast<uint64_t>(o->warmup.count()) * 1'000'000;
-    if (total <= warmup) return Usage(text, "--stage: the stages end before the warm-up does");
-    o->duration = std::chrono::milliseconds((total - warmup) / 1'000'000);
+  return "";
+}
+
+// --stage, in place of --clients, --duration and --connect-rate. Empty, or
+// what is wrong.
+std::string RunStages(const QCommandLineParser& parser, RunOptions* o) {
+  if (!parser.isSet("stage")) return "";
+  for (const char* excluded : {"duration", "clients", "connect-rate"}) {
+    if (parser.isSet(excluded)) return std::string("--stage and --") + excluded + " exclude each other";
   }
-  o->quiet = isSet("quiet");
-  if (!Gate(parser.values("threshold"), &o->thresholds, &error)) return Usage(text, error);
-  if (isSet("metrics")) {
-    auto where = ParseListenAddress(value("metrics"), &error);
-    if (!where) return Usage(text, "--metrics " + error);
-    o->metrics = *where;
+  std::string error;
+  uint64_t total = 0;
+  int most = 0;
+  for (const QString& v : parser.values("stage")) {
+    auto stage = ParseStage(v.toStdString(), &error);
+    if (!stage) return error;
+    o->stages.push_back(*stage);
+    total += stage->duration;
+    most = std::max(most, stage->clients);
   }
+  o->clients = most;
+  if (most == 0) return "--stage: no stage asks for a client";
+  const uint64_t warmup = static_cast<uint64_t>(o->warmup.count()) * 1'000'000;
+  if (total <= warmup) return "--stage: the stages end before the warm-up does";
+  o->duration = std::chrono::milliseconds((total - warmup) / 1'000'000);
+  return "";
+}
+
+CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
+  if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
+  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather);
+  if (error.empty()) error = RunTimes(parser, o);
+  if (error.empty() && parser.isSet("source")) Sources(parser.value("source").toStdString(), &o->traffic.sources, &error);
+  if (error.empty() && parser.isSet("max-frame")) {
+    if (auto n = ParseWhole(parser.value("max-frame").toStdString(), 12, INT32_MAX, "--max-frame", &error)) {
+      o->traffic.maxFrame = static_cast<int32_t>(*n);
+    }
+  }
+  if (error.empty()) error = RunOutputs(parser, o);
+  if (error.empty()) error = RunStages(parser, o);
+  if (error.empty()) Gate(parser.values("threshold"), &o->thresholds, &error);
+  if (error.empty() && parser.isSet("metrics")) {
+    if (auto where = ParseListenAddress(parser.value("metrics").toStdString(), &error)) {
+      o->metrics = *where;
+    } else {
+      error = "--metrics " + error;
+    }
+  }
+  if (!error.empty()) return Usage(text, error);
+  o->quiet = parser.isSet("quiet");
   return CliCommand::Run;
 }
 
@@ -597,7 +635,7 @@ CliCommand ParseCompare(QCommandLineParser& parser, const QStringList& arguments
 
 CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, SearchOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kSearchOptions, text)) return CliCommand::Usage;
-  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads);
+  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather);
   if (!error.empty()) return Usage(text, error);
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };

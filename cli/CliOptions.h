@@ -22,6 +22,10 @@
 enum class LogLevel { None, Faults, All };
 enum class LogFormat { Text, Json };
 
+// The I/O loops' gathering window unless --gather says otherwise (see
+// EventLoop): what falls due or arrives within it is taken in one wake.
+constexpr std::chrono::microseconds kDefaultGather{250};
+
 // frameload-cli's traffic: the window's defaults, frames leaving as written.
 inline TrafficSettings CliTraffic() {
   TrafficSettings t;
@@ -36,6 +40,7 @@ struct RunOptions {
   Pattern pattern = Pattern::Tick;      // when within an interval each client sends
   std::vector<Stage> stages;            // a load that changes (then `clients` is their largest count)
   int threads = 0;                      // I/O threads; 0: one per core
+  std::chrono::microseconds gather = kDefaultGather;  // the loops' gathering window
   std::chrono::milliseconds duration{60000};  // of the figures, after the warm-up
   std::chrono::milliseconds warmup{0};
   std::optional<double> startAt;        // Unix time the traffic starts
@@ -79,6 +84,7 @@ struct SearchOptions {
   int clients = 100;
   Pattern pattern = Pattern::Spread;
   int threads = 0;
+  std::chrono::microseconds gather = kDefaultGather;
   std::vector<Threshold> slos;
   std::chrono::microseconds from{100'000};  // the first step's interval
   std::chrono::microseconds to{1'000};      // the shortest interval tried

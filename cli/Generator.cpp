@@ -15,6 +15,10 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
   report->lateOverInterval = late;
   const double window = end.at > start.at ? static_cast<double>(end.at - start.at) : 0;
   report->generatorWindowS = window / 1e9;
+  if (end.wakes >= start.wakes && end.syscalls >= start.syscalls) {
+    report->wakes = end.wakes - start.wakes;
+    report->syscalls = end.syscalls - start.syscalls;
+  }
   double busiest = 0;
   for (size_t i = 0; i < end.loopBusyNs.size() && i < start.loopBusyNs.size() && window > 0; ++i) {
     if (end.loopBusyNs[i] < start.loopBusyNs[i]) continue;  // not readings of one run

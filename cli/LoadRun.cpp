@@ -103,6 +103,7 @@ bool LoadRun::SetUp() {
   settings.threads = options_.threads;
   settings.pattern = options_.pattern;
   settings.connectRate = options_.connectRate;
+  settings.gather = options_.gather;
   if (!options_.stages.empty()) {
     settings.profile = LoadProfile(options_.stages, IntervalNs());
   }
@@ -375,6 +376,7 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   report.logLinesDropped = log_ ? log_->Dropped() : 0;
   RunInfo& run = report.runs.front();
   run.pattern = report.pattern;
+  run.gatherUs = static_cast<double>(Gathering(engine_->Settings()).count());
   run.startedAt = trafficStartUnix_;
   for (const Stage& stage : options_.stages) run.stages.push_back(StageText(stage));
   run.warmupS = report.warmupS;

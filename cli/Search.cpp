@@ -11,6 +11,7 @@
 
 #include "Engine.h"
 #include "Generator.h"
+#include "CiReports.h"
 #include "HtmlReport.h"
 #include "Settings.h"
 #include "Signals.h"
@@ -52,6 +53,7 @@ std::optional<SearchStep> Step(const SearchOptions& o, uint64_t intervalUs, int 
   settings.clients = o.clients;
   settings.threads = o.threads;
   settings.pattern = o.pattern;
+  settings.gather = o.gather;
   Engine engine(settings);
   Discard discard;
   engine.SetLogSinks(std::vector<LogSink*>(static_cast<size_t>(engine.Threads()), &discard));
@@ -87,6 +89,7 @@ std::optional<SearchStep> Step(const SearchOptions& o, uint64_t intervalUs, int 
   step.rate = o.clients * 1e6 / static_cast<double>(intervalUs);
   step.figures = MakeReport(settings.traffic, o.clients, from, end, {}, "frameload-cli");
   step.figures.pattern = PatternName(o.pattern);
+  step.figures.runs.front().gatherUs = static_cast<double>(Gathering(settings).count());
   step.figures.durationS = static_cast<double>(sending.at - from.at) / 1e9;
   JudgeGenerator(from, sending, intervalUs * 1000, &step.figures);
   // The SLOs on latencies from due time: a server that falls behind makes
@@ -195,6 +198,85 @@ QJsonObject SearchJson(const SearchOptions& o, const SearchResult& result) {
   return json;
 }
 
+namespace {
+
+// Where the search goes after `s`: the next interval to try, or none when
+// it has its answer (or no answer can come).
+std::optional<uint64_t> NextInterval(const SearchOptions& o, const SearchStep& s, uint64_t interval,
+                                     SearchResult* result) {
+  if (!s.figures.generatorValid) {
+    result->generatorLimit = true;  // never the server's fault: the search ends here
+    return std::nullopt;
+  }
+  if (s.pass) {
+    if (result->held == nullptr || s.rate > result->held->rate) result->held = &s;
+  } else if (result->failed == nullptr || s.rate < result->failed->rate) {
+    result->failed = &s;
+  }
+  if (result->held == nullptr) return std::nullopt;  // even the first step failed
+  const uint64_t shortest = static_cast<uint64_t>(o.to.count());
+  if (result->failed == nullptr) {
+    if (interval > shortest) return std::max(shortest, interval / 2);
+    result->reachedEnd = true;
+    return std::nullopt;
+  }
+  if (result->failed->rate / result->held->rate <= kCloseEnough) return std::nullopt;
+  const uint64_t next = IntervalFor(o, std::sqrt(result->held->rate * result->failed->rate));
+  if (next == result->held->intervalUs || next == result->failed->intervalUs) return std::nullopt;  // as near as intervals go
+  return next;
+}
+
+// The steps, until the answer, a limit, a signal or a failure to set up
+// (false, with the reason said).
+bool Steps(const SearchOptions& o, int signalFd, SearchResult* result) {
+  const uint64_t deadline = StampClock() + static_cast<uint64_t>(o.maxTime.count()) * 1'000'000;
+  uint64_t interval = static_cast<uint64_t>(o.from.count());
+  while (static_cast<int>(result->steps.size()) < o.maxSteps && StampClock() < deadline) {
+    if (!result->steps.empty() && !WaitUntil(signalFd, StampClock() + kRestNs)) {
+      result->interrupted = true;
+      return true;
+    }
+    std::optional<SearchStep> step;
+    try {
+      step = Step(o, interval, signalFd, &result->noConnection);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "frameload-cli: the clients could not be set up (%s)\n", e.what());
+      return false;
+    }
+    if (!step) {
+      result->interrupted = !result->noConnection;
+      return true;
+    }
+    step->number = static_cast<int>(result->steps.size()) + 1;
+    result->steps.push_back(std::move(*step));  // reserved: the held and failed pointers stay valid
+    if (!o.quiet) std::fprintf(stderr, "%s\n", SearchStepLine(result->steps.back()).c_str());
+    const auto next = NextInterval(o, result->steps.back(), interval, result);
+    if (!next) return true;
+    interval = *next;
+  }
+  return true;
+}
+
+// --report and --html; false when either could not be written.
+bool WriteSearch(const SearchOptions& o, const QJsonObject& json) {
+  bool ok = true;
+  std::string error;
+  if (!o.reportPath.empty()) {
+    const QByteArray text = QJsonDocument(json).toJson();
+    if (!WriteText(text.toStdString(), o.reportPath, &error)) {
+      std::fprintf(stderr, "frameload-cli: the report was not written: %s\n", error.c_str());
+      ok = false;
+    }
+  }
+  if (!o.htmlPath.empty() && !WriteSearchHtml(json, o.htmlPath, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
 int RunSearch(const SearchOptions& o) {
   std::string error;
   for (const std::string* path : {&o.reportPath, &o.htmlPath}) {
@@ -204,81 +286,21 @@ int RunSearch(const SearchOptions& o) {
     }
   }
   SignalWatcher watcher;  // before the first engine's threads: they inherit the blocked signals
-  const int signalFd = watcher.StopDescriptor();
-
   SearchResult result;
   result.steps.reserve(static_cast<size_t>(o.maxSteps));
-  const uint64_t deadline = StampClock() + static_cast<uint64_t>(o.maxTime.count()) * 1'000'000;
-  uint64_t interval = static_cast<uint64_t>(o.from.count());
-  const uint64_t shortest = static_cast<uint64_t>(o.to.count());
   std::fprintf(stderr, "frameload-cli: searching %s with %d clients from %.1f/s\n",
-               HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients, o.clients * 1e6 / static_cast<double>(interval));
-  while (static_cast<int>(result.steps.size()) < o.maxSteps && StampClock() < deadline) {
-    if (!result.steps.empty() && !WaitUntil(signalFd, StampClock() + kRestNs)) {
-      result.interrupted = true;
-      break;
-    }
-    std::optional<SearchStep> step;
-    try {
-      step = Step(o, interval, signalFd, &result.noConnection);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "frameload-cli: the clients could not be set up (%s)\n", e.what());
-      return result.noConnection ? kNoConnection : kUsageError;
-    }
-    if (!step) {
-      result.interrupted = !result.noConnection;
-      break;
-    }
-    step->number = static_cast<int>(result.steps.size()) + 1;
-    result.steps.push_back(std::move(*step));
-    const SearchStep& s = result.steps.back();
-    if (!o.quiet) std::fprintf(stderr, "%s\n", SearchStepLine(s).c_str());
-    if (!s.figures.generatorValid) {
-      result.generatorLimit = true;  // never the server's fault: the search ends here
-      break;
-    }
-    if (s.pass) {
-      if (result.held == nullptr || s.rate > result.held->rate) result.held = &s;
-    } else if (result.failed == nullptr || s.rate < result.failed->rate) {
-      result.failed = &s;
-    }
-    if (result.held == nullptr) break;  // even the first step failed
-    if (result.failed == nullptr) {
-      if (interval <= shortest) {
-        result.reachedEnd = true;
-        break;
-      }
-      interval = std::max(shortest, interval / 2);
-      continue;
-    }
-    if (result.failed->rate / result.held->rate <= kCloseEnough) break;
-    const uint64_t next = IntervalFor(o, std::sqrt(result.held->rate * result.failed->rate));
-    if (next == result.held->intervalUs || next == result.failed->intervalUs) break;  // as near as intervals go
-    interval = next;
-  }
-
+               HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients,
+               o.clients * 1e6 / static_cast<double>(o.from.count()));
+  if (!Steps(o, watcher.StopDescriptor(), &result)) return result.noConnection ? kNoConnection : kUsageError;
   std::fputs(SearchSummary(o, result).c_str(), stderr);
-  int code = result.noConnection && result.steps.empty() ? kNoConnection
-             : result.interrupted                          ? kInterrupted
-             : result.held == nullptr && !result.steps.empty() && !result.generatorLimit ? kThresholdFailed
-                                                                                         : kPassed;
-  if (result.noConnection && result.steps.empty()) {
+  const bool noConnection = result.noConnection && result.steps.empty();
+  if (noConnection) {
     std::fprintf(stderr, "frameload-cli: no client could connect to %s\n", HostPort(o.traffic.host, o.traffic.port).c_str());
   }
-  const QJsonObject json = SearchJson(o, result);
-  if (!o.reportPath.empty()) {
-    const QByteArray text = QJsonDocument(json).toJson();
-    FILE* out = std::fopen(o.reportPath.c_str(), "w");
-    const bool ok = out != nullptr && std::fwrite(text.data(), 1, static_cast<size_t>(text.size()), out) ==
-                                          static_cast<size_t>(text.size());
-    if (out == nullptr || std::fclose(out) != 0 || !ok) {
-      std::fprintf(stderr, "frameload-cli: the report was not written to %s\n", o.reportPath.c_str());
-      code = kReportFailed;
-    }
-  }
-  if (!o.htmlPath.empty() && !WriteSearchHtml(json, o.htmlPath, &error)) {
-    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
-    code = kReportFailed;
-  }
+  int code = noConnection                                                  ? kNoConnection
+             : result.interrupted                                          ? kInterrupted
+             : result.held == nullptr && !result.steps.empty() && !result.generatorLimit ? kThresholdFailed
+                                                                                         : kPassed;
+  if (!WriteSearch(o, SearchJson(o, result))) code = std::max<int>(code, kReportFailed);
   return code;
 }

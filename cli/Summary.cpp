@@ -184,24 +184,31 @@ std::string ProblemsText(const Report& r) {
   return text;
 }
 
-std::string SummaryText(const Report& r, const Screen& screen) {
-  const ClientTotals& t = r.totals;
-  const int w = screen.width;
-  std::string out = Format("frameload-cli: %s, %d clients, %g ms, %s, %.1f s of figures", r.target.c_str(),
-                           r.clients, r.intervalMs, r.pattern.c_str(), r.durationS);
+namespace {
+
+// The run and the figures that point at a server fault, first.
+std::string Heading(const Report& r, const Screen& screen) {
+  std::string out = Format("frameload-cli: %s, %d clients, %g ms, %s, %.1f s of figures", r.target.c_str(), r.clients,
+                           r.intervalMs, r.pattern.c_str(), r.durationS);
   if (r.warmupS > 0) out += Format(" after %.1f s of warm-up", r.warmupS);
   if (r.machines > 1) out += Format(", %d machines", r.machines);
   out += "\n";
-  if (r.runs.size() == 1 && !r.runs.front().stages.empty()) out += Wrapped("stages", r.runs.front().stages, w);
+  if (r.runs.size() == 1 && !r.runs.front().stages.empty()) out += Wrapped("stages", r.runs.front().stages, screen.width);
   if (std::vector<std::string> items = Problems(r); !items.empty()) {
     for (size_t i = 0; i < items.size(); ++i) items[i] = Red(items[i] + (i + 1 < items.size() ? "," : ""), screen.color);
-    out += Wrapped("problems", items, w, " ");
+    out += Wrapped("problems", items, screen.width, " ");
   }
+  return out;
+}
+
+// Rates, frames and the latencies with what they leave out.
+std::string Movement(const Report& r, int w) {
+  const ClientTotals& t = r.totals;
   const double d = r.durationS;
-  out += Wrapped("rates", {"sent " + PerSecond(t.framesSent, d) + " frames/s " + MegabytesPerSecond(t.bytesSent, d),
-                           "received " + PerSecond(t.framesReceived, d) + " frames/s " +
-                               MegabytesPerSecond(t.bytesReceived, d)},
-                 w);
+  std::string out = Wrapped("rates", {"sent " + PerSecond(t.framesSent, d) + " frames/s " + MegabytesPerSecond(t.bytesSent, d),
+                                      "received " + PerSecond(t.framesReceived, d) + " frames/s " +
+                                          MegabytesPerSecond(t.bytesReceived, d)},
+                            w);
   out += Wrapped("frames", {Format("sent %llu", N(t.framesSent)), Format("received %llu", N(t.framesReceived)),
                             Format("records %llu (not of this run %llu)", N(t.records), N(t.unstamped)),
                             Format("not sent: blocked %llu, skipped %llu", N(t.blocked), N(t.skipped)),
@@ -220,13 +227,19 @@ std::string SummaryText(const Report& r, const Screen& screen) {
                                 Format("lost %llu, blocked %llu, skipped %llu", N(t.lost), N(t.blocked), N(t.skipped))},
                    w, " ");
   }
-  out += Distribution(r, w);
-  out += Wrapped("faults", {Format("%llu:", N(t.Faults())), Format("short header %llu,", N(t.shortHeader)),
-                            Format("inconsistent header %llu,", N(t.inconsistentHeader)),
-                            Format("short body %llu,", N(t.shortBody)), Format("foreign record %llu,", N(t.foreignRecord)),
-                            Format("connection %llu,", N(t.connectionFailures)),
-                            Format("receive %llu,", N(t.receiveFailures)), Format("unknown %llu", N(t.unknownFailures))},
-                 w, " ");
+  return out + Distribution(r, w);
+}
+
+// Faults, echoes, connects and ticks, every count.
+std::string Accounts(const Report& r, int w) {
+  const ClientTotals& t = r.totals;
+  std::string out =
+      Wrapped("faults", {Format("%llu:", N(t.Faults())), Format("short header %llu,", N(t.shortHeader)),
+                         Format("inconsistent header %llu,", N(t.inconsistentHeader)),
+                         Format("short body %llu,", N(t.shortBody)), Format("foreign record %llu,", N(t.foreignRecord)),
+                         Format("connection %llu,", N(t.connectionFailures)),
+                         Format("receive %llu,", N(t.receiveFailures)), Format("unknown %llu", N(t.unknownFailures))},
+              w, " ");
   out += Wrapped("echoes", {Format("matched %llu", N(t.matched)), Format("lost %llu (unanswered %llu)", N(t.lost), N(t.unanswered)),
                             Format("duplicated %llu", N(t.duplicated)), Format("reordered %llu", N(t.reordered)),
                             Format("misrouted %llu", N(t.misrouted)), Format("stale %llu", N(t.stale)),
@@ -239,12 +252,24 @@ std::string SummaryText(const Report& r, const Screen& screen) {
                            "lateness p99 " + Ms(r.tickLateness.Percentile(99)) + ";",
                            "sending p50 " + Ms(r.tickCost.Percentile(50)), "p99 " + Ms(r.tickCost.Percentile(99))},
                  w, " ");
+  return out;
+}
+
+// The generator's health, what was left out, the thresholds and the result.
+std::string Judgement(const Report& r, const Screen& screen) {
+  std::string out;
   if (!r.generatorValid) {
     out += "  generator    " + Red("INVALID", screen.color) + ": " + r.generatorNote +
            " (these figures are the generator's limit, not the server's)\n";
   } else if (r.busiestThread > 0) {
-    out += Format("  generator    ok: busiest I/O thread %.0f %%, %llu sends more than an interval late\n",
-                  100 * r.busiestThread, N(r.lateOverInterval));
+    out += Format("  generator    ok: busiest I/O thread %.0f %%, %llu sends more than an interval late", 100 * r.busiestThread,
+                  N(r.lateOverInterval));
+    if (r.totals.matched > 0 && r.wakes > 0) {
+      out += Format("; %.2f wakes and %.2f system calls an echo", static_cast<double>(r.wakes) / r.totals.matched,
+                    static_cast<double>(r.syscalls) / r.totals.matched);
+      if (r.runs.size() == 1) out += Format(" (gathering %g us)", r.runs.front().gatherUs);
+    }
+    out += "\n";
   }
   if (r.logLinesDropped > 0) {
     out += Format("  log          %llu lines dropped: the log's reader did not take them in time (the run did not wait)\n",
@@ -259,8 +284,13 @@ std::string SummaryText(const Report& r, const Screen& screen) {
   }
   const Verdict verdict = VerdictOf(r);
   const bool red = verdict.kind == VerdictKind::Fail || verdict.kind == VerdictKind::Invalid;
-  out += "  result       " + (red ? Red(verdict.text, screen.color) : verdict.text) + "\n";
-  return out;
+  return out + "  result       " + (red ? Red(verdict.text, screen.color) : verdict.text) + "\n";
+}
+
+}  // namespace
+
+std::string SummaryText(const Report& r, const Screen& screen) {
+  return Heading(r, screen) + Movement(r, screen.width) + Accounts(r, screen.width) + Judgement(r, screen);
 }
 
 void PrintSummary(FILE* out, const Report& report) {

@@ -97,9 +97,7 @@ void TClient::Send(int32_t type, const void* body, int32_t length, const uint64_
     core_.Sent(static_cast<uint64_t>(FrameCountSize + stream.Size()), stamped);
   } catch (const Exception& e) {
     if (stamped) core_.Unstamp(sequence);
-    core_.SendFailed(e.Message, Connection->ConnectionNumber());
-    Disconnect();
-    core_.SendFailureLine(e.Message, stream.Size());
+    core_.SendFailure(e.Message, Connection->ConnectionNumber(), stream.Size(), [this] { Disconnect(); });
   }
 }
 

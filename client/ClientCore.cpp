@@ -49,7 +49,8 @@ void PrintFailure(LogSink* sink, const char* format, const std::string& message)
 // for every echo.
 class ClientCore::Walk final : public RecordFaultSink {
  public:
-  Walk(ClientCore& core, uint64_t connection) : core_(core), counters_(core.counters_), connection_(connection) {}
+  Walk(ClientCore& core, uint64_t connection, uint64_t arrived)
+      : core_(core), counters_(core.counters_), connection_(connection), arrived_(arrived) {}
 
   bool CloseAsked() const { return close_; }
 
@@ -132,8 +133,9 @@ class ClientCore::Walk final : public RecordFaultSink {
   }
 
  private:
-  // The frame's arrival is read off the clock at its first echo, so a frame
-  // of the server's own records costs no clock read.
+  // The frame's arrival, unless the driver knew it, is read off the clock
+  // at its first echo, so a frame of the server's own records costs no
+  // clock read.
   void Time(const ::Stamp& stamp) {
     if (arrived_ == 0) arrived_ = StampClock();
     auto micros = [this](uint64_t since) { return arrived_ > since ? (arrived_ - since) / 1000 : 0; };
@@ -184,9 +186,10 @@ void ClientCore::SendFailureLine(const std::string& message, int64_t size) {
   }
 }
 
-bool ClientCore::Frame(uint64_t connection, std::span<const uint8_t> payload, std::span<uint8_t> bodyArea) {
+bool ClientCore::Frame(uint64_t connection, std::span<const uint8_t> payload, std::span<uint8_t> bodyArea,
+                       uint64_t arrived) {
   counters_.bytesReceived.Add(FrameCountSize + payload.size());
-  Walk walk(*this, connection);
+  Walk walk(*this, connection, arrived);
   WalkRecords(payload, bodyArea, walk);
   return walk.CloseAsked();
 }

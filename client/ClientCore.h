@@ -88,11 +88,16 @@ class ClientCore {
     close();
     LogPrintf(sink_, "TClient::Disconnect()\n");
   }
-  // A send on `connection` failed: counted and told. The driver then
-  // disconnects the client and calls SendFailureLine, which logs
-  // "TClient::SendPacket() <message>, <size>" (`size`: the record's bytes).
-  void SendFailed(const std::string& message, uint64_t connection);
-  void SendFailureLine(const std::string& message, int64_t size);
+  // A send on `connection` failed, as the window's client handles it:
+  // counted and told, the driver's `disconnect` run (the client's
+  // disconnect command, which writes its own line), then
+  // "TClient::SendPacket() <message>, <size>" (`size`: the bytes built).
+  template <class Disconnect>
+  void SendFailure(const std::string& message, uint64_t connection, int64_t size, Disconnect&& disconnect) {
+    SendFailed(message, connection);
+    disconnect();
+    SendFailureLine(message, size);
+  }
 
   // --- receiving side ---
   // One whole frame's payload, read on `connection`: its bytes counted,
@@ -102,7 +107,9 @@ class ClientCore {
   // and no "TClient::Disconnect()" follows). The driver closes it (and
   // gives back what the frame took), then calls FrameDone, which counts the
   // frame: a reader that sees the count sees everything the frame did.
-  bool Frame(uint64_t connection, std::span<const uint8_t> payload, std::span<uint8_t> bodyArea);
+  // `arrived` (StampClock ns) is when the frame came, as the driver knows
+  // it; 0: now, read off the clock at its first echo.
+  bool Frame(uint64_t connection, std::span<const uint8_t> payload, std::span<uint8_t> bodyArea, uint64_t arrived = 0);
   void FrameDone() { counters_.framesReceived.Add(); }
   // The receive loop failed on `connection`: the line, counted. Never throws.
   void Failure(ReceiveFailure failure, const std::string& message, uint64_t connection) noexcept;
@@ -119,6 +126,8 @@ class ClientCore {
  private:
   class Walk;
   void Tell(ClientFault fault) const;
+  void SendFailed(const std::string& message, uint64_t connection);
+  void SendFailureLine(const std::string& message, int64_t size);
 
   const uint32_t index_;
   ClientCounters& counters_;

@@ -22,6 +22,10 @@ void WriteAll(int fd, const char* data, size_t size) {
 LogStream::LogStream(Encoding encoding)
     : encoding_(encoding), cd_(encoding == Encoding::Utf8 ? iconv_open("UTF-8", "CP949") : reinterpret_cast<iconv_t>(-1)) {}
 
+LogStream::~LogStream() {
+  if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+}
+
 void LogStream::Attach(int fd) {
   fd_ = fd;
   carry_.clear();

@@ -26,6 +26,7 @@ class LogStream {
   static constexpr size_t kBufferSize = 512;  // the line buffer of a buffered stream
 
   explicit LogStream(Encoding encoding);
+  ~LogStream();
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
 

@@ -17,3 +17,5 @@ int BindToSource(int fd, const std::string& source, const NetAddress& target) { 
 std::string SocketErrorWords(int error) { return EIdSocketError(error).Message; }
 std::string ConnectTimedOutWords() { return EIdConnectTimeout().Message; }
 std::string ConnectAbandonedWords() { return EIdConnectAbandoned().Message; }
+std::string InvalidCountWords(int32_t count) { return EIdInvalidByteCount(count).Message; }
+std::string CountTooLargeWords(int32_t count, int32_t limit) { return EIdFrameTooLarge(count, limit).Message; }

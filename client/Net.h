@@ -28,3 +28,8 @@ std::string SocketErrorWords(int error);
 std::string ConnectTimedOutWords();
 // A connect given up because the run is stopping: "Connect abandoned.".
 std::string ConnectAbandonedWords();
+// A frame count that cannot be read: a negative one ("Invalid frame byte
+// count -5.") and one above the limit ("Frame byte count N exceeds the
+// limit of M.").
+std::string InvalidCountWords(int32_t count);
+std::string CountTooLargeWords(int32_t count, int32_t limit);

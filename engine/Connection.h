@@ -70,8 +70,10 @@ class Connection {
     Stopped,  // `onFrame` asked to stop
   };
   // Reads what has arrived into `buffer` and hands each whole frame's
-  // payload to `onFrame`, which returns false to stop (the connection is
-  // then to be closed: the rest of what came is dropped with it).
+  // payload to `onFrame(payload, arrived)`, `arrived` being when the kernel
+  // took the bytes that completed it (ns of CLOCK_REALTIME; 0 when it did
+  // not say); it returns false to stop (the connection is then to be
+  // closed: the rest of what came is dropped with it).
   template <class OnFrame>
   Read Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words);
 
@@ -89,10 +91,15 @@ class Connection {
   FrameReader reader_;
 };
 
+// One read, with the kernel's time of the data it took (0: none given).
+ssize_t ReceiveStamped(int fd, std::span<uint8_t> buffer, int64_t* arrived);
+
 template <class OnFrame>
 Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words) {
   for (int turn = 0; turn < kReadsPerEvent; ++turn) {
-    const ssize_t got = recv(socket_.Get(), buffer.data(), buffer.size(), 0);
+    int64_t arrived = 0;
+    const ssize_t got = ReceiveStamped(socket_.Get(), buffer, &arrived);
+    loop_.CountSyscall();
     if (got == 0) return Read::Closed;
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) return Read::Drained;
@@ -101,7 +108,7 @@ Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFram
     }
     bool stopped = false;
     const auto failure = reader_.Feed(buffer.first(static_cast<size_t>(got)), [&](std::span<const uint8_t> payload) {
-      stopped = !onFrame(payload);
+      stopped = !onFrame(payload, arrived);
       return !stopped;
     });
     if (stopped) return Read::Stopped;

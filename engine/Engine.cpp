@@ -17,6 +17,14 @@ LoadProfile ProfileOf(const EngineSettings& s) {
 
 }  // namespace
 
+std::chrono::microseconds Gathering(const EngineSettings& s) {
+  uint64_t shortest = static_cast<uint64_t>(s.traffic.interval.count());
+  for (const Stage& stage : s.profile.Stages()) {
+    if (stage.interval > 0) shortest = std::min<uint64_t>(shortest, stage.interval / 1000);
+  }
+  return std::min(s.gather, std::chrono::microseconds(shortest / 4));
+}
+
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)), profile_(ProfileOf(settings_)) {
   const int threads = ThreadsFor(settings_);
   targets_ = ResolveTarget(settings_.traffic.host, settings_.traffic.port);
@@ -132,6 +140,8 @@ TrafficReading Engine::Read(bool perClient) const {
     r.tickCost.Add(part.tickCost);
     r.ticks += part.ticks;
     r.loopBusyNs.push_back(part.loopBusyNs.front());
+    r.wakes += part.wakes;
+    r.syscalls += part.syscalls;
     r.connected += part.connected;
     r.totals.Add(part.totals);
   }

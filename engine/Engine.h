@@ -50,6 +50,7 @@ class Engine {
   // core, at least one and at most one per client.
   static int ThreadsFor(const EngineSettings& settings);
   int Clients() const { return settings_.clients; }
+  const EngineSettings& Settings() const { return settings_; }
   // The load: the stages, or a constant count at the interval.
   const LoadProfile& Profile() const { return profile_; }
 

@@ -2,6 +2,7 @@
 // threads, the pattern, the connect rate, and the load's stages.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "LoadProfile.h"
@@ -14,6 +15,11 @@ struct EngineSettings {
   int threads = 0;  // 0: one per core
   Pattern pattern = Pattern::Tick;
   std::optional<double> connectRate;  // connects a second; none: as fast as they complete
+  // The loops' gathering window (see EventLoop): what falls due or arrives
+  // within it is taken in one wake. 0: every event wakes a loop at once.
+  // The engine takes at most a quarter of the shortest interval
+  // (Gathering), so that gathering never makes a send an interval late.
+  std::chrono::microseconds gather{0};
   // Stages (empty: every client connects first, then all send at the
   // interval). With stages, `clients` is their largest count; from
   // StartTraffic each client connects when its count is reached, sends
@@ -21,3 +27,7 @@ struct EngineSettings {
   // up to IoThread::kLeaveDrainNs for its echoes, and disconnects.
   LoadProfile profile;
 };
+
+// The gathering window an engine of `settings` uses: as asked, at most a
+// quarter of the load's shortest interval.
+std::chrono::microseconds Gathering(const EngineSettings& settings);

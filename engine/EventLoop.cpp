@@ -4,6 +4,9 @@
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,17 +76,33 @@ void EventLoop::Add(int fd, uint32_t events, uint64_t word) {
   AssertInLoopThread();
   epoll_event e{events, {.u64 = word}};
   epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &e);
+  ++syscalls_;
 }
 
 void EventLoop::Modify(int fd, uint32_t events, uint64_t word) {
   AssertInLoopThread();
   epoll_event e{events, {.u64 = word}};
   epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &e);
+  ++syscalls_;
 }
 
 std::span<const epoll_event> EventLoop::Wait(uint64_t until) {
   AssertInLoopThread();
+  if (gathering_ > 0) {
+    // Nothing wakes the loop before the window is over: what comes meanwhile
+    // waits in the kernel and is taken at once when it is.
+    const uint64_t earliest = lastWake_ + gathering_;
+    if (earliest > StampClock()) {
+      const timespec at = Timespec(earliest);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+      ++syscalls_;
+    }
+  }
   const int n = WaitFor(until);
+  lastWake_ = StampClock();
+  ++wakes_;
+  ++syscalls_;
   mine_.clear();
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = ready_[static_cast<size_t>(i)];
@@ -92,6 +111,7 @@ std::span<const epoll_event> EventLoop::Wait(uint64_t until) {
       if (read(e.data.u64 == kWakeWord ? wake_.Get() : timer_.Get(), &drained, sizeof drained) < 0) {
         // Nothing to drain: another wake already did.
       }
+      ++syscalls_;
       if (e.data.u64 == kTimerWord) armed_ = 0;
       continue;
     }

@@ -7,7 +7,13 @@
 //   sockets ------------------------> [ epoll ] ----------> Wait() -> events
 //
 // A wait ends at a time to the nanosecond (epoll_pwait2, with no timer
-// slack; a timerfd where the kernel lacks it), or when an event comes.
+// slack; a timerfd where the kernel lacks it), or when an event comes, but
+// never sooner than a gathering window after the last wake: what comes
+// within the window (sends falling due, echoes arriving) is taken in one
+// wake and one pass instead of one each. A send then leaves up to the
+// window after its due time (counted from due, as any lateness is); an
+// echo's arrival is the kernel's time of it, not the wake's, so the window
+// adds nothing to its latency.
 //
 // Threads: Post and Wake from any thread; everything else on the loop's
 // own thread, the one that called BindToThisThread (asserted in debug and
@@ -52,9 +58,18 @@ class EventLoop {
   // Watches `fd` for `events`, reported with `word` (< kOwnWords).
   void Add(int fd, uint32_t events, uint64_t word);
   void Modify(int fd, uint32_t events, uint64_t word);
+  // The gathering window (ns; 0: every event wakes the loop at once).
+  void SetGathering(uint64_t window) { gathering_ = window; }
   // Waits until an event comes or `until` (StampClock ns; UINT64_MAX: no
-  // end; at or before now: does not wait). Returns the owner's events.
+  // end; at or before now: does not wait), not before the gathering window
+  // after the last wake has passed. Returns the owner's events.
   std::span<const epoll_event> Wait(uint64_t until);
+  // Wakes so far: each Wait that returned.
+  uint64_t Wakes() const { return wakes_; }
+  // System calls made so far by the loop and by those that count theirs
+  // here (CountSyscall): what a wake, a send, a read costs the kernel.
+  uint64_t Syscalls() const { return syscalls_; }
+  void CountSyscall(uint64_t n = 1) { syscalls_ += n; }
   // Runs the commands posted so far.
   void RunPosted();
 
@@ -73,4 +88,8 @@ class EventLoop {
   std::vector<std::function<void()>> running_;
   bool pwait2_ = true;  // epoll_pwait2 is there
   uint64_t armed_ = 0;  // what the timerfd is set to
+  uint64_t gathering_ = 0;
+  uint64_t lastWake_ = 0;
+  uint64_t wakes_ = 0;
+  uint64_t syscalls_ = 0;
 };

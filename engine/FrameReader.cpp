@@ -1,9 +1,9 @@
 #include "FrameReader.h"
 
-#include "indy/IdException.h"
+#include "Net.h"
 
-// The connection's own exceptions word the failures, so that both drivers
-// log the same text.
-std::string FrameReader::InvalidCount(int32_t count) { return EIdInvalidByteCount(count).Message; }
+// The client layer words the failures, so that both drivers log the same
+// text.
+std::string FrameReader::InvalidCount(int32_t count) { return InvalidCountWords(count); }
 
-std::string FrameReader::TooLarge(int32_t count, int32_t limit) { return EIdFrameTooLarge(count, limit).Message; }
+std::string FrameReader::TooLarge(int32_t count, int32_t limit) { return CountTooLargeWords(count, limit); }

@@ -1,5 +1,7 @@
 #include "IoThread.h"
 
+#include <time.h>
+
 #include <array>
 
 #include "Packet.h"
@@ -49,6 +51,12 @@ ClientReading ReadClient(const EngineClient& c, const IoThread::Link& link) {
   return r;
 }
 
+int64_t RealtimeNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 uint64_t Seed(int id) { return std::random_device{}() ^ static_cast<uint64_t>(id) << 32; }
 
 }  // namespace
@@ -71,6 +79,7 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
     schedule_.Add(number);
     clients_.push_back(std::make_unique<EngineClient>(number, figures_));
   }
+  loop_.SetGathering(static_cast<uint64_t>(Gathering(settings).count()) * 1000);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -89,6 +98,7 @@ void IoThread::Run() {
   while (!stop_) {
     const auto events = loop_.Wait(NextWake());
     const uint64_t woke = StampClock();
+    realtimeOffset_ = RealtimeNs() - static_cast<int64_t>(woke);
     for (const epoll_event& e : events) OnEvent(e);
     loop_.RunPosted();
     if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
@@ -97,6 +107,8 @@ void IoThread::Run() {
     Membership(now);
     SendDue();
     figures_.busyNs.Add(StampClock() - woke);
+    figures_.wakes.Set(loop_.Wakes());
+    figures_.syscalls.Set(loop_.Syscalls());
   }
 }
 
@@ -118,6 +130,8 @@ TrafficReading IoThread::Read(bool perClient) const {
   figures_.cost.AddTo(r.tickCost);
   r.ticks = figures_.rounds.Get();
   r.loopBusyNs.push_back(figures_.busyNs.Get());
+  r.wakes = figures_.wakes.Get();
+  r.syscalls = figures_.syscalls.Get();
   if (perClient) r.clients.reserve(clients_.size());
   for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
     ClientReading c = ReadClient(*clients_[slot], links_[slot]);
@@ -265,13 +279,9 @@ void IoThread::Close(uint32_t slot) {
   if (links_[slot].state != Link::State::Idle) links_[slot].state = Link::State::Closed;
 }
 
-// As the window's client after a failed send: the failure counted and
-// told, the client disconnected (its line), then the send's own line.
+// As the window's client after a failed send (ClientCore::SendFailure).
 void IoThread::SendFailed(uint32_t slot, const std::string& words, int64_t size) {
-  ClientCore& core = clients_[slot]->core;
-  core.SendFailed(words, links_[slot].connections);
-  core.Disconnect([&] { Close(slot); });
-  core.SendFailureLine(words, size);
+  clients_[slot]->core.SendFailure(words, links_[slot].connections, size, [&] { Disconnect(slot); });
 }
 
 // --- receiving ---
@@ -297,8 +307,10 @@ void IoThread::OnEvent(const epoll_event& event) {
 void IoThread::Receive(uint32_t slot) {
   ClientCore& core = clients_[slot]->core;
   const uint64_t connection = links_[slot].connections;
-  auto onFrame = [&](std::span<const uint8_t> payload) {
-    if (core.Frame(connection, payload, receiveArea_)) return false;
+  auto onFrame = [&](std::span<const uint8_t> payload, int64_t arrived) {
+    // The kernel's time of arrival, on the loop's clock (0: read it at the echo).
+    const uint64_t at = arrived > realtimeOffset_ ? static_cast<uint64_t>(arrived - realtimeOffset_) : 0;
+    if (core.Frame(connection, payload, receiveArea_, at)) return false;
     core.FrameDone();
     return true;
   };

@@ -51,6 +51,7 @@ struct ThreadFigures {
   LatencyHistogram latency, fromDue, lateness, cost;
   Counter rounds;
   Counter busyNs;
+  Counter wakes, syscalls;  // the loop's wakes and system calls so far
 };
 
 // One client's logic and what it measures: its counters, misroutes and
@@ -160,6 +161,7 @@ class IoThread final : Connector::Outcome {
   Schedule schedule_;
   std::vector<uint32_t> leaving_;  // slots no longer wanted, awaiting their echoes (in deadline order)
   LogSink* log_ = nullptr;
+  int64_t realtimeOffset_ = 0;  // CLOCK_REALTIME minus the loop's clock, as of the last wake
   std::mt19937_64 random_;
   RecordBodies bodies_;
   std::vector<uint8_t> frame_;         // the frame being sent

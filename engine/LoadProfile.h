@@ -45,6 +45,7 @@ class LoadProfile {
   static LoadProfile Constant(int clients, uint64_t interval) { return LoadProfile({Stage{0, clients, 0}}, interval); }
 
   bool Empty() const { return stages_.empty(); }
+  const std::vector<Stage>& Stages() const { return stages_; }
   // Whether the interval is the same throughout.
   bool ConstantInterval() const;
   uint64_t Duration() const { return ends_.empty() ? 0 : ends_.back(); }

@@ -211,6 +211,7 @@ QJsonObject RunJson(const RunInfo& r) {
           {"started_at", r.startedAt},
           {"program", QString::fromStdString(r.program)},
           {"nodelay", r.noDelay},
+          {"gather_us", r.gatherUs},
           {"stages", QJsonArray::fromStringList([&r] {
              QStringList list;
              for (const std::string& s : r.stages) list << QString::fromStdString(s);
@@ -235,6 +236,7 @@ RunInfo RunFrom(const QJsonObject& o) {
   r.startedAt = o["started_at"].toDouble();
   r.program = o["program"].toString().toStdString();
   r.noDelay = o["nodelay"].toBool(false);
+  r.gatherUs = o["gather_us"].toDouble();
   for (const QJsonValue& v : o["stages"].toArray()) r.stages.push_back(v.toString().toStdString());
   return r;
 }
@@ -301,7 +303,9 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   return r;
 }
 
-QJsonObject ToJson(const Report& r) {
+QJsonObject ToJson(const Report& r) { return ToJson(r, true); }
+
+QJsonObject ToJson(const Report& r, bool perClient) {
   QJsonObject o{{"frameload_report", ReportVersion},
                 {"target", QString::fromStdString(r.target)},
                 {"clients", r.clients},
@@ -322,7 +326,9 @@ QJsonObject ToJson(const Report& r) {
   for (const RunInfo& run : r.runs) runs.append(RunJson(run));
   o["runs"] = runs;
   for (const SecondSample& s : r.perSecond) seconds.append(SecondJson(s));
-  for (const ClientRow& c : r.perClient) clients.append(ClientJson(c));
+  if (perClient) {
+    for (const ClientRow& c : r.perClient) clients.append(ClientJson(c));
+  }
   for (const ThresholdResult& t : r.thresholds) {
     QJsonObject one{{"expr", QString::fromStdString(t.expr)}, {"value", t.value}, {"pass", t.pass}};
     if (!t.note.empty()) one["note"] = QString::fromStdString(t.note);
@@ -337,7 +343,9 @@ QJsonObject ToJson(const Report& r) {
                                {"note", QString::fromStdString(r.generatorNote)},
                                {"late_over_interval", Int(r.lateOverInterval)},
                                {"busiest_thread", r.busiestThread},
-                               {"window_s", r.generatorWindowS}};
+                               {"window_s", r.generatorWindowS},
+                               {"wakes", Int(r.wakes)},
+                               {"syscalls", Int(r.syscalls)}};
   o["log_lines_dropped"] = Int(r.logLinesDropped);
   return o;
 }
@@ -390,6 +398,8 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   r.lateOverInterval = Count(generator["late_over_interval"]);
   r.busiestThread = generator["busiest_thread"].toDouble();
   r.generatorWindowS = generator["window_s"].toDouble();
+  r.wakes = Count(generator["wakes"]);
+  r.syscalls = Count(generator["syscalls"]);
   r.logLinesDropped = Count(o["log_lines_dropped"]);
   return r;
 }
@@ -474,6 +484,8 @@ Report Merge(const std::vector<Report>& reports) {
     m.lateOverInterval += r.lateOverInterval;
     m.busiestThread = std::max(m.busiestThread, r.busiestThread);
     m.logLinesDropped += r.logLinesDropped;
+    m.wakes += r.wakes;
+    m.syscalls += r.syscalls;
     m.runs.insert(m.runs.end(), r.runs.begin(), r.runs.end());
     m.totals.Add(r.totals);
     m.latency.Add(r.latency);
@@ -552,23 +564,52 @@ std::vector<std::string> SettingDifferences(const Report& report) {
   return differences;
 }
 
+namespace {
+
+// Writes the report in pieces: the document without its per-client rows,
+// and the rows one at a time where it names them, so that a report of
+// tens of thousands of clients is never one document in memory. The text
+// is the one QJsonDocument writes of the whole.
+template <class Write>
+bool WriteInPieces(const Report& report, Write&& write) {
+  constexpr char kRows[] = "\"frameload per_client rows\"";
+  QJsonObject o = ToJson(report, false);
+  o["per_client"] = QString(kRows).mid(1, static_cast<qsizetype>(sizeof kRows) - 3);
+  const QByteArray whole = QJsonDocument(o).toJson(QJsonDocument::Indented);
+  const qsizetype at = whole.indexOf(kRows);
+  if (at < 0) return false;
+  if (!write(whole.left(at) + (report.perClient.empty() ? "[" : "[\n"))) return false;
+  for (size_t i = 0; i < report.perClient.size(); ++i) {
+    QByteArray row = "        " + QJsonDocument(ClientJson(report.perClient[i])).toJson(QJsonDocument::Compact);
+    if (i + 1 < report.perClient.size()) row += ",";
+    if (!write(row + "\n")) return false;
+  }
+  return write((report.perClient.empty() ? QByteArray("]") : QByteArray("    ]")) +
+               whole.mid(at + static_cast<qsizetype>(sizeof kRows) - 1));
+}
+
+}  // namespace
+
 bool WriteReport(const Report& report, const std::string& path, std::string* error) {
   if (path == "-") {
-    const QByteArray text = QJsonDocument(ToJson(report)).toJson(QJsonDocument::Indented);
-    for (qsizetype done = 0; done < text.size();) {
-      const ssize_t n = write(STDOUT_FILENO, text.constData() + done, static_cast<size_t>(text.size() - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        *error = std::string("cannot write the report to standard output: ") + std::strerror(errno);
-        return false;
+    const auto write = [](const QByteArray& text) {
+      for (qsizetype done = 0; done < text.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.constData() + done, static_cast<size_t>(text.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
       }
-      done += n;
+      return true;
+    };
+    if (!WriteInPieces(report, write)) {
+      *error = std::string("cannot write the report to standard output: ") + std::strerror(errno);
+      return false;
     }
     return true;
   }
   QSaveFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(QJsonDocument(ToJson(report)).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
+  const auto write = [&file](const QByteArray& text) { return file.write(text) == text.size(); };
+  if (!file.open(QIODevice::WriteOnly) || !WriteInPieces(report, write) || !file.commit()) {
     *error = "cannot write " + path + ": " + file.errorString().toStdString();
     return false;
   }

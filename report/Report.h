@@ -42,6 +42,7 @@ struct RunInfo {
   // per tick) or "frameload-cli" (per record); empty in older reports.
   std::string program = {};
   bool noDelay = false;  // frames left as written (TCP_NODELAY)
+  double gatherUs = 0;   // frameload-cli's gathering window (0: a wake for every event)
   // Unix time the figures (and per_second) start from: the traffic's start
   // plus the warm-up; 0: not known.
   double FiguresStart() const { return startedAt > 0 ? startedAt + warmupS : 0; }
@@ -95,6 +96,7 @@ struct Report {
   uint64_t lateOverInterval = 0;
   double busiestThread = 0;   // 0..1; 0 when not measured (the window)
   double generatorWindowS = 0;  // the time it was judged over: the sending, not the drain
+  uint64_t wakes = 0, syscalls = 0;  // the I/O loops' wakes and system calls over that time
   // Log lines frameload-cli left out because the log's reader did not take
   // them in time (the run never waits for its log).
   uint64_t logLinesDropped = 0;
@@ -109,6 +111,8 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
                   const TrafficReading& end, const std::vector<SecondSample>& perSecond, const char* program);
 
 QJsonObject ToJson(const Report& report);
+// The same, its per_client rows left empty with `perClient` false.
+QJsonObject ToJson(const Report& report, bool perClient);
 // A report read back; nullopt and a reason when the document is not one.
 std::optional<Report> FromJson(const QJsonObject& json, std::string* error);
 

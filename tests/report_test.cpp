@@ -85,6 +85,18 @@ TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   EXPECT_EQ(back->runs[0].run, 1001u);
   EXPECT_EQ(back->runs[0].maxBody, 1999);
   EXPECT_EQ(ToJson(*back), json) << "nothing is lost or added on the way";
+
+  // Written to a file in pieces (the per-client rows one at a time), it
+  // reads back as the same document, with rows and without.
+  Report none = r;
+  none.perClient.clear();
+  for (const Report* written : {&r, &none}) {
+    const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/report-pieces.json";
+    ASSERT_TRUE(WriteReport(*written, path, &error)) << error;
+    auto read = ReadReport(path, &error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(ToJson(*read), ToJson(*written));
+  }
 }
 
 // A threshold read back is a latency by its metric, however it was spelled.

@@ -77,6 +77,7 @@ struct TrafficReading {
   uint64_t ticks = 0;
   uint64_t missedTicks = 0;
   std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's working time so far
+  uint64_t wakes = 0, syscalls = 0;  // frameload-cli: its I/O threads' wakes and system calls so far
   std::vector<ClientReading> clients;
 };
 
