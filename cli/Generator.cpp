@@ -27,7 +27,10 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
   report->busiestThread = std::min(busiest, 1.0);
   const uint64_t sends = report->tickLateness.Count();
   std::string note;
-  if (sends > 0 && static_cast<double>(late) > kLateShare * static_cast<double>(sends)) {
+  // Late sends say the generator could not keep up only while it worked:
+  // a pause of the machine, or of the thread while it slept, makes sends
+  // late with the thread idle, and is no limit of the generator.
+  if (sends > 0 && static_cast<double>(late) > kLateShare * static_cast<double>(sends) && busiest >= kBusyWhenLate) {
     char text[160];
     std::snprintf(text, sizeof text, "%.1f %% of the sends left more than one interval late",
                   100.0 * static_cast<double>(late) / static_cast<double>(sends));

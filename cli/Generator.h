@@ -14,14 +14,19 @@ constexpr double kSaturated = 0.95;
 // than an interval late (a pause of the machine of a few tens of
 // milliseconds makes a percent or two late at high rates, and is not that).
 constexpr double kLateShare = 0.05;
+// ... but only when an I/O thread also worked at least this share of the
+// time: sends late while the generator was idle show a pause of the
+// machine, not its limit.
+constexpr double kBusyWhenLate = 0.5;
 // A thread's busy share over less time than this (a run stopped at once)
 // tells nothing of keeping up, and is not judged.
 constexpr double kShortestJudged = 1e9;  // ns
 
 // Judges the time between two readings of the engine (the sending: a
-// drain that follows is no part of keeping up): more than kLateShare
-// of the sends left more than `shortestInterval` ns late, or an I/O thread
-// worked more than kSaturated of the time. Sets the report's generator fields
+// drain that follows is no part of keeping up): more than kLateShare of
+// the sends left more than `shortestInterval` ns late while an I/O thread
+// worked at least kBusyWhenLate of the time, or an I/O thread worked more
+// than kSaturated of the time. Sets the report's generator fields
 // (the lateness comes from its send-lateness histogram).
 void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint64_t shortestInterval,
                     Report* report);

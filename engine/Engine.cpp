@@ -144,6 +144,11 @@ TrafficReading Engine::Read(bool perClient) const {
     r.syscalls += part.syscalls;
     r.connected += part.connected;
     r.totals.Add(part.totals);
+    if (r.steps.empty()) {
+      r.steps = std::move(part.steps);
+    } else {
+      for (size_t i = 0; i < part.steps.size() && i < r.steps.size(); ++i) r.steps[i].Add(part.steps[i]);
+    }
   }
   if (!perClient) return r;
   // Client k is slot k / threads of thread k % threads: in the run's order.

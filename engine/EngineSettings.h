@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "LoadProfile.h"
+#include "Plan.h"
 #include "Schedule.h"
 #include "Traffic.h"
 
@@ -20,6 +21,9 @@ struct EngineSettings {
   // The engine takes at most a quarter of the shortest interval
   // (Gathering), so that gathering never makes a send an interval late.
   std::chrono::microseconds gather{0};
+  // A scenario to run instead of the test records (null: the test
+  // records); it must outlive the engine.
+  const scenario::Plan* plan = nullptr;
   // Stages (empty: every client connects first, then all send at the
   // interval). With stages, `clients` is their largest count; from
   // StartTraffic each client connects when its count is reached, sends

@@ -4,8 +4,10 @@
 
 #include <array>
 
+#include "FlowLogic.h"
 #include "Packet.h"
 #include "Stamp.h"
+#include "TestRecords.h"
 
 namespace {
 
@@ -22,20 +24,28 @@ std::vector<uint32_t> NumbersOf(int id, int threads, int clients) {
   return numbers;
 }
 
-std::vector<Connection> ConnectionsFor(EventLoop& loop, size_t count, int32_t maxFrame) {
+// The clients' connections, reading frames as the run's wire writes them.
+std::vector<Connection> ConnectionsFor(EventLoop& loop, size_t count, const EngineSettings& settings) {
+  int32_t maxFrame = settings.traffic.maxFrame;
+  FrameFormat format;
+  if (settings.plan != nullptr) {
+    const scenario::Wire& wire = settings.plan->scenario->wire;
+    format = {wire.lengthBytes, wire.lengthOrder == scenario::Order::Big, wire.countsItself};
+    maxFrame = wire.maxFrame;
+  }
   std::vector<Connection> connections;
   connections.reserve(count);
-  for (size_t slot = 0; slot < count; ++slot) connections.emplace_back(loop, static_cast<uint32_t>(slot), maxFrame);
+  for (size_t slot = 0; slot < count; ++slot) connections.emplace_back(loop, static_cast<uint32_t>(slot), maxFrame, format);
   return connections;
 }
 
 // One client's figures as readers take them: its counters and its coarse
 // latency as it is (no full histogram built), its extremes exact.
-ClientReading ReadClient(const EngineClient& c, const IoThread::Link& link) {
+ClientReading ReadClient(const EngineClient& c, bool connected, uint64_t inFlight) {
   ClientReading r;
   r.index = c.core.Number();
-  r.connected = link.state == IoThread::Link::State::Open;
-  r.totals = c.counters.Read(c.core.InFlight(r.connected ? link.connections : 0));
+  r.connected = connected;
+  r.totals = c.counters.Read(connected ? inFlight : 0);
   c.coarse.ForEach([&](size_t bucket, uint64_t n) { r.latency.buckets.emplace_back(static_cast<uint16_t>(bucket), n); });
   if (!r.latency.buckets.empty()) {
     r.latency.min = c.coarse.Min();
@@ -68,7 +78,7 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
       staged_(!settings.profile.Empty()),
       numbers_(NumbersOf(id, threads, settings.clients)),
       links_(numbers_.size()),
-      connections_(ConnectionsFor(loop_, numbers_.size(), settings.traffic.maxFrame)),
+      connections_(ConnectionsFor(loop_, numbers_.size(), settings)),
       connector_(ConnectorSettings(settings.traffic), targets, connections_, *this),
       schedule_(profile, settings.pattern, !staged_, Seed(id)),
       random_(Seed(id)),
@@ -79,8 +89,34 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
     schedule_.Add(number);
     clients_.push_back(std::make_unique<EngineClient>(number, figures_));
   }
+  MakeLogic();
   loop_.SetGathering(static_cast<uint64_t>(Gathering(settings).count()) * 1000);
   thread_ = std::thread([this] { Run(); });
+}
+
+// Each client's logic: a scenario's flow when the run has one, frameload's
+// test records otherwise.
+void IoThread::MakeLogic() {
+  ports_.reserve(clients_.size());
+  armed_.assign(clients_.size(), UINT64_MAX);
+  if (settings_.plan != nullptr) {
+    steps_ = settings_.plan->EmptyFigures();
+    workspace_ = std::make_unique<scenario::Workspace>();
+    workspace_->random.seed(Seed(id_));
+    workspace_->latency = &figures_.latency;
+    workspace_->latencyFromDue = &figures_.fromDue;
+  }
+  const TestRecords::Shared shared{&bodies_, &random_, &frame_, &receiveArea_, &figures_.lateness};
+  for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
+    ports_.emplace_back(*this, slot);
+    EngineClient& c = *clients_[slot];
+    if (settings_.plan != nullptr) {
+      logic_.push_back(std::make_unique<FlowLogic>(*settings_.plan, c.core.Number(), steps_, c.counters, *workspace_,
+                                                   ports_.back()));
+    } else {
+      logic_.push_back(std::make_unique<TestRecords>(c.core, shared, ports_.back()));
+    }
+  }
 }
 
 IoThread::~IoThread() {
@@ -105,6 +141,7 @@ void IoThread::Run() {
     const uint64_t now = StampClock();
     connector_.Run(now);
     Membership(now);
+    Timers(now);
     SendDue();
     figures_.busyNs.Add(StampClock() - woke);
     figures_.wakes.Set(loop_.Wakes());
@@ -116,6 +153,7 @@ uint64_t IoThread::NextWake() const {
   uint64_t at = std::min({schedule_.NextSend(), schedule_.NextChange(), connector_.NextWake()});
   if (!leaving_.empty()) at = std::min(at, links_[leaving_.front()].leaveBy);
   if (id_ == 0) at = std::min(at, schedule_.NextRound());
+  if (!timers_.empty()) at = std::min(at, timers_.top().at);
   return at;
 }
 
@@ -132,9 +170,11 @@ TrafficReading IoThread::Read(bool perClient) const {
   r.loopBusyNs.push_back(figures_.busyNs.Get());
   r.wakes = figures_.wakes.Get();
   r.syscalls = figures_.syscalls.Get();
+  r.steps = steps_;
   if (perClient) r.clients.reserve(clients_.size());
   for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
-    ClientReading c = ReadClient(*clients_[slot], links_[slot]);
+    const bool open = links_[slot].state == Link::State::Open;
+    ClientReading c = ReadClient(*clients_[slot], open, open ? logic_[slot]->InFlight() : 0);
     r.connected += c.connected;
     r.totals.Add(c.totals);
     if (perClient) r.clients.push_back(std::move(c));
@@ -143,12 +183,19 @@ TrafficReading IoThread::Read(bool perClient) const {
 }
 
 void IoThread::SetFaultListener(ClientFaultListener* listener) {
-  for (auto& c : clients_) c->core.SetFaultListener(listener);
+  listener_ = listener;
+  for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
+    clients_[slot]->core.SetFaultListener(listener);
+    if (settings_.plan != nullptr) static_cast<FlowLogic&>(*logic_[slot]).SetLog(log_, listener_);
+  }
 }
 
 void IoThread::SetLogSink(LogSink* sink) {
   log_ = sink;
-  for (auto& c : clients_) c->core.SetLogSink(sink);
+  for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
+    clients_[slot]->core.SetLogSink(sink);
+    if (settings_.plan != nullptr) static_cast<FlowLogic&>(*logic_[slot]).SetLog(log_, listener_);
+  }
 }
 
 void IoThread::StartConnects(uint64_t start, std::optional<double> rate) {
@@ -232,7 +279,7 @@ void IoThread::DrainLeavers(uint64_t now) {
   std::erase_if(leaving_, [&](uint32_t slot) {
     const Link& link = links_[slot];
     if (schedule_.Wanted(slot) || link.state != Link::State::Open) return true;
-    if (clients_[slot]->core.InFlight(link.connections) > 0 && now < link.leaveBy) return false;
+    if (logic_[slot]->InFlight() > 0 && now < link.leaveBy) return false;
     Disconnect(slot);
     return true;
   });
@@ -247,6 +294,8 @@ void IoThread::Connected(uint32_t slot) {
   connections_[slot].Established(settings_.traffic.noDelay);
   link.state = Link::State::Open;
   ++link.connections;
+  logic_[slot]->Opened(link.connections, StampClock());
+  Rearm(slot);
   connectsEnded_.fetch_add(1, std::memory_order_relaxed);
   if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());
 }
@@ -276,7 +325,10 @@ void IoThread::Disconnect(uint32_t slot) {
 // Closes the socket (no line).
 void IoThread::Close(uint32_t slot) {
   connections_[slot].Close();
-  if (links_[slot].state != Link::State::Idle) links_[slot].state = Link::State::Closed;
+  Link& link = links_[slot];
+  const bool wasOpen = link.state == Link::State::Open;
+  if (link.state != Link::State::Idle) link.state = Link::State::Closed;
+  if (wasOpen) logic_[slot]->Closed();
 }
 
 // As the window's client after a failed send (ClientCore::SendFailure).
@@ -306,20 +358,20 @@ void IoThread::OnEvent(const epoll_event& event) {
 // counted once it is closed.
 void IoThread::Receive(uint32_t slot) {
   ClientCore& core = clients_[slot]->core;
+  ConnectionLogic& logic = *logic_[slot];
   const uint64_t connection = links_[slot].connections;
+  const uint64_t now = StampClock();
   auto onFrame = [&](std::span<const uint8_t> payload, int64_t arrived) {
     // The kernel's time of arrival, on the loop's clock (0: read it at the echo).
     const uint64_t at = arrived > realtimeOffset_ ? static_cast<uint64_t>(arrived - realtimeOffset_) : 0;
-    if (core.Frame(connection, payload, receiveArea_, at)) return false;
-    core.FrameDone();
-    return true;
+    return logic.Received(payload, at, now);
   };
   int error = 0;
   std::string words;
   switch (connections_[slot].Receive(in_, onFrame, &error, &words)) {
     case Connection::Read::Drained:
     case Connection::Read::More:
-      return;
+      return Rearm(slot);
     case Connection::Read::Closed:
       core.ClosedByServer();  // an orderly close is no fault: no line
       break;
@@ -330,11 +382,10 @@ void IoThread::Receive(uint32_t slot) {
       core.Failure(ReceiveFailure::Connection, words, connection);
       break;
     case Connection::Read::Stopped:
-      Close(slot);
-      core.FrameDone();
-      return;
+      break;
   }
   Close(slot);
+  Rearm(slot);
 }
 
 // --- sending ---
@@ -352,48 +403,52 @@ void IoThread::SendDue() {
   while (sent < kSendsPerPass) {
     const auto send = schedule_.TakeSend(now);
     if (!send) break;
-    Send(send->slot, send->due, now);
+    logic_[send->slot]->Due(send->due, now);
+    Rearm(send->slot);
     if (++sent % 64 == 0) now = StampClock();
   }
   if (sent > 0) figures_.cost.Record((StampClock() - start) / 1000);
 }
 
-// One test record of a drawn size, stamped, to the client's connection; or
-// counted skipped (not connected) or blocked (the queue has no room).
-void IoThread::Send(uint32_t slot, uint64_t due, uint64_t now) {
-  ClientCore& core = clients_[slot]->core;
-  if (links_[slot].state != Link::State::Open) {
-    core.Skipped();
-    return;
+// --- a logic's timers ---
+
+// Runs the timers of the logic that asked for one by now.
+void IoThread::Timers(uint64_t now) {
+  while (!timers_.empty() && timers_.top().at <= now) {
+    const Timer t = timers_.top();
+    timers_.pop();
+    if (armed_[t.slot] != t.at) continue;  // asked for again since
+    armed_[t.slot] = UINT64_MAX;
+    logic_[t.slot]->Tick(now);
+    Rearm(t.slot);
   }
-  const int32_t length = bodies_.DrawLength([this](int32_t n) { return random_() % static_cast<uint64_t>(n); });
-  const size_t frame = bodies_.ComposeFrame(length, frame_);
-  const int64_t record = static_cast<int64_t>(frame - FrameCountSize);
-  Connection& connection = connections_[slot];
+}
+
+// After a logic was told something: its next timer, if it changed.
+void IoThread::Rearm(uint32_t slot) {
+  const uint64_t at = logic_[slot]->NextTimer();
+  if (at == armed_[slot]) return;
+  armed_[slot] = at;
+  if (at != UINT64_MAX) timers_.push({at, slot});
+}
+
+IoThread::SlotPort::Result IoThread::SlotPort::Ready(size_t bytes) {
   int error = 0;
-  switch (connection.Ready(frame, &error)) {
-    case Connection::Write::Blocked:
-      core.Blocked();
-      return;
-    case Connection::Write::Failed:
-      SendFailed(slot, SocketErrorWords(error), 0);
-      return;
+  switch (thread_.connections_[slot_].Ready(bytes, &error)) {
     case Connection::Write::Done:
+      return Result::Sent;
+    case Connection::Write::Blocked:
+      return Result::Blocked;
+    case Connection::Write::Failed:
       break;
   }
-  const bool stamped = length >= StampSize;
-  uint64_t sequence = 0;
-  if (stamped) {
-    const auto body = std::span<uint8_t>(frame_.data() + RecordBodies::kFrameBodyOffset, StampSize);
-    sequence = core.Stamp(body, links_[slot].connections, due);
-  }
-  if (connection.Send(std::span<const uint8_t>(frame_.data(), frame), &error) == Connection::Write::Failed) {
-    if (stamped) core.Unstamp(sequence);
-    SendFailed(slot, SocketErrorWords(error), record);
-    return;
-  }
-  core.Sent(frame, stamped);
-  const uint64_t late = now > due ? now - due : 0;
-  figures_.lateness.Record(late / 1000);
-  if (late > kLateNs) core.Late();
+  thread_.SendFailed(slot_, SocketErrorWords(error), 0);
+  return Result::Failed;
+}
+
+IoThread::SlotPort::Result IoThread::SlotPort::Send(std::span<const uint8_t> frame, int64_t record) {
+  int error = 0;
+  if (thread_.connections_[slot_].Send(frame, &error) != Connection::Write::Failed) return Result::Sent;
+  thread_.SendFailed(slot_, SocketErrorWords(error), record);
+  return Result::Failed;
 }

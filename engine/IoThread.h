@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <queue>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "ClientCore.h"
 #include "CoarseHistogram.h"
 #include "Connection.h"
+#include "ConnectionLogic.h"
 #include "Connector.h"
 #include "Counters.h"
 #include "EngineSettings.h"
@@ -41,6 +43,11 @@
 #include "Net.h"
 #include "RecordBodies.h"
 #include "Schedule.h"
+#include "StepFigures.h"
+
+namespace scenario {
+struct Workspace;
+}
 
 // What one I/O thread measures for all its clients, exact: echo latency
 // from each record's write and from its due time, how late each send left
@@ -125,12 +132,31 @@ class IoThread final : Connector::Outcome {
   };
 
  private:
+  // A client's way out: sends on its connection; a failure disconnects it.
+  class SlotPort final : public Port {
+   public:
+    SlotPort(IoThread& thread, uint32_t slot) : thread_(thread), slot_(slot) {}
+    Result Ready(size_t bytes) override;
+    Result Send(std::span<const uint8_t> frame, int64_t record) override;
+
+   private:
+    IoThread& thread_;
+    const uint32_t slot_;
+  };
+  struct Timer {
+    uint64_t at;
+    uint32_t slot;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+
   void Run();
   uint64_t NextWake() const;
   void OnEvent(const epoll_event& event);
   void Receive(uint32_t slot);
   void SendDue();
-  void Send(uint32_t slot, uint64_t due, uint64_t now);
+  void MakeLogic();
+  void Timers(uint64_t now);
+  void Rearm(uint32_t slot);
   void SendFailed(uint32_t slot, const std::string& words, int64_t size);
   void Membership(uint64_t now);
   void Join(uint32_t slot, uint64_t now);
@@ -141,6 +167,8 @@ class IoThread final : Connector::Outcome {
   void Attempting(uint32_t slot) override;
   void Connected(uint32_t slot) override;
   void ConnectFailed(uint32_t slot, const std::string& words) override;
+
+  friend class SlotPort;
 
   const EngineSettings& settings_;
   const int id_;
@@ -157,10 +185,17 @@ class IoThread final : Connector::Outcome {
   EventLoop loop_;
   std::vector<Link> links_;               // by slot
   std::vector<Connection> connections_;   // by slot
+  std::vector<SlotPort> ports_;           // by slot
+  std::vector<std::unique_ptr<ConnectionLogic>> logic_;  // by slot: test records, or a scenario's flow
+  std::vector<StepFigures> steps_;        // a scenario's figures, step by step
+  std::unique_ptr<scenario::Workspace> workspace_;  // a scenario's flows' shared buffers
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::vector<uint64_t> armed_;           // by slot: the timer its logic asked for (UINT64_MAX: none)
   Connector connector_;
   Schedule schedule_;
   std::vector<uint32_t> leaving_;  // slots no longer wanted, awaiting their echoes (in deadline order)
   LogSink* log_ = nullptr;
+  ClientFaultListener* listener_ = nullptr;
   int64_t realtimeOffset_ = 0;  // CLOCK_REALTIME minus the loop's clock, as of the last wake
   std::mt19937_64 random_;
   RecordBodies bodies_;

@@ -24,7 +24,8 @@ std::string MetricName(std::string name) {
 constexpr const char* kDefaults[] = {"p50+10%",      "p99+10%",          "p999+10%",           "p50_due+10%",
                                      "p99_due+10%",  "p999_due+10%",     "faults+0",           "lost+0",
                                      "duplicated+0", "reordered+0",      "misrouted+0",        "stale+0",
-                                     "corrupt+0",    "connect_failures+0", "closed_by_server+0", "blocked+0"};
+                                     "corrupt+0",    "connect_failures+0", "closed_by_server+0", "blocked+0",
+                                     "timeouts+0",   "check_failures+0",   "unexpected+0",       "unparsable+0"};
 
 // The change in percent of the base; none when the base is 0 and the new
 // figure is not (it is new, not infinitely more).

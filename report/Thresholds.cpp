@@ -46,6 +46,11 @@ constexpr ThresholdMetric kMetrics[] = {
     {"skipped", "records not sent: their client was not connected", MetricKind::Count, Count<&ClientTotals::skipped>},
     {"late", "records sent more than 1 ms after they were due (the generator's pace)", MetricKind::Count,
      Count<&ClientTotals::late>},
+    {"timeouts", "requests of a scenario whose reply did not come in time", MetricKind::Count,
+     Count<&ClientTotals::timeouts>},
+    {"check_failures", "checks a reply of a scenario failed", MetricKind::Count, Count<&ClientTotals::checkFailures>},
+    {"unexpected", "records no request awaited", MetricKind::Count, Count<&ClientTotals::unexpected>},
+    {"unparsable", "records that did not decode as their type", MetricKind::Count, Count<&ClientTotals::unparsable>},
     {"without_latency", "intended records with no latency: lost, blocked or skipped", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.WithoutLatency()); }},
     {"matched", "echoes matched (a floor: matched>0)", MetricKind::Count, Count<&ClientTotals::matched>},
@@ -98,7 +103,9 @@ std::vector<std::string> ServerFaults(const Report& r) {
       {"faults", t.Faults()},       {"connect failures", t.connectFailures}, {"closed by the server", t.closedByServer},
       {"lost", t.lost},             {"corrupt", t.corrupt},                  {"misrouted", t.misrouted},
       {"duplicated", t.duplicated}, {"reordered", t.reordered},              {"stale", t.stale},
-      {"blocked", t.blocked},       {"skipped", t.skipped}};
+      {"blocked", t.blocked},       {"skipped", t.skipped},                  {"time-outs", t.timeouts},
+      {"check failures", t.checkFailures}, {"unexpected replies", t.unexpected},
+      {"unparsable replies", t.unparsable}};
   for (auto [name, n] : figures) {
     if (n > 0) items.push_back(std::string(name) + " " + std::to_string(n));
   }

@@ -46,6 +46,10 @@ constexpr Field kFields[] = {
     {&ClientTotals::misrouted, &ClientCounters::misrouted, kWholeRun},
     {&ClientTotals::stale, &ClientCounters::stale, kWholeRun},
     {&ClientTotals::corrupt, &ClientCounters::corrupt, kWholeRun},
+    {&ClientTotals::timeouts, &ClientCounters::timeouts, kWholeRun},
+    {&ClientTotals::checkFailures, &ClientCounters::checkFailures, kWholeRun},
+    {&ClientTotals::unexpected, &ClientCounters::unexpected, kWholeRun},
+    {&ClientTotals::unparsable, &ClientCounters::unparsable, kWholeRun},
 };
 
 uint64_t Minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }

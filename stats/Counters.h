@@ -59,6 +59,11 @@ struct ClientTotals {
   uint64_t misrouted = 0;
   uint64_t stale = 0;
   uint64_t corrupt = 0;     // this client's stamp and connection, a sequence never sent on it
+  // Replies of a scenario's records (0 in the built-in traffic).
+  uint64_t timeouts = 0;       // requests whose reply did not come in time (counted lost too)
+  uint64_t checkFailures = 0;  // checks a reply's fields failed
+  uint64_t unexpected = 0;     // records no request awaited (a type nobody expects, an unknown code)
+  uint64_t unparsable = 0;     // records (or frames) that did not decode
   uint64_t inFlight = 0;    // sent on the open connection, not yet answered
   uint64_t unanswered = 0;  // sent on a connection that ended without their echo
 
@@ -91,7 +96,8 @@ struct ClientCounters {
       stampedSent, blocked, skipped, late;  // sending side
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
-      closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt;  // receive thread
+      closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt,  // receive thread
+      timeouts, checkFailures, unexpected, unparsable;  // the scenario's flow
 
   // The totals as they stand. `inFlight` (which needs the connection's
   // state) is given by the caller; the rest of what was stamped and is not

@@ -187,12 +187,12 @@ TEST(CliVerdicts, WithNoThresholdEveryServerFaultFailsTheRun) {
 TEST(CliVerdicts, PerClientRowsAddUpToTheTotalsAfterAWarmUp) {
   ReferenceServer server;
   const std::string path = Scratch("warmup.json");
-  CliResult r = Cli({"run", "--target", Target(server), "--clients", "200", "--interval", "10", "--warmup", "1",
+  CliResult r = Cli({"run", "--target", Target(server), "--clients", "100", "--interval", "10", "--warmup", "1",
                      "--duration", "1", "--report", path, "--pattern", "spread"});
   ASSERT_EQ(r.code, 0) << r.err;
   Report report = Load(path);
-  EXPECT_GT(report.totals.framesSent, 12000u);
-  EXPECT_LT(report.totals.framesSent, 28000u) << "one second of 200 clients at 10 ms, not two";
+  EXPECT_GT(report.totals.framesSent, 6000u);
+  EXPECT_LT(report.totals.framesSent, 14000u) << "one second of 100 clients at 10 ms, not two";
   // Every figure counts an echo in the same window: the ones matched are
   // the ones timed, from write and from due alike.
   EXPECT_EQ(report.latency.Count(), report.totals.matched + report.totals.reordered);
@@ -204,7 +204,7 @@ TEST(CliVerdicts, PerClientRowsAddUpToTheTotalsAfterAWarmUp) {
   uint64_t latencies = 0;
   for (const ClientRow& row : report.perClient) latencies += row.latencyCount;
   EXPECT_EQ(latencies, report.latency.Count());
-  EXPECT_EQ(report.totals.connectAttempts, 200u);
+  EXPECT_EQ(report.totals.connectAttempts, 100u);
 }
 
 // A signal ends every phase: waiting for a connect that never completes

@@ -21,6 +21,7 @@
 #include "App_Client.h"
 #include "Counters.h"
 #include "Histogram.h"
+#include "StepFigures.h"
 #include "RecordBodies.h"
 #include "TickSchedule.h"
 
@@ -79,6 +80,7 @@ struct TrafficReading {
   std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's working time so far
   uint64_t wakes = 0, syscalls = 0;  // frameload-cli: its I/O threads' wakes and system calls so far
   std::vector<ClientReading> clients;
+  std::vector<StepFigures> steps;  // frameload-cli running a scenario: its figures step by step
 };
 
 class Traffic {

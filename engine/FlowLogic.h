@@ -1,0 +1,41 @@
+// A scenario's flow on one connection (scenario::Flow), as the engine
+// drives a client: its frames go out through the client's port, its
+// figures to the I/O thread's step figures and the client's counters.
+//
+// Threads: its I/O thread only. Ownership: the plan, the figures, the
+// workspace and the port belong to the I/O thread and outlive it.
+#pragma once
+
+#include "ConnectionLogic.h"
+#include "Flow.h"
+
+class FlowLogic final : public ConnectionLogic, scenario::Outbox {
+ public:
+  FlowLogic(const scenario::Plan& plan, uint32_t client, std::vector<StepFigures>& figures, ClientCounters& counters,
+            scenario::Workspace& workspace, Port& port)
+      : flow_(plan, client, figures, counters, *this), workspace_(workspace), port_(port) {}
+
+  void SetLog(LogSink* sink, ClientFaultListener* listener) { flow_.SetLog(sink, listener); }
+
+  void Opened(uint64_t connection, uint64_t now) override { flow_.Opened(connection, now, workspace_); }
+  void Closed() override { flow_.Closed(); }
+  void Due(uint64_t due, uint64_t now) override { flow_.Due(due, now, workspace_); }
+  bool Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now) override {
+    flow_.Received(payload, arrived != 0 ? arrived : now, now, workspace_);
+    return true;
+  }
+  void Tick(uint64_t now) override { flow_.Tick(now, workspace_); }
+  uint64_t NextTimer() const override { return flow_.NextTimer(); }
+  uint64_t InFlight() const override { return flow_.InFlight(); }
+
+ private:
+  Result Ready(size_t bytes) override { return Of(port_.Ready(bytes)); }
+  Result Send(std::span<const uint8_t> frame) override { return Of(port_.Send(frame, static_cast<int64_t>(frame.size()))); }
+  static Result Of(Port::Result r) {
+    return r == Port::Result::Sent ? Result::Sent : r == Port::Result::Blocked ? Result::Blocked : Result::Failed;
+  }
+
+  scenario::Flow flow_;
+  scenario::Workspace& workspace_;
+  Port& port_;
+};

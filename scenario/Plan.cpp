@@ -1,0 +1,219 @@
+#include "Plan.h"
+
+#include <algorithm>
+
+namespace scenario {
+
+namespace {
+
+// "12:7: /loop/0/send: ", as the file reader names a place.
+std::string At(const Place& p) {
+  std::string at = p.line > 0 ? std::to_string(p.line) + ":" + std::to_string(p.column) + ": " : "";
+  return at + (p.path.empty() ? "" : p.path + ": ");
+}
+
+int FieldIndex(const RecordType& type, const std::string& name) {
+  for (size_t i = 0; i < type.fields.size(); ++i) {
+    if (type.fields[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+class Planner {
+ public:
+  Planner(const Scenario& s, Plan* plan, std::string* error) : s_(s), plan_(*plan), error_(*error) {}
+
+  bool Run() {
+    plan_.scenario = &s_;
+    for (const Step* step : s_.Steps()) CollectVars(*step);
+    size_t index = 0;
+    for (const Step* step : s_.Steps()) {
+      PlannedStep p;
+      if (!PlanStep(*step, index++, &p)) return false;
+      plan_.steps.push_back(std::move(p));
+    }
+    plan_.flowFigure = plan_.steps.size();
+    plan_.unaskedFigure = plan_.steps.size() + 1;
+    size_t next = 0;
+    plan_.once = Items(s_.once, &next);
+    plan_.loop = Items(s_.loop, &next);
+    plan_.longestIteration = std::max(Longest(plan_.once), Longest(plan_.loop));
+    size_t check = 0;
+    for (const Push& push : s_.pushes) {
+      PushPlan pp;
+      pp.type = s_.Type(push.type);
+      if (pp.type == nullptr) return Fail(push.place, "no record type \"" + push.type + "\"");
+      for (const Check& c : push.checks) {
+        PlannedCheck pc;
+        if (!PlanCheck(c, *pp.type, check++, &pc)) return false;
+        pp.checks.push_back(std::move(pc));
+      }
+      plan_.pushes.push_back(std::move(pp));
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const Place& p, const std::string& what) {
+    error_ = At(p) + what;
+    return false;
+  }
+
+  void CollectVars(const Step& step) {
+    if (!step.expect) return;
+    for (const auto& [field, var] : step.expect->captures) {
+      if (std::find(plan_.vars.begin(), plan_.vars.end(), var) == plan_.vars.end()) plan_.vars.push_back(var);
+    }
+  }
+
+  int Var(const std::string& name) const {
+    const auto at = std::find(plan_.vars.begin(), plan_.vars.end(), name);
+    return at == plan_.vars.end() ? -1 : static_cast<int>(at - plan_.vars.begin());
+  }
+
+  int CsvColumn(const std::string& name) const {
+    for (const Data& d : s_.data) {
+      const auto at = std::find(d.columns.begin(), d.columns.end(), name);
+      if (at != d.columns.end()) return static_cast<int>(at - d.columns.begin());
+    }
+    return -1;
+  }
+
+  bool PlanValue(const Value& v, const Field& f, PlannedValue* p) {
+    p->field = &f;
+    p->value = &v;
+    if (v.from == Value::From::Csv && (p->csvColumn = CsvColumn(v.name)) < 0) {
+      return Fail(v.place, "no CSV column \"" + v.name + "\"");
+    }
+    if (v.from == Value::From::Var && (p->var = Var(v.name)) < 0) {
+      return Fail(v.place, "no step captures a variable \"" + v.name + "\"");
+    }
+    return true;
+  }
+
+  bool PlanStep(const Step& step, size_t index, PlannedStep* p) {
+    p->step = &step;
+    p->index = index;
+    p->type = s_.Type(step.type);
+    if (p->type == nullptr) return Fail(step.place, "no record type \"" + step.type + "\"");
+    p->values.resize(p->type->fields.size());
+    for (size_t i = 0; i < p->type->fields.size(); ++i) p->values[i].field = &p->type->fields[i];
+    for (const auto& [name, value] : step.values) {
+      const int field = FieldIndex(*p->type, name);
+      if (field < 0) return Fail(value.place, "record type \"" + step.type + "\" has no field \"" + name + "\"");
+      if (!PlanValue(value, p->type->fields[static_cast<size_t>(field)], &p->values[static_cast<size_t>(field)])) {
+        return false;
+      }
+    }
+    p->stampField = p->type->StampField();
+    return step.expect ? PlanExpect(*step.expect, p) : true;
+  }
+
+  bool PlanExpect(const Expect& e, PlannedStep* p) {
+    p->reply = s_.Type(e.type);
+    if (p->reply == nullptr) return Fail(e.place, "no record type \"" + e.type + "\"");
+    if (e.match == Expect::Match::Key) {
+      p->requestKey = FieldIndex(*p->type, e.requestKey);
+      p->replyKey = FieldIndex(*p->reply, e.replyKey);
+      if (p->requestKey < 0) return Fail(e.place, "record type \"" + p->type->name + "\" has no field \"" + e.requestKey + "\"");
+      if (p->replyKey < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + e.replyKey + "\"");
+    }
+    if (e.match == Expect::Match::Stamp) {
+      p->replyStamp = p->reply->StampField();
+      if (p->stampField < 0) return Fail(e.place, "matched by stamp, but \"" + p->type->name + "\" has no stamp field");
+      if (p->replyStamp < 0) return Fail(e.place, "matched by stamp, but \"" + p->reply->name + "\" has no stamp field");
+    }
+    for (size_t i = 0; i < e.checks.size(); ++i) {
+      PlannedCheck pc;
+      if (!PlanCheck(e.checks[i], *p->reply, i, &pc)) return false;
+      p->checks.push_back(std::move(pc));
+    }
+    for (const auto& [field, var] : e.captures) {
+      const int f = FieldIndex(*p->reply, field);
+      if (f < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + field + "\" to capture");
+      p->captures.emplace_back(f, Var(var));
+    }
+    return true;
+  }
+
+  bool PlanCheck(const Check& c, const RecordType& type, size_t index, PlannedCheck* p) {
+    p->check = &c;
+    p->index = index;
+    p->field = FieldIndex(type, c.field);
+    if (p->field < 0) return Fail(c.place, "record type \"" + type.name + "\" has no field \"" + c.field + "\"");
+    p->spec = &type.fields[static_cast<size_t>(p->field)];
+    for (const Value& v : c.operands) {
+      int var = -1;
+      if (v.from == Value::From::Var && (var = Var(v.name)) < 0) {
+        return Fail(v.place, "no step captures a variable \"" + v.name + "\"");
+      }
+      p->operandVars.push_back(var);
+    }
+    return true;
+  }
+
+  std::vector<PlannedItem> Items(const std::vector<Item>& items, size_t* next) {
+    std::vector<PlannedItem> out;
+    for (const Item& item : items) {
+      PlannedItem p;
+      if (item.step) {
+        p.step = static_cast<int>((*next)++);
+      } else {
+        for (const Choice& c : item.choose) p.choose.emplace_back(c.weight, Items(c.items, next));
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  static size_t Longest(const std::vector<PlannedItem>& items) {
+    size_t n = 0;
+    for (const PlannedItem& item : items) {
+      if (item.step >= 0) {
+        ++n;
+        continue;
+      }
+      size_t most = 0;
+      for (const auto& [weight, choice] : item.choose) most = std::max(most, Longest(choice));
+      n += most;
+    }
+    return n;
+  }
+
+  const Scenario& s_;
+  Plan& plan_;
+  std::string& error_;
+};
+
+}  // namespace
+
+bool MakePlan(const Scenario& scenario, Plan* plan, std::string* error) {
+  *plan = Plan{};
+  return Planner(scenario, plan, error).Run();
+}
+
+std::vector<StepFigures> Plan::EmptyFigures() const {
+  std::vector<StepFigures> figures(steps.size() + 2);
+  for (const PlannedStep& p : steps) {
+    StepFigures& f = figures[p.index];
+    f.name = p.step->name;
+    if (p.step->expect) {
+      for (const Check& c : p.step->expect->checks) f.checks.emplace_back(c.name, 0);
+    }
+  }
+  figures[flowFigure].name = kFlowStep;
+  StepFigures& unasked = figures[unaskedFigure];
+  unasked.name = kUnaskedStep;
+  for (const Push& push : scenario->pushes) {
+    for (const Check& c : push.checks) unasked.checks.emplace_back(c.name, 0);
+  }
+  for (const RecordType& t : scenario->types) {
+    unasked.unexpected.emplace_back(t.name, 0);
+    unasked.unparsable.emplace_back(t.name, 0);
+    unasked.pushes.emplace_back(t.name, 0);
+  }
+  unasked.unexpected.emplace_back("(unknown type)", 0);
+  return figures;
+}
+
+}  // namespace scenario

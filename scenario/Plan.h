@@ -1,0 +1,77 @@
+// A scenario made ready to run: every name resolved to what it names (a
+// step's record type, a field, a variable, a CSV column, a check), once,
+// so that running a flow looks nothing up by name. Built from a checked
+// Scenario; the scenario must outlive it.
+//
+// Plain data once built; any thread may read it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+#include "StepFigures.h"
+
+namespace scenario {
+
+struct PlannedValue {
+  const Field* field = nullptr;
+  const Value* value = nullptr;  // null: the field is zero (or empty)
+  int csvColumn = -1;            // Csv: the column in the data file
+  int var = -1;                  // Var: the variable
+};
+
+struct PlannedCheck {
+  const Check* check = nullptr;
+  int field = -1;     // in the reply type
+  const Field* spec = nullptr;  // that field
+  size_t index = 0;   // in the step's figures' checks
+  std::vector<int> operandVars;  // per operand: a variable, or -1 (a literal)
+};
+
+struct PlannedStep {
+  const Step* step = nullptr;
+  size_t index = 0;  // in the figures
+  const RecordType* type = nullptr;
+  std::vector<PlannedValue> values;  // one per field of `type`, in order
+  int stampField = -1;               // in `type`
+  // The reply, if the step expects one.
+  const RecordType* reply = nullptr;
+  int requestKey = -1, replyKey = -1, replyStamp = -1;  // fields
+  std::vector<PlannedCheck> checks;
+  std::vector<std::pair<int, int>> captures;  // reply field -> variable
+};
+
+// A list of items with its choices resolved to step indices.
+struct PlannedItem {
+  int step = -1;  // a step, or (-1) a choice:
+  std::vector<std::pair<uint32_t, std::vector<PlannedItem>>> choose;  // weight, items
+};
+
+struct PushPlan {
+  const RecordType* type = nullptr;
+  std::vector<PlannedCheck> checks;  // indices into the "(unasked)" figures' checks
+};
+
+struct Plan {
+  const Scenario* scenario = nullptr;
+  std::vector<PlannedStep> steps;
+  std::vector<PlannedItem> once, loop;
+  std::vector<PushPlan> pushes;
+  std::vector<std::string> vars;
+  size_t longestIteration = 0;  // the most steps one pass of `loop` or `once` can take
+  size_t flowFigure = 0, unaskedFigure = 0;  // indices of "(flow)" and "(unasked)" in the figures
+
+  // The figures' starting point: every step's, then "(flow)" and
+  // "(unasked)", with every name they count by already in their lists.
+  std::vector<StepFigures> EmptyFigures() const;
+  // The type whose code is `code`, or null.
+  const RecordType* TypeOfCode(uint32_t code) const { return scenario->TypeOfCode(code); }
+};
+
+// The plan of `scenario`, or an error naming the place of what does not
+// resolve (a type, a field, a variable no step captures, a CSV column).
+bool MakePlan(const Scenario& scenario, Plan* plan, std::string* error);
+
+}  // namespace scenario

@@ -1,0 +1,597 @@
+#include "ScenarioFile.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "RecordCodec.h"
+#include "Stamp.h"
+
+namespace scenario {
+
+namespace {
+
+// The first thing wrong, with where it is.
+struct Problem {
+  Place place;
+  std::string what;
+};
+
+Place PlaceOf(const YAML::Node& node, const std::string& path) {
+  const YAML::Mark mark = node.Mark();
+  return {mark.line >= 0 ? mark.line + 1 : 0, mark.column >= 0 ? mark.column + 1 : 0, path};
+}
+
+[[noreturn]] void Fail(const YAML::Node& node, const std::string& path, const std::string& what) {
+  throw Problem{PlaceOf(node, path), what};
+}
+
+[[noreturn]] void Fail(const Place& place, const std::string& what) { throw Problem{place, what}; }
+
+std::string Scalar(const YAML::Node& node, const std::string& path, const char* what) {
+  if (!node.IsScalar()) Fail(node, path, std::string("expected ") + what);
+  return node.Scalar();
+}
+
+// A map's keys, each one of `known`.
+void OnlyKeys(const YAML::Node& node, const std::string& path, std::initializer_list<const char*> known) {
+  if (!node.IsMap()) Fail(node, path, "expected a map");
+  for (const auto& item : node) {
+    const std::string key = item.first.Scalar();
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) {
+      std::string list;
+      for (const char* k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+      Fail(item.first, path + "/" + key, "unknown key \"" + key + "\" (expected " + list + ")");
+    }
+  }
+}
+
+// A whole number: decimal, 0x hexadecimal, a sign.
+bool WholeNumber(const std::string& text, int64_t* value, uint64_t* bits, bool* negative) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *negative = text[0] == '-';
+  if (*negative) {
+    *value = std::strtoll(text.c_str(), &end, 0);
+    *bits = static_cast<uint64_t>(*value);
+  } else {
+    *bits = std::strtoull(text.c_str(), &end, 0);
+    *value = static_cast<int64_t>(*bits);
+  }
+  return end != nullptr && *end == '\0' && errno == 0;
+}
+
+uint64_t Unsigned(const YAML::Node& node, const std::string& path, uint64_t low, uint64_t high) {
+  int64_t v;
+  uint64_t bits;
+  bool negative;
+  const std::string text = Scalar(node, path, "a whole number");
+  if (!WholeNumber(text, &v, &bits, &negative) || negative || bits < low || bits > high) {
+    Fail(node, path, "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                         ", not \"" + text + "\"");
+  }
+  return bits;
+}
+
+// "20ms", "1.5s", "500us", "2m": nanoseconds.
+uint64_t Duration(const YAML::Node& node, const std::string& path) {
+  const std::string text = Scalar(node, path, "a time such as 20ms");
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  std::string unit = end ? end : "";
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const double scale = unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : unit == "m" ? 60e9 : 0;
+  if (end == text.c_str() || scale == 0 || !(number >= 0) || number * scale > 3600e9) {
+    Fail(node, path, "expected a time such as 500us, 20ms or 2s, not \"" + text + "\"");
+  }
+  return static_cast<uint64_t>(std::llround(number * scale));
+}
+
+// "u4le", "s2be", "u1", "f8le": kind, width, order; false if not such a name.
+bool NumberType(const std::string& name, Field* f) {
+  if (name.size() < 2 || (name[0] != 'u' && name[0] != 's' && name[0] != 'f')) return false;
+  const int width = name[1] - '0';
+  const std::string order = name.substr(2);
+  if (order != "" && order != "le" && order != "be") return false;
+  if (name[0] == 'f' ? (width != 4 && width != 8) : (width != 1 && width != 2 && width != 4 && width != 8)) return false;
+  if (order.empty() && width != 1) return false;  // more than a byte: the order must be said
+  f->kind = name[0] == 'u' ? Kind::Unsigned : name[0] == 's' ? Kind::Signed : Kind::Float;
+  f->width = width;
+  f->order = order == "be" ? Order::Big : Order::Little;
+  return true;
+}
+
+constexpr char kFieldTypes[] = "u1, u2le, u2be, u4le, u4be, u8le, u8be, s1 ... s8be, f4le, f4be, f8le, f8be, str, bytes, "
+                               "padding, stamp";
+
+class Reader {
+ public:
+  Reader(std::string name, std::string folder) : name_(std::move(name)), folder_(std::move(folder)) {}
+
+  Scenario Read(const YAML::Node& root) {
+    Scenario s;
+    s.file = name_;
+    OnlyKeys(root, "", {"scenario", "wire", "types", "csv", "once", "loop", "pushes"});
+    if (root["scenario"] && Unsigned(root["scenario"], "/scenario", 1, 1) != 1) Fail(root["scenario"], "/scenario", "");
+    if (root["wire"]) s.wire = ReadWire(root["wire"], "/wire");
+    if (!root["types"]) Fail(root, "/types", "a scenario declares its record types under \"types\"");
+    s.types = ReadTypes(root["types"], "/types");
+    if (root["csv"]) s.data.push_back(ReadCsv(root["csv"], "/csv"));
+    if (root["once"]) s.once = ReadItems(root["once"], "/once");
+    if (root["loop"]) s.loop = ReadItems(root["loop"], "/loop");
+    if (s.once.empty() && s.loop.empty()) Fail(root, "/loop", "a scenario has steps: under \"once\", \"loop\" or both");
+    if (root["pushes"]) s.pushes = ReadPushes(root["pushes"], "/pushes");
+    return s;
+  }
+
+ private:
+  Wire ReadWire(const YAML::Node& node, const std::string& path) {
+    OnlyKeys(node, path, {"length", "records", "type", "max_frame"});
+    Wire w;
+    if (const YAML::Node length = node["length"]) {
+      OnlyKeys(length, path + "/length", {"bytes", "order", "counts_itself"});
+      if (length["bytes"]) w.lengthBytes = static_cast<int>(Unsigned(length["bytes"], path + "/length/bytes", 2, 4));
+      if (w.lengthBytes == 3) Fail(length["bytes"], path + "/length/bytes", "expected 2 or 4");
+      if (length["order"]) {
+        const std::string order = Scalar(length["order"], path + "/length/order", "big or little");
+        if (order != "big" && order != "little") Fail(length["order"], path + "/length/order", "expected big or little");
+        w.lengthOrder = order == "big" ? Order::Big : Order::Little;
+      }
+      if (length["counts_itself"]) w.countsItself = Bool(length["counts_itself"], path + "/length/counts_itself");
+    }
+    if (node["records"]) w.records = Bool(node["records"], path + "/records");
+    if (node["type"]) {
+      Field f;
+      f.name = "type";
+      if (!NumberType(Scalar(node["type"], path + "/type", "a number type"), &f) || f.kind == Kind::Float) {
+        Fail(node["type"], path + "/type", "expected the type number's kind: u1, u2le, u2be, u4le or u4be");
+      }
+      if (w.records) Fail(node["type"], path + "/type", "a type number is for \"records: false\" (the record layer has its own)");
+      w.typeField = f;
+    }
+    if (node["max_frame"]) w.maxFrame = static_cast<int32_t>(Unsigned(node["max_frame"], path + "/max_frame", 12, INT32_MAX));
+    return w;
+  }
+
+  bool Bool(const YAML::Node& node, const std::string& path) {
+    const std::string text = Scalar(node, path, "true or false");
+    if (text != "true" && text != "false") Fail(node, path, "expected true or false");
+    return text == "true";
+  }
+
+  std::vector<RecordType> ReadTypes(const YAML::Node& node, const std::string& path) {
+    if (!node.IsMap() || node.size() == 0) Fail(node, path, "expected a map of record types by name");
+    std::vector<RecordType> types;
+    std::set<uint32_t> codes;
+    for (const auto& item : node) {
+      RecordType t;
+      t.name = item.first.Scalar();
+      const std::string where = path + "/" + t.name;
+      t.place = PlaceOf(item.second, where);
+      OnlyKeys(item.second, where, {"code", "fields"});
+      if (!item.second["code"]) Fail(item.second, where, "a record type has a \"code\"");
+      t.code = static_cast<uint32_t>(Unsigned(item.second["code"], where + "/code", 0, UINT32_MAX));
+      if (!codes.insert(t.code).second) Fail(item.second["code"], where + "/code", "another type has this code");
+      if (item.second["fields"]) t.fields = ReadFields(item.second["fields"], where + "/fields");
+      types.push_back(std::move(t));
+    }
+    return types;
+  }
+
+  std::vector<Field> ReadFields(const YAML::Node& node, const std::string& path) {
+    if (!node.IsSequence()) Fail(node, path, "expected a list of fields");
+    std::vector<Field> fields;
+    std::set<std::string> names;
+    for (size_t i = 0; i < node.size(); ++i) {
+      const YAML::Node f = node[i];
+      const std::string where = path + "/" + std::to_string(i);
+      OnlyKeys(f, where, {"name", "type", "size", "prefix"});
+      Field field;
+      field.place = PlaceOf(f, where);
+      if (!f["name"] || !f["type"]) Fail(f, where, "a field has a \"name\" and a \"type\"");
+      field.name = Scalar(f["name"], where + "/name", "a name");
+      if (!names.insert(field.name).second) Fail(f["name"], where + "/name", "another field has this name");
+      ReadFieldType(f, where, &field);
+      fields.push_back(std::move(field));
+    }
+    if (std::count_if(fields.begin(), fields.end(), [](const Field& f) { return f.kind == Kind::Stamp; }) > 1) {
+      Fail(node, path, "at most one stamp a record");
+    }
+    return fields;
+  }
+
+  void ReadFieldType(const YAML::Node& f, const std::string& where, Field* field) {
+    const std::string type = Scalar(f["type"], where + "/type", "a field type");
+    const bool sized = type == "str" || type == "bytes" || type == "padding";
+    if (NumberType(type, field) || type == "stamp") {
+      if (type == "stamp") field->kind = Kind::Stamp;
+      if (f["size"] || f["prefix"]) Fail(f, where, "a " + type + " field has no size or prefix");
+      return;
+    }
+    if (!sized) Fail(f["type"], where + "/type", "unknown field type \"" + type + "\" (expected " + kFieldTypes + ")");
+    field->kind = type == "str" ? Kind::String : type == "bytes" ? Kind::Bytes : Kind::Padding;
+    if (f["prefix"]) {
+      Field prefix;
+      const std::string p = Scalar(f["prefix"], where + "/prefix", "u1, u2le, u2be, u4le or u4be");
+      if (type == "padding" || !NumberType(p, &prefix) || prefix.kind != Kind::Unsigned || prefix.width == 8) {
+        Fail(f["prefix"], where + "/prefix", "expected a length prefix: u1, u2le, u2be, u4le or u4be");
+      }
+      if (f["size"]) Fail(f, where, "a field has a size or a prefix, not both");
+      field->prefix = prefix.width;
+      field->order = prefix.order;
+      return;
+    }
+    if (!f["size"]) Fail(f, where, "a " + type + " field has a \"size\" (or a \"prefix\")");
+    const YAML::Node size = f["size"];
+    if (size.IsSequence() && type == "padding" && size.size() == 2) {
+      field->size.least = Unsigned(size[0], where + "/size/0", 0, 1 << 24);
+      field->size.most = Unsigned(size[1], where + "/size/1", field->size.least, 1 << 24);
+      return;
+    }
+    field->size.least = field->size.most = Unsigned(size, where + "/size", 0, 1 << 24);
+  }
+
+  Data ReadCsv(const YAML::Node& node, const std::string& path) {
+    Data d;
+    d.name = "csv";
+    d.place = PlaceOf(node, path);
+    const std::string file = Scalar(node, path, "a CSV file's path");
+    const std::string full = !file.empty() && file[0] == '/' ? file : folder_ + file;
+    std::ifstream in(full);
+    if (!in) Fail(node, path, "cannot read " + full);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      std::vector<std::string> cells;
+      std::stringstream split(line);
+      for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+      if (!line.empty() && line.back() == ',') cells.emplace_back();
+      if (d.columns.empty()) {
+        d.columns = cells;
+      } else if (cells.size() != d.columns.size()) {
+        Fail(node, path, full + " line " + std::to_string(number) + ": " + std::to_string(cells.size()) + " cells, " +
+                             std::to_string(d.columns.size()) + " columns");
+      } else {
+        d.rows.push_back(std::move(cells));
+      }
+    }
+    if (d.rows.empty()) Fail(node, path, full + ": no rows under its header");
+    return d;
+  }
+
+  std::vector<Item> ReadItems(const YAML::Node& node, const std::string& path) {
+    if (!node.IsSequence() || node.size() == 0) Fail(node, path, "expected a list of steps");
+    std::vector<Item> items;
+    for (size_t i = 0; i < node.size(); ++i) {
+      const std::string where = path + "/" + std::to_string(i);
+      const YAML::Node n = node[i];
+      Item item;
+      if (n.IsMap() && n["choose"]) {
+        OnlyKeys(n, where, {"choose"});
+        const YAML::Node choices = n["choose"];
+        if (!choices.IsSequence() || choices.size() == 0) Fail(choices, where + "/choose", "expected a list of choices");
+        for (size_t c = 0; c < choices.size(); ++c) {
+          const std::string at = where + "/choose/" + std::to_string(c);
+          OnlyKeys(choices[c], at, {"weight", "steps"});
+          Choice choice;
+          if (choices[c]["weight"]) choice.weight = static_cast<uint32_t>(Unsigned(choices[c]["weight"], at + "/weight", 0, 1000000));
+          if (!choices[c]["steps"]) Fail(choices[c], at, "a choice has \"steps\"");
+          choice.items = ReadItems(choices[c]["steps"], at + "/steps");
+          item.choose.push_back(std::move(choice));
+        }
+      } else {
+        item.step = ReadStep(n, where);
+      }
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+
+  Step ReadStep(const YAML::Node& n, const std::string& where) {
+    OnlyKeys(n, where, {"step", "send", "values", "expect", "think"});
+    Step s;
+    s.place = PlaceOf(n, where);
+    if (!n["step"] || !n["send"]) Fail(n, where, "a step has a name (\"step\") and a record to send (\"send\")");
+    s.name = Scalar(n["step"], where + "/step", "a name");
+    if (s.name.empty() || s.name[0] == '(') Fail(n["step"], where + "/step", "a step's name is not empty and starts with no \"(\"");
+    if (!stepNames_.insert(s.name).second) Fail(n["step"], where + "/step", "another step has this name");
+    s.type = Scalar(n["send"], where + "/send", "a record type");
+    if (const YAML::Node values = n["values"]) {
+      if (!values.IsMap()) Fail(values, where + "/values", "expected a map of values by field");
+      for (const auto& v : values) {
+        const std::string field = v.first.Scalar();
+        s.values.emplace_back(field, ReadValue(v.second, where + "/values/" + field));
+      }
+    }
+    if (n["expect"]) s.expect = ReadExpect(n["expect"], where + "/expect");
+    if (n["think"]) s.think = ReadThink(n["think"], where + "/think");
+    return s;
+  }
+
+  Value ReadValue(const YAML::Node& n, const std::string& path) {
+    Value v;
+    v.place = PlaceOf(n, path);
+    if (n.IsMap()) {
+      OnlyKeys(n, path, {"random"});
+      const YAML::Node r = n["random"];
+      if (!r.IsSequence() || r.size() != 2) Fail(n, path, "expected {random: [LOW, HIGH]}");
+      v.from = Value::From::Random;
+      bool negative;
+      uint64_t bits;
+      if (!WholeNumber(r[0].Scalar(), &v.low, &bits, &negative) || !WholeNumber(r[1].Scalar(), &v.high, &bits, &negative) ||
+          v.high < v.low) {
+        Fail(n, path, "expected {random: [LOW, HIGH]}, whole numbers, LOW <= HIGH");
+      }
+      return v;
+    }
+    const std::string text = Scalar(n, path, "a value: a number, a text, ${client}, ${counter}, ${csv.COLUMN}, "
+                                             "${var.NAME} or {random: [LOW, HIGH]}");
+    if (n.Tag() == "!" || text.find("${") == std::string::npos) {
+      int64_t i;
+      uint64_t bits;
+      bool negative;
+      char* end = nullptr;
+      if (n.Tag() != "!" && WholeNumber(text, &i, &bits, &negative)) {
+        v.literal = negative ? std::variant<int64_t, uint64_t, double, std::string>(i) : bits;
+      } else if (n.Tag() != "!" && !text.empty() && (std::strtod(text.c_str(), &end), *end == '\0')) {
+        v.literal = std::strtod(text.c_str(), nullptr);
+      } else {
+        v.literal = text;
+      }
+      return v;
+    }
+    const auto whole = [&](const std::string& prefix) { return text.starts_with(prefix) && text.ends_with("}") &&
+                                                            text.find("${", 2) == std::string::npos; };
+    if (text == "${client}") v.from = Value::From::Client;
+    else if (text == "${counter}") v.from = Value::From::Counter;
+    else if (whole("${csv.")) v.from = Value::From::Csv, v.name = text.substr(6, text.size() - 7);
+    else if (whole("${var.")) v.from = Value::From::Var, v.name = text.substr(6, text.size() - 7);
+    else v.from = Value::From::Text, v.name = text;
+    return v;
+  }
+
+  Expect ReadExpect(const YAML::Node& n, const std::string& path) {
+    OnlyKeys(n, path, {"type", "match", "timeout", "wait", "check", "capture"});
+    Expect e;
+    e.place = PlaceOf(n, path);
+    if (!n["type"]) Fail(n, path, "an expected reply has a \"type\"");
+    e.type = Scalar(n["type"], path + "/type", "a record type");
+    if (const YAML::Node m = n["match"]) {
+      if (m.IsMap()) {
+        OnlyKeys(m, path + "/match", {"request", "reply"});
+        if (!m["request"] || !m["reply"]) Fail(m, path + "/match", "a key match names its \"request\" and \"reply\" fields");
+        e.match = Expect::Match::Key;
+        e.requestKey = Scalar(m["request"], path + "/match/request", "a field");
+        e.replyKey = Scalar(m["reply"], path + "/match/reply", "a field");
+      } else {
+        const std::string how = Scalar(m, path + "/match", "order, stamp or {request: FIELD, reply: FIELD}");
+        if (how != "order" && how != "stamp") Fail(m, path + "/match", "expected order, stamp or {request: FIELD, reply: FIELD}");
+        e.match = how == "stamp" ? Expect::Match::Stamp : Expect::Match::Order;
+      }
+    }
+    if (n["timeout"]) e.timeout = Duration(n["timeout"], path + "/timeout");
+    if (e.timeout == 0) Fail(n["timeout"], path + "/timeout", "a time-out longer than 0");
+    if (n["wait"]) e.wait = Bool(n["wait"], path + "/wait");
+    if (n["check"]) e.checks = ReadChecks(n["check"], path + "/check");
+    if (const YAML::Node c = n["capture"]) {
+      if (!c.IsMap()) Fail(c, path + "/capture", "expected a map: FIELD: VARIABLE");
+      for (const auto& item : c) e.captures.emplace_back(item.first.Scalar(), Scalar(item.second, path + "/capture/" + item.first.Scalar(), "a variable's name"));
+    }
+    return e;
+  }
+
+  std::vector<Check> ReadChecks(const YAML::Node& n, const std::string& path) {
+    if (!n.IsSequence()) Fail(n, path, "expected a list of checks");
+    std::vector<Check> checks;
+    for (size_t i = 0; i < n.size(); ++i) {
+      const std::string where = path + "/" + std::to_string(i);
+      const YAML::Node c = n[i];
+      OnlyKeys(c, where, {"field", "equal", "range", "one_of"});
+      Check check;
+      check.place = PlaceOf(c, where);
+      if (!c["field"]) Fail(c, where, "a check names its \"field\"");
+      check.field = Scalar(c["field"], where + "/field", "a field");
+      const int ops = (c["equal"] ? 1 : 0) + (c["range"] ? 1 : 0) + (c["one_of"] ? 1 : 0);
+      if (ops != 1) Fail(c, where, "a check is one of equal, range or one_of");
+      std::string said;
+      if (c["equal"]) {
+        check.op = Check::Op::Equal;
+        check.operands.push_back(ReadValue(c["equal"], where + "/equal"));
+        said = "== " + c["equal"].Scalar();
+      } else {
+        const bool range = static_cast<bool>(c["range"]);
+        const YAML::Node list = range ? c["range"] : c["one_of"];
+        const std::string at = where + (range ? "/range" : "/one_of");
+        if (!list.IsSequence() || list.size() == 0 || (range && list.size() != 2)) {
+          Fail(list, at, range ? "expected [LOW, HIGH]" : "expected a list of values");
+        }
+        check.op = range ? Check::Op::Range : Check::Op::OneOf;
+        for (size_t k = 0; k < list.size(); ++k) {
+          check.operands.push_back(ReadValue(list[k], at + "/" + std::to_string(k)));
+          said += (k == 0 ? "" : ", ") + list[k].Scalar();
+        }
+        said = (range ? "in [" : "one of [") + said + "]";
+      }
+      check.name = check.field + " " + said;
+      checks.push_back(std::move(check));
+    }
+    return checks;
+  }
+
+  Think ReadThink(const YAML::Node& n, const std::string& path) {
+    Think t;
+    if (n.IsScalar()) {
+      t.kind = Think::Kind::Constant;
+      t.a = Duration(n, path);
+      return t;
+    }
+    OnlyKeys(n, path, {"uniform", "exponential"});
+    if (n["uniform"]) {
+      const YAML::Node u = n["uniform"];
+      if (!u.IsSequence() || u.size() != 2) Fail(u, path + "/uniform", "expected [LEAST, MOST]");
+      t.kind = Think::Kind::Uniform;
+      t.a = Duration(u[0], path + "/uniform/0");
+      t.b = Duration(u[1], path + "/uniform/1");
+      if (t.b < t.a) Fail(u, path + "/uniform", "the most is not below the least");
+    } else if (n["exponential"]) {
+      t.kind = Think::Kind::Exponential;
+      t.a = Duration(n["exponential"], path + "/exponential");
+    } else {
+      Fail(n, path, "expected a time, {uniform: [LEAST, MOST]} or {exponential: MEAN}");
+    }
+    return t;
+  }
+
+  std::vector<Push> ReadPushes(const YAML::Node& n, const std::string& path) {
+    if (!n.IsSequence()) Fail(n, path, "expected a list of record types the server sends unasked");
+    std::vector<Push> pushes;
+    for (size_t i = 0; i < n.size(); ++i) {
+      const std::string where = path + "/" + std::to_string(i);
+      OnlyKeys(n[i], where, {"type", "check"});
+      Push p;
+      p.place = PlaceOf(n[i], where);
+      if (!n[i]["type"]) Fail(n[i], where, "a push names its \"type\"");
+      p.type = Scalar(n[i]["type"], where + "/type", "a record type");
+      if (n[i]["check"]) p.checks = ReadChecks(n[i]["check"], where + "/check");
+      pushes.push_back(std::move(p));
+    }
+    return pushes;
+  }
+
+  const std::string name_, folder_;
+  std::set<std::string> stepNames_;
+};
+
+// What can only be judged once everything is read: values that cannot
+// fit their fields, CSV cells that are not numbers, key fields that are
+// not numbers.
+void CheckValues(const Scenario& s, const Plan& plan) {
+  for (const PlannedStep& step : plan.steps) {
+    for (const PlannedValue& pv : step.values) {
+      if (pv.value == nullptr) continue;
+      const Field& f = *pv.field;
+      const Value& v = *pv.value;
+      const bool number = f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Float;
+      const std::string where = "field \"" + f.name + "\" (" + KindName(f) + ")";
+      if ((f.kind == Kind::Stamp || f.kind == Kind::Padding)) Fail(v.place, where + " takes no value: it is made by frameload");
+      if (number && v.from == Value::From::Text) Fail(v.place, where + " takes a number, not a text");
+      if (v.from == Value::From::Literal) {
+        const auto& l = v.literal;
+        if (number && std::holds_alternative<std::string>(l)) Fail(v.place, where + " takes a number, not \"" + std::get<std::string>(l) + "\"");
+        const bool fits = f.kind == Kind::Unsigned ? (std::holds_alternative<uint64_t>(l) && FitsUnsigned(std::get<uint64_t>(l), f.width))
+                          : f.kind == Kind::Signed ? (std::holds_alternative<int64_t>(l) ? FitsSigned(std::get<int64_t>(l), f.width)
+                                                     : std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) <= INT64_MAX &&
+                                                           FitsSigned(static_cast<int64_t>(std::get<uint64_t>(l)), f.width))
+                                                  : true;
+        if (!fits) Fail(v.place, "the value does not fit " + where);
+        if (!number && f.prefix == 0 && std::holds_alternative<std::string>(l) && std::get<std::string>(l).size() > f.size.least) {
+          Fail(v.place, "\"" + std::get<std::string>(l) + "\" is longer than " + where + "'s " + std::to_string(f.size.least) + " bytes");
+        }
+      }
+      if (v.from == Value::From::Random) {
+        const bool fits = f.kind == Kind::Unsigned ? v.low >= 0 && FitsUnsigned(static_cast<uint64_t>(v.high), f.width)
+                          : f.kind == Kind::Signed ? FitsSigned(v.low, f.width) && FitsSigned(v.high, f.width)
+                                                   : true;
+        if (!fits) Fail(v.place, "the random range does not fit " + where);
+      }
+      if (v.from == Value::From::Csv && number) {
+        for (size_t r = 0; r < s.data.front().rows.size(); ++r) {
+          const std::string& cell = s.data.front().rows[r][static_cast<size_t>(pv.csvColumn)];
+          int64_t i;
+          uint64_t bits;
+          bool negative;
+          char* end = nullptr;
+          const bool ok = f.kind == Kind::Float ? (std::strtod(cell.c_str(), &end), !cell.empty() && *end == '\0')
+                          : WholeNumber(cell, &i, &bits, &negative) &&
+                                (f.kind == Kind::Unsigned ? !negative && FitsUnsigned(bits, f.width) : FitsSigned(i, f.width));
+          if (!ok) Fail(v.place, "CSV row " + std::to_string(r + 1) + ", column \"" + v.name + "\": \"" + cell + "\" does not fit " + where);
+        }
+      }
+    }
+    if (step.requestKey >= 0) {
+      const Kind k1 = step.type->fields[static_cast<size_t>(step.requestKey)].kind;
+      const Kind k2 = step.reply->fields[static_cast<size_t>(step.replyKey)].kind;
+      if ((k1 != Kind::Unsigned && k1 != Kind::Signed) || (k2 != Kind::Unsigned && k2 != Kind::Signed)) {
+        Fail(step.step->expect->place, "a key to match by is a whole number field");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string KindName(const Field& f) {
+  switch (f.kind) {
+    case Kind::Unsigned:
+    case Kind::Signed:
+    case Kind::Float: {
+      std::string name = std::string(1, f.kind == Kind::Unsigned ? 'u' : f.kind == Kind::Signed ? 's' : 'f') +
+                         std::to_string(f.width);
+      if (f.width > 1) name += f.order == Order::Big ? "be" : "le";
+      return name;
+    }
+    case Kind::Bytes: return "bytes";
+    case Kind::String: return "str";
+    case Kind::Padding: return "padding";
+    case Kind::Stamp: return "stamp";
+  }
+  return "";
+}
+
+std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name, const std::string& folder,
+                                      std::string* error) {
+  try {
+    const YAML::Node root = YAML::Load(text);
+    if (!root.IsMap()) {
+      *error = name + ": a scenario is a map (wire, types, once, loop, ...)";
+      return std::nullopt;
+    }
+    Scenario s = Reader(name, folder).Read(root);
+    Plan plan;
+    std::string why;
+    if (!MakePlan(s, &plan, &why)) {
+      *error = name + ":" + why;
+      return std::nullopt;
+    }
+    CheckValues(s, plan);
+    return s;
+  } catch (const YAML::Exception& e) {
+    *error = name + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) + ": " + e.msg;
+  } catch (const Problem& p) {
+    *error = name + ":" + (p.place.line > 0 ? std::to_string(p.place.line) + ":" + std::to_string(p.place.column) + ":" : "") +
+             " " + (p.place.path.empty() ? "" : p.place.path + ": ") + p.what;
+  }
+  return std::nullopt;
+}
+
+std::optional<Scenario> ReadScenario(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path;
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const size_t slash = path.rfind('/');
+  return ParseScenario(text.str(), path, slash == std::string::npos ? "" : path.substr(0, slash + 1), error);
+}
+
+bool EnoughRows(const Scenario& s, int clients, std::string* error) {
+  for (const Data& d : s.data) {
+    if (d.rows.size() >= static_cast<size_t>(clients)) continue;
+    *error = s.file + ": the CSV file of \"csv\" has " + std::to_string(d.rows.size()) + " rows, fewer than the " +
+             std::to_string(clients) + " clients (client k takes row k)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace scenario

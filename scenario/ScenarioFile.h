@@ -1,0 +1,37 @@
+// A scenario file read into a Scenario: YAML (or JSON, the same structure),
+// every key checked, every error named with its line, column and key path
+// ("users.yaml:12:7: /types/login/fields/1/type: unknown field type
+// \"u3\" (expected u1, u2le, ...)"). README has the format field by field,
+// and scenario.schema.json the same as a JSON Schema.
+//
+// What can be judged before anything connects is judged here: the record
+// types and their fields, every step's record and reply, values that
+// cannot fit their fields, CSV cells that are not numbers where numbers
+// are wanted. The CSV files are read too (relative to the scenario's
+// folder).
+//
+// Reads files; no thread of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Plan.h"
+#include "Scenario.h"
+
+namespace scenario {
+
+// The scenario in `path`, or nullopt and the first error.
+std::optional<Scenario> ReadScenario(const std::string& path, std::string* error);
+// The same from text (its name for the messages).
+std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name, const std::string& folder,
+                                      std::string* error);
+
+// Whether `scenario` can run with `clients` clients: every CSV file has a
+// row for each (client k takes row k). Otherwise false and why.
+bool EnoughRows(const Scenario& scenario, int clients, std::string* error);
+
+// A field type's name as the file writes it: "u4le", "str", "stamp".
+std::string KindName(const Field& f);
+
+}  // namespace scenario
