@@ -20,6 +20,7 @@ constexpr char kUsage[] =
     "       frameload-cli html REPORT.json [--baseline BASE.json] -o PAGE.html\n"
     "       frameload-cli compare BASE.json NEW.json [--tolerance EXPR]... [--report OUT] [--html PAGE]\n"
     "       frameload-cli search --slo EXPR... [--clients N] [--from TIME] [--to TIME] [--step-time TIME]\n"
+    "       frameload-cli scenario check|show FILE\n"
     "       frameload-cli --help | --version\n"
     "\n"
     "A load test of a server of length-prefixed test records, with no window:\n"
@@ -43,6 +44,10 @@ constexpr char kRunHelp[] =
     "                          arrival is the kernel's time of it either way\n"
     "      --size MIN-MAX      body bytes of each record, drawn uniformly\n"
     "                          (default 1000-1999; at least 40, the stamp)\n"
+    "      --scenario FILE     drive a scenario's records and replies instead of the\n"
+    "                          test records (YAML or JSON; README says how):\n"
+    "                          the interval and pattern start each connection's\n"
+    "                          loop; figures step by step\n"
     "      --connect-rate N    connects per second (default: as fast as they complete,\n"
     "                          at most 256 in progress a thread)\n"
     "      --source ADDR[,ADDR...]  local addresses to connect from, the clients spread\n"
@@ -146,6 +151,13 @@ constexpr char kSearchHelp[] =
     "exit codes: 0 an answer; 1 even the first step failed; 2 a usage error;\n"
     "3 no client could connect; 4 interrupted; 5 the report could not be written.\n";
 
+constexpr char kScenarioHelp[] =
+    "scenario check FILE: reads a scenario file and names every error with its\n"
+    "line, column and key (exit 2), or says it is good (exit 0).\n"
+    "scenario show FILE [--iterations N]: the frames client 0 would send first\n"
+    "(its once steps and N iterations of its loop, 2 by default), as annotated\n"
+    "hex dumps, field by field.\n";
+
 constexpr char kExitCodes[] =
     "exit codes: 0 every threshold held (or --threshold none); 1 a threshold failed\n"
     "(each is named on standard error); 2 a usage error, an unwritable --report or\n"
@@ -181,13 +193,16 @@ std::string HelpText(const std::string& command = "") {
     return std::string("usage: frameload-cli search --slo EXPR... [options]\n\n") + kSearchHelp + "\nmetrics:\n" +
            MetricsHelp();
   }
+  if (command == "scenario") {
+    return std::string("usage: frameload-cli scenario check|show FILE\n\n") + kScenarioHelp;
+  }
   if (command == "compare") {
     return std::string("usage: frameload-cli compare BASE.json NEW.json [--tolerance EXPR]... [--report OUT] "
                        "[--html PAGE]\n\n") +
            kCompareHelp + "\nmetrics:\n" + MetricsHelp();
   }
   return std::string(kUsage) + "\n" + kRunHelp + MetricsHelp() + "\n" + kMergeHelp + "\n" + kHtmlHelp + "\n" +
-         kCompareHelp + "\n" + kSearchHelp + "\n" + kExitCodes;
+         kCompareHelp + "\n" + kSearchHelp + "\n" + kScenarioHelp + "\n" + kExitCodes;
 }
 
 CliCommand Usage(std::string* text, const std::string& problem) {
@@ -210,7 +225,7 @@ constexpr OptionName kRunOptions[] = {
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
     {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
     {"hlog", "", true},           {"html", "", true},         {"stage", "", true},      {"junit", "", true},
-    {"summary-md", "", true},     {"gather", "", true},
+    {"summary-md", "", true},     {"gather", "", true},       {"scenario", "", true},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
@@ -220,7 +235,7 @@ constexpr OptionName kSearchOptions[] = {
     {"to", "", true},         {"step-time", "", true},  {"settle", "", true},    {"max-steps", "", true},
     {"max-time", "", true},   {"pattern", "", true},    {"threads", "", true},   {"size", "", true},
     {"report", "", true},     {"html", "", true},       {"quiet", "q", false},   {"gather", "", true},
-    {"help", "h", false}};
+    {"scenario", "", true},   {"help", "h", false}};
 constexpr OptionName kCompareOptions[] = {
     {"tolerance", "", true}, {"report", "", true}, {"html", "", true}, {"help", "h", false}};
 
@@ -401,7 +416,7 @@ bool ParseCommand(QCommandLineParser& parser, const QStringList& given, std::spa
 // clients, the pattern, the I/O threads and the body sizes. Empty, or what
 // is wrong.
 std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traffic, int* clients, Pattern* pattern,
-                        int* threads, std::chrono::microseconds* gather) {
+                        int* threads, std::chrono::microseconds* gather, std::string* scenario) {
   std::string error;
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
@@ -427,6 +442,8 @@ std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traff
     *threads = static_cast<int>(*n);
   }
   if (isSet("size") && !Sizes(value("size"), traffic, &error)) return error;
+  if (isSet("scenario") && value("scenario").empty()) return "--scenario needs a file";
+  *scenario = value("scenario");
   if (isSet("gather")) {
     auto d = ParseDuration(value("gather"), std::chrono::microseconds(1), 0us, std::chrono::microseconds(10'000),
                            "--gather", &error);
@@ -559,7 +576,7 @@ std::string RunStages(const QCommandLineParser& parser, RunOptions* o) {
 
 CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
-  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather);
+  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath);
   if (error.empty()) error = RunTimes(parser, o);
   if (error.empty() && parser.isSet("source")) Sources(parser.value("source").toStdString(), &o->traffic.sources, &error);
   if (error.empty() && parser.isSet("max-frame")) {
@@ -635,7 +652,8 @@ CliCommand ParseCompare(QCommandLineParser& parser, const QStringList& arguments
 
 CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, SearchOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kSearchOptions, text)) return CliCommand::Usage;
-  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather);
+  std::string error =
+      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath);
   if (!error.empty()) return Usage(text, error);
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
@@ -670,6 +688,28 @@ CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, Sea
   return CliCommand::Search;
 }
 
+constexpr OptionName kScenarioOptions[] = {{"iterations", "", true}, {"help", "h", false}};
+
+CliCommand ParseScenario(QCommandLineParser& parser, const QStringList& arguments, ScenarioOptions* o,
+                         std::string* text) {
+  for (const OptionName& name : kScenarioOptions) parser.addOption(Option(name));
+  if (const std::string problem = CheckOptions(arguments, kScenarioOptions); !problem.empty()) return Usage(text, problem);
+  if (!parser.parse(arguments)) return Usage(text, parser.errorText().toStdString());
+  const QStringList rest = parser.positionalArguments().mid(1);
+  if (rest.size() != 2 || (rest[0] != "check" && rest[0] != "show")) {
+    return Usage(text, "scenario takes check or show, and a file: frameload-cli scenario check FILE");
+  }
+  o->show = rest[0] == "show";
+  o->path = rest[1].toStdString();
+  std::string error;
+  if (parser.isSet("iterations")) {
+    auto n = ParseWhole(parser.value("iterations").toStdString(), 0, 100, "--iterations", &error);
+    if (!n) return Usage(text, error);
+    o->iterations = static_cast<int>(*n);
+  }
+  return CliCommand::Scenario;
+}
+
 }  // namespace
 
 CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::string* text) {
@@ -694,7 +734,7 @@ CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::stri
   }
   const std::pair<const char*, CliCommand> others[] = {
       {"merge", CliCommand::Merge}, {"html", CliCommand::Html}, {"compare", CliCommand::Compare},
-      {"search", CliCommand::Search}};
+      {"search", CliCommand::Search}, {"scenario", CliCommand::Scenario}};
   for (auto [name, which] : others) {
     if (command != name) continue;
     if (wantsHelp) {
@@ -704,8 +744,9 @@ CliCommand ParseCli(const QStringList& arguments, CliRequest* request, std::stri
     if (which == CliCommand::Merge) return ParseMerge(parser, arguments, &request->merge, text);
     if (which == CliCommand::Html) return ParseHtml(parser, arguments, &request->html, text);
     if (which == CliCommand::Search) return ParseSearch(parser, arguments, &request->search, text);
+    if (which == CliCommand::Scenario) return ParseScenario(parser, arguments, &request->scenario, text);
     return ParseCompare(parser, arguments, &request->compare, text);
   }
-  if (command.isEmpty()) return Usage(text, "say what to do: run, merge, html, compare or search");
-  return Usage(text, "unknown command \"" + command.toStdString() + "\" (run, merge, html, compare or search)");
+  if (command.isEmpty()) return Usage(text, "say what to do: run, merge, html, compare, search or scenario");
+  return Usage(text, "unknown command \"" + command.toStdString() + "\" (run, merge, html, compare, search or scenario)");
 }

@@ -54,6 +54,7 @@ struct RunOptions {
   std::string junitPath;                // JUnit XML of the thresholds; empty: none
   std::string summaryMdPath;            // the summary as Markdown; empty: none
   std::vector<Threshold> thresholds;    // none given: the no-server-faults gate; "none": empty
+  std::string scenarioPath;             // a scenario to run instead of the test records; empty: none
   std::optional<ListenAddress> metrics;
 };
 
@@ -85,6 +86,7 @@ struct SearchOptions {
   Pattern pattern = Pattern::Spread;
   int threads = 0;
   std::chrono::microseconds gather = kDefaultGather;
+  std::string scenarioPath;  // as for run
   std::vector<Threshold> slos;
   std::chrono::microseconds from{100'000};  // the first step's interval
   std::chrono::microseconds to{1'000};      // the shortest interval tried
@@ -96,6 +98,14 @@ struct SearchOptions {
   bool quiet = false;
 };
 
+// `scenario check FILE` (every error, placed) and `scenario show FILE`
+// (client 0's first frames, field by field).
+struct ScenarioOptions {
+  bool show = false;  // false: check
+  std::string path;
+  int iterations = 2;  // show: the loop's iterations shown after `once`
+};
+
 // What a command line asks for: one of these is filled in.
 struct CliRequest {
   RunOptions run;
@@ -103,6 +113,7 @@ struct CliRequest {
   HtmlOptions html;
   CompareOptions compare;
   SearchOptions search;
+  ScenarioOptions scenario;
 };
 
 enum class CliCommand {
@@ -111,6 +122,7 @@ enum class CliCommand {
   Html,     // HtmlOptions filled in
   Compare,  // CompareOptions filled in
   Search,   // SearchOptions filled in
+  Scenario,  // ScenarioOptions filled in
   Help,   // print `text` on standard output, end with 0
   Usage,  // print `text` on standard error, end with 2
 };

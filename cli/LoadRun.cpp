@@ -17,6 +17,7 @@
 #include "LogStream.h"
 #include "Prometheus.h"
 #include "RunLimits.h"
+#include "ScenarioFile.h"
 #include "Settings.h"
 #include "Stamp.h"
 #include "Summary.h"
@@ -97,7 +98,9 @@ bool LoadRun::SetUp() {
     exitCode_ = kNoConnection;
     return false;
   }
+  if (!options_.scenarioPath.empty() && !LoadScenario()) return false;
   EngineSettings settings;
+  settings.plan = plan_.get();
   settings.traffic = options_.traffic;
   settings.clients = options_.clients;
   settings.threads = options_.threads;
@@ -134,6 +137,21 @@ bool LoadRun::SetUp() {
                              : options_.metrics->address.toString();
     std::fprintf(stderr, "frameload-cli: /metrics at http://%s:%u/metrics\n", host.toUtf8().constData(),
                  metrics_->Port());
+  }
+  return true;
+}
+
+// --scenario: read, planned, and its CSV rows enough for the clients; or a
+// usage error that names the place (nothing connects).
+bool LoadRun::LoadScenario() {
+  std::string error;
+  auto s = scenario::ReadScenario(options_.scenarioPath, &error);
+  if (s) scenario_ = std::make_unique<scenario::Scenario>(std::move(*s));
+  plan_ = std::make_unique<scenario::Plan>();
+  if (!scenario_ || !scenario::MakePlan(*scenario_, plan_.get(), &error) ||
+      !scenario::EnoughRows(*scenario_, options_.clients, &error)) {
+    std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
+    return false;
   }
   return true;
 }
@@ -376,6 +394,7 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   report.logLinesDropped = log_ ? log_->Dropped() : 0;
   RunInfo& run = report.runs.front();
   run.pattern = report.pattern;
+  run.scenario = options_.scenarioPath;
   run.gatherUs = static_cast<double>(Gathering(engine_->Settings()).count());
   run.startedAt = trafficStartUnix_;
   for (const Stage& stage : options_.stages) run.stages.push_back(StageText(stage));

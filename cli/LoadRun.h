@@ -33,7 +33,9 @@
 #include "LogWriter.h"
 #include "MetricsServer.h"
 #include "Recorder.h"
+#include "Plan.h"
 #include "Report.h"
+#include "Scenario.h"
 #include "Signals.h"
 
 class LoadRun {
@@ -48,6 +50,7 @@ class LoadRun {
 
  private:
   bool SetUp();
+  bool LoadScenario();
   void SetUpLog();
   void Interrupt();
   void AwaitConnects();
@@ -72,6 +75,8 @@ class LoadRun {
   void SayNoConnection() const;
 
   const RunOptions options_;
+  std::unique_ptr<scenario::Scenario> scenario_;  // --scenario, and its plan (which points into it)
+  std::unique_ptr<scenario::Plan> plan_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<MetricsServer> metrics_;
   TrafficReading lastReading_;  // the latest second's, which /metrics serves

@@ -255,6 +255,50 @@ std::string Accounts(const Report& r, int w) {
   return out;
 }
 
+// "event 1260, chat 3", the counts that are not 0 (empty: none).
+std::string NonZero(const std::vector<std::pair<std::string, uint64_t>>& counts) {
+  std::string text;
+  for (const auto& [name, n] : counts) {
+    if (n > 0) text += (text.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  }
+  return text;
+}
+
+// A scenario's steps, each with what it sent and what came back, then the
+// iterations as a whole and what no step awaited.
+std::string Steps(const Report& r, const Screen& screen) {
+  std::string out;
+  for (const StepFigures& s : r.steps) {
+    const ClientTotals& t = s.totals;
+    if (s.name == kUnaskedStep) {
+      std::vector<std::string> items;
+      for (auto [label, counts] : {std::pair{"pushes", &s.pushes}, std::pair{"unexpected", &s.unexpected},
+                                   std::pair{"unparsable", &s.unparsable}, std::pair{"push checks failed", &s.checks}}) {
+        const std::string text = NonZero(*counts);
+        if (!text.empty()) items.push_back(std::string(label) + ": " + text + ";");
+      }
+      if (!items.empty()) out += Wrapped("unasked", items, screen.width, " ");
+      continue;
+    }
+    const bool flow = s.name == kFlowStep;
+    std::vector<std::string> items = {
+        flow ? Format("iterations %llu", N(t.matched)) : Format("sent %llu, answered %llu", N(t.framesSent), N(t.matched)),
+        "p50 " + Ms(s.latency.Percentile(50)), "p99 " + Ms(s.latency.Percentile(99)),
+        "from due p99 " + Ms(s.latencyFromDue.Percentile(99))};
+    for (auto [label, n] : {std::pair{"lost", t.lost}, std::pair{"time-outs", t.timeouts},
+                            std::pair{"check failures", t.checkFailures}, std::pair{"duplicated", t.duplicated},
+                            std::pair{"blocked", t.blocked}, std::pair{"skipped", t.skipped}, std::pair{"late", t.late}}) {
+      if (n > 0) items.push_back(Red(Format("%s %llu", label, N(n)), screen.color && std::string(label) != "late"));
+    }
+    items.insert(items.begin(), s.name + ":");
+    if (const std::string failed = NonZero(s.checks); !failed.empty()) {
+      items.push_back(Red("checks failed: " + failed, screen.color));
+    }
+    out += Wrapped("step", items, screen.width);
+  }
+  return out;
+}
+
 // The generator's health, what was left out, the thresholds and the result.
 std::string Judgement(const Report& r, const Screen& screen) {
   std::string out;
@@ -290,7 +334,8 @@ std::string Judgement(const Report& r, const Screen& screen) {
 }  // namespace
 
 std::string SummaryText(const Report& r, const Screen& screen) {
-  return Heading(r, screen) + Movement(r, screen.width) + Accounts(r, screen.width) + Judgement(r, screen);
+  return Heading(r, screen) + Movement(r, screen.width) + Accounts(r, screen.width) + Steps(r, screen) +
+         Judgement(r, screen);
 }
 
 void PrintSummary(FILE* out, const Report& report) {

@@ -18,6 +18,7 @@
 #include "HtmlReport.h"
 #include "LoadRun.h"
 #include "Report.h"
+#include "ScenarioCommand.h"
 #include "Search.h"
 #include "Summary.h"
 #include "Thresholds.h"
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
       QCoreApplication app(argc, argv);
       return Compare(request.compare);
     }
+    case CliCommand::Scenario:
+      return RunScenarioCommand(request.scenario);
     case CliCommand::Search: {
       QCoreApplication app(argc, argv);
       // The clients' log goes nowhere: a search's figures are its output.

@@ -105,6 +105,7 @@ void IoThread::MakeLogic() {
     workspace_->random.seed(Seed(id_));
     workspace_->latency = &figures_.latency;
     workspace_->latencyFromDue = &figures_.fromDue;
+    workspace_->lateness = &figures_.lateness;
   }
   const TestRecords::Shared shared{&bodies_, &random_, &frame_, &receiveArea_, &figures_.lateness};
   for (uint32_t slot = 0; slot < clients_.size(); ++slot) {

@@ -216,6 +216,7 @@ QJsonObject RunJson(const RunInfo& r) {
           {"program", QString::fromStdString(r.program)},
           {"nodelay", r.noDelay},
           {"gather_us", r.gatherUs},
+          {"scenario", QString::fromStdString(r.scenario)},
           {"stages", QJsonArray::fromStringList([&r] {
              QStringList list;
              for (const std::string& s : r.stages) list << QString::fromStdString(s);
@@ -241,6 +242,7 @@ RunInfo RunFrom(const QJsonObject& o) {
   r.program = o["program"].toString().toStdString();
   r.noDelay = o["nodelay"].toBool(false);
   r.gatherUs = o["gather_us"].toDouble();
+  r.scenario = o["scenario"].toString().toStdString();
   for (const QJsonValue& v : o["stages"].toArray()) r.stages.push_back(v.toString().toStdString());
   return r;
 }
@@ -250,6 +252,50 @@ RunInfo RunFrom(const QJsonObject& o) {
 ClientTotals Reported(ClientTotals t) {
   t.lost += t.unanswered;
   return t;
+}
+
+// --- a scenario's steps ----------------------------------------------------
+
+QJsonObject CountsJson(const std::vector<std::pair<std::string, uint64_t>>& counts) {
+  QJsonObject o;
+  for (const auto& [name, n] : counts) o[QString::fromStdString(name)] = Int(n);
+  return o;
+}
+
+std::vector<std::pair<std::string, uint64_t>> CountsFrom(const QJsonValue& v) {
+  std::vector<std::pair<std::string, uint64_t>> counts;
+  const QJsonObject o = v.toObject();
+  for (auto it = o.begin(); it != o.end(); ++it) counts.emplace_back(it.key().toStdString(), Count(it.value()));
+  return counts;
+}
+
+QJsonObject StepJson(const StepFigures& s) {
+  QJsonObject o{{"name", QString::fromStdString(s.name)}};
+  TotalsInto(o, s.totals);
+  o.remove("connect_failures");
+  o.remove("connects");
+  o["latency_us"] = HistogramJson(s.latency);
+  o["latency_from_due_us"] = HistogramJson(s.latencyFromDue);
+  o["checks"] = CountsJson(s.checks);
+  o["unexpected"] = CountsJson(s.unexpected);
+  o["unparsable"] = CountsJson(s.unparsable);
+  o["pushes"] = CountsJson(s.pushes);
+  return o;
+}
+
+bool StepFrom(const QJsonObject& o, StepFigures* s, std::string* error) {
+  s->name = o["name"].toString().toStdString();
+  s->totals = TotalsFrom(o);
+  const std::string where = "steps/" + s->name + "/";
+  if (!HistogramFrom(o["latency_us"], &s->latency, error, (where + "latency_us").c_str()) ||
+      !HistogramFrom(o["latency_from_due_us"], &s->latencyFromDue, error, (where + "latency_from_due_us").c_str())) {
+    return false;
+  }
+  s->checks = CountsFrom(o["checks"]);
+  s->unexpected = CountsFrom(o["unexpected"]);
+  s->unparsable = CountsFrom(o["unparsable"]);
+  s->pushes = CountsFrom(o["pushes"]);
+  return true;
 }
 
 }  // namespace
@@ -269,6 +315,11 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   r.ticks = end.ticks - start.ticks;
   r.missedTicks = end.missedTicks - start.missedTicks;
   r.perSecond = perSecond;
+  for (size_t i = 0; i < end.steps.size(); ++i) {
+    StepFigures step = i < start.steps.size() ? end.steps[i].Since(start.steps[i]) : end.steps[i];
+    step.totals = Reported(step.totals);
+    r.steps.push_back(std::move(step));
+  }
   std::map<uint32_t, const ClientReading*> before;
   for (const ClientReading& c : start.clients) before[c.index] = &c;
   for (const ClientReading& c : end.clients) {
@@ -340,6 +391,11 @@ QJsonObject ToJson(const Report& r, bool perClient) {
   }
   o["per_second"] = seconds;
   o["per_client"] = clients;
+  if (!r.steps.empty()) {
+    QJsonArray steps;
+    for (const StepFigures& step : r.steps) steps.append(StepJson(step));
+    o["steps"] = steps;
+  }
   o["thresholds"] = thresholds;
   o["pass"] = r.pass;
   o["valid"] = r.generatorValid;  // false: the figures are the generator's limit; no verdict
@@ -359,9 +415,9 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
     *error = "not a frameload report";
     return std::nullopt;
   }
-  if (o["frameload_report"].toInt() != ReportVersion) {
+  if (o["frameload_report"].toInt() != ReportVersion && o["frameload_report"].toInt() != 2) {
     *error = "a report of schema version " + std::to_string(o["frameload_report"].toInt()) +
-             "; this frameload-cli reads version " + std::to_string(ReportVersion);
+             "; this frameload-cli reads versions 2 and " + std::to_string(ReportVersion);
     return std::nullopt;
   }
   Report r;
@@ -386,6 +442,11 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   r.missedTicks = Count(ticks["missed"]);
   for (const QJsonValue& s : o["per_second"].toArray()) r.perSecond.push_back(SecondFrom(s.toObject()));
   for (const QJsonValue& c : o["per_client"].toArray()) r.perClient.push_back(ClientFrom(c.toObject()));
+  for (const QJsonValue& v : o["steps"].toArray()) {
+    StepFigures step;
+    if (!StepFrom(v.toObject(), &step, error)) return std::nullopt;
+    r.steps.push_back(std::move(step));
+  }
   for (const QJsonValue& v : o["thresholds"].toArray()) {
     const QJsonObject t = v.toObject();
     const std::string expr = t["expr"].toString().toStdString();
@@ -499,6 +560,14 @@ Report Merge(const std::vector<Report>& reports) {
     m.ticks += r.ticks;
     m.missedTicks += r.missedTicks;
     AddSeconds(r, origin, &m.perSecond);
+    for (const StepFigures& step : r.steps) {
+      auto at = std::find_if(m.steps.begin(), m.steps.end(), [&](const StepFigures& s) { return s.name == step.name; });
+      if (at == m.steps.end()) {
+        m.steps.push_back(step);
+      } else {
+        at->Add(step);
+      }
+    }
     for (ClientRow row : r.perClient) {
       row.machine = firstMachine + row.machine;
       m.perClient.push_back(std::move(row));

@@ -17,11 +17,14 @@
 #include "Counters.h"
 #include "Histogram.h"
 #include "Recorder.h"
+#include "StepFigures.h"
 #include "Traffic.h"
 
 // Version 2: run ids and each run's settings, corrupt, blocked and skipped,
 // histograms' over_range, lost including the unanswered, "interrupted".
-constexpr int ReportVersion = 2;
+// Version 3: a scenario's steps, the replies' figures. A version 2 report
+// is read as well (it has none of them).
+constexpr int ReportVersion = 3;
 
 // One run that a report covers (a merged report lists every machine's):
 // its id (the run number its stamps carry) and its settings.
@@ -43,6 +46,7 @@ struct RunInfo {
   std::string program = {};
   bool noDelay = false;  // frames left as written (TCP_NODELAY)
   double gatherUs = 0;   // frameload-cli's gathering window (0: a wake for every event)
+  std::string scenario = {};  // the scenario file it ran (empty: the test records)
   // Unix time the figures (and per_second) start from: the traffic's start
   // plus the warm-up; 0: not known.
   double FiguresStart() const { return startedAt > 0 ? startedAt + warmupS : 0; }
@@ -86,6 +90,9 @@ struct Report {
   uint64_t ticks = 0, missedTicks = 0;
   std::vector<SecondSample> perSecond;
   std::vector<ClientRow> perClient;
+  // A scenario's figures step by step, "(flow)" and "(unasked)" last; empty
+  // for the test records. Their counters follow the totals' rule.
+  std::vector<StepFigures> steps;
   std::vector<ThresholdResult> thresholds;
   bool pass = true;
   // Whether the generator kept up: sends that left more than one interval

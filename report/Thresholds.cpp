@@ -51,6 +51,8 @@ constexpr ThresholdMetric kMetrics[] = {
     {"check_failures", "checks a reply of a scenario failed", MetricKind::Count, Count<&ClientTotals::checkFailures>},
     {"unexpected", "records no request awaited", MetricKind::Count, Count<&ClientTotals::unexpected>},
     {"unparsable", "records that did not decode as their type", MetricKind::Count, Count<&ClientTotals::unparsable>},
+    {"failed", "requests of a scenario that failed: no reply in time, or a reply that failed a check",
+     MetricKind::Count, [](const Report& r) { return static_cast<double>(r.totals.timeouts + r.totals.checkFailures); }},
     {"without_latency", "intended records with no latency: lost, blocked or skipped", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.WithoutLatency()); }},
     {"matched", "echoes matched (a floor: matched>0)", MetricKind::Count, Count<&ClientTotals::matched>},
@@ -87,7 +89,7 @@ std::string ThresholdMetricNames() {
   return names;
 }
 
-Threshold NoServerFaults() { return {kNoServerFaults, kNoServerFaults, "", 0}; }
+Threshold NoServerFaults() { return {.expr = kNoServerFaults, .metric = kNoServerFaults, .step = "", .op = "", .limit = 0}; }
 
 std::vector<std::string> ServerFaults(const Report& r) {
   const ClientTotals& t = r.totals;
@@ -115,7 +117,8 @@ std::vector<std::string> ServerFaults(const Report& r) {
 std::optional<Threshold> ParseThreshold(const std::string& text, std::string* error) {
   const std::string s = WithoutSpaces(text);
   if (s == kNoServerFaults) return NoServerFaults();
-  size_t op = s.find_first_of("<=>");
+  // The operator comes after the name (and a step selector, which holds an =).
+  size_t op = s.find_first_of("<=>", s.find('}') == std::string::npos ? 0 : s.find('}'));
   if (op == std::string::npos || op == 0) {
     *error = "threshold \"" + text + "\": expected METRIC OP VALUE, e.g. p99<20ms or lost==0";
     return std::nullopt;
@@ -123,6 +126,15 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   Threshold t;
   t.expr = text;
   t.metric = s.substr(0, op);
+  if (const size_t brace = t.metric.find('{'); brace != std::string::npos) {
+    const std::string selector = t.metric.substr(brace);
+    if (!selector.starts_with("{step=") || !selector.ends_with("}") || selector.size() <= 7) {
+      *error = "threshold \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}<50ms";
+      return std::nullopt;
+    }
+    t.step = selector.substr(6, selector.size() - 7);
+    t.metric.resize(brace);
+  }
   size_t opEnd = s.find_first_not_of("<=>", op);
   t.op = s.substr(op, opEnd == std::string::npos ? std::string::npos : opEnd - op);
   std::string value = opEnd == std::string::npos ? "" : s.substr(opEnd);
@@ -158,6 +170,22 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   return t;
 }
 
+std::optional<Report> StepReport(const Report& r, const std::string& name) {
+  for (const StepFigures& s : r.steps) {
+    if (s.name != name) continue;
+    Report step;
+    step.target = r.target;
+    step.clients = r.clients;
+    step.intervalMs = r.intervalMs;
+    step.durationS = r.durationS;
+    step.totals = s.totals;
+    step.latency = s.latency;
+    step.latencyFromDue = s.latencyFromDue;
+    return step;
+  }
+  return std::nullopt;
+}
+
 std::string LatencyUnjudgeable(const Report& r, bool fromDue) {
   if ((fromDue ? r.latencyFromDue : r.latency).Count() == 0) return "no echoes";
   const uint64_t intended = r.totals.Intended(), without = r.totals.WithoutLatency();
@@ -181,14 +209,21 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
       continue;
     }
     const ThresholdMetric& metric = *FindThresholdMetric(t.metric);
-    const double v = metric.measure(*report);
+    std::optional<Report> step;
+    if (!t.step.empty() && !(step = StepReport(*report, t.step))) {
+      report->thresholds.push_back({t.expr, 0, false, metric.kind == MetricKind::Latency, "no step " + t.step});
+      report->pass = false;
+      continue;
+    }
+    const Report& judged = step ? *step : *report;
+    const double v = metric.measure(judged);
     bool pass = t.op == "<"    ? v < t.limit
                 : t.op == "<=" ? v <= t.limit
                 : t.op == ">"  ? v > t.limit
                 : t.op == ">=" ? v >= t.limit
                                : v == t.limit;
     const bool latency = metric.kind == MetricKind::Latency;
-    const std::string note = latency ? LatencyUnjudgeable(*report, t.metric.ends_with("_due")) : "";
+    const std::string note = latency ? LatencyUnjudgeable(judged, t.metric.ends_with("_due")) : "";
     if (!note.empty()) pass = false;  // nothing it could honestly be met on
     report->thresholds.push_back({t.expr, v, pass, latency, note});
     report->pass &= pass;

@@ -47,11 +47,13 @@ std::string ThresholdMetricNames();
 struct Threshold {
   std::string expr;    // as given
   std::string metric;  // a name of ThresholdMetrics()
+  std::string step;    // p99{step=login}<50ms: judged on that step of a scenario alone
   std::string op;      // <, <=, ==, >, >=
   double limit = 0;    // µs for latencies, a count otherwise
 };
 
-// The threshold `text` says, or nullopt and why not.
+// The threshold `text` says, or nullopt and why not. A metric may name a
+// step of a scenario: p99{step=login}<50ms, failed{step=order}==0.
 std::optional<Threshold> ParseThreshold(const std::string& text, std::string* error);
 
 // The gate a run gets when no threshold is given: no figure that points at
@@ -69,6 +71,11 @@ std::vector<std::string> ServerFaults(const Report& report);
 // Evaluates each threshold on the report, records the results in it and
 // sets its `pass`.
 void Evaluate(const std::vector<Threshold>& thresholds, Report* report);
+
+// `report` as one of its scenario's steps alone: its counters as the totals
+// and its latencies as the run's, the rest as the report's; null when the
+// report has no such step.
+std::optional<Report> StepReport(const Report& report, const std::string& step);
 
 // Why the latency figures of `report` cannot be judged ("no echoes", "2.5 %
 // of the intended records have no latency"), or empty when they can.

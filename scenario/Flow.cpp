@@ -186,6 +186,7 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   figure.totals.bytesSent += w.frame.size();
   counters_.framesSent.Add();
   counters_.bytesSent.Add(w.frame.size());
+  if (w.lateness != nullptr) w.lateness->Record(Micros(now, due));
   if (now > due + kLateNs) {
     ++figure.totals.late;
     counters_.late.Add();

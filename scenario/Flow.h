@@ -61,6 +61,7 @@ struct Workspace {
   std::string text;                 // a text value being built
   LatencyHistogram* latency = nullptr;         // the run's, from write (µs); may be null
   LatencyHistogram* latencyFromDue = nullptr;  // the run's, from due
+  LatencyHistogram* lateness = nullptr;        // how late each send left (µs)
 };
 
 class Flow {

@@ -124,6 +124,7 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
     const Field& f = type.fields[i];
     FieldView& v = (*fields)[i];
     v = FieldView{};
+    v.offset = p;
     size_t need = 0;
     switch (f.kind) {
       case Kind::Unsigned:
@@ -202,7 +203,11 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
         break;
     }
     p += need;
-    if (f.kind == Kind::Padding && !f.size.Fixed()) p = body.size();  // a drawn padding takes the rest
+    if (f.kind == Kind::Padding && !f.size.Fixed()) {  // a drawn padding takes the rest
+      p = body.size();
+      v.bytes = body.subspan(v.offset);
+    }
+    v.length = p - v.offset;
   }
   return true;
 }

@@ -30,6 +30,7 @@ struct FieldView {
   int64_t s = 0;
   double f = 0;
   std::span<const uint8_t> bytes;
+  size_t offset = 0, length = 0;  // where the whole field lies in the body (its prefix and padding included)
 };
 
 // Whether `v` fits a field of `kind` and `width` bytes (a negative value

@@ -334,7 +334,7 @@ class Reader {
     }
     const std::string text = Scalar(n, path, "a value: a number, a text, ${client}, ${counter}, ${csv.COLUMN}, "
                                              "${var.NAME} or {random: [LOW, HIGH]}");
-    if (n.Tag() == "!" || text.find("${") == std::string::npos) {
+    if (text.find("${") == std::string::npos) {  // a quoted text is a text, even of digits
       int64_t i;
       uint64_t bits;
       bool negative;

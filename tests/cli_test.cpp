@@ -56,7 +56,7 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--target", target, "--clients", "1", "--duration", "0.2", "--start-at", "1765790000.250"}, 0,
        "--start-at was "},
       {{"run", "--start-at", "99999999999"}, 2, "more than a day ahead"},
-      {{}, 2, "say what to do: run, merge, html, compare or search"},
+      {{}, 2, "say what to do: run, merge, html, compare, search or scenario"},
       {{"walk"}, 2, "unknown command \"walk\""},
       {{"run", "extra"}, 2, "unexpected argument \"extra\""},
       {{"run", "--bogus"}, 2, "unknown option --bogus"},
@@ -155,7 +155,7 @@ TEST(CliRun, ACleanEchoGivesAReportOfTheDocumentedShape) {
                           "per_second", "per_client", "thresholds", "pass", "runs", "interrupted"}) {
     EXPECT_TRUE(json.contains(key)) << key;
   }
-  EXPECT_EQ(json["frameload_report"].toInt(), 2);
+  EXPECT_EQ(json["frameload_report"].toInt(), 3);
   EXPECT_EQ(json["target"].toString().toStdString(), Target(server));
   EXPECT_EQ(json["clients"].toInt(), 5);
   EXPECT_EQ(json["interval_ms"].toInt(), 20);
@@ -532,7 +532,7 @@ TEST(CliOutput, TheReportAndAJsonFaultLogOnStandardOutput) {
     QJsonParseError error;
     const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error).object();
     EXPECT_EQ(error.error, QJsonParseError::NoError) << r.out;
-    EXPECT_EQ(json["frameload_report"].toInt(), 2);
+    EXPECT_EQ(json["frameload_report"].toInt(), 3);
     EXPECT_EQ(json["clients"].toInt(), 2);
   }
   {

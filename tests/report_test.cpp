@@ -120,7 +120,7 @@ TEST(ReportJson, AThresholdReadBackKnowsItsMetricsKind) {
 TEST(ReportJson, WhatIsNotAReportIsRefused) {
   std::string error;
   EXPECT_FALSE(FromJson(QJsonObject{{"frameload_report", 1}}, &error));
-  EXPECT_NE(error.find("a report of schema version 1; this frameload-cli reads version 2"), std::string::npos)
+  EXPECT_NE(error.find("a report of schema version 1; this frameload-cli reads versions 2 and 3"), std::string::npos)
       << error;
   EXPECT_FALSE(FromJson(QJsonObject{{"clients", 3}}, &error));
   EXPECT_EQ(error, "not a frameload report");

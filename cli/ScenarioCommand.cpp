@@ -1,0 +1,133 @@
+#include "ScenarioCommand.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "Flow.h"
+#include "ScenarioFile.h"
+#include "Stamp.h"
+#include "Summary.h"
+
+namespace {
+
+using namespace scenario;
+
+// Takes what a flow sends, frame by frame, with the step that sent it.
+class Capture final : public Outbox {
+ public:
+  std::vector<std::vector<uint8_t>> frames;
+  Result Ready(size_t) override { return Result::Sent; }
+  Result Send(std::span<const uint8_t> frame) override {
+    frames.emplace_back(frame.begin(), frame.end());
+    return Result::Sent;
+  }
+};
+
+class Discard final : public LogSink {
+ public:
+  void Write(const char*, size_t) noexcept override {}
+};
+
+std::string Hex(std::span<const uint8_t> bytes, size_t most = 24) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < most; ++i) out += Format("%s%02x", i == 0 ? "" : " ", bytes[i]);
+  if (bytes.size() > most) out += Format(" ... (%zu bytes)", bytes.size());
+  return out;
+}
+
+std::string FieldValue(const Field& f, const FieldView& v) {
+  switch (f.kind) {
+    case Kind::Unsigned: return Format("%" PRIu64, v.u);
+    case Kind::Signed: return Format("%" PRId64, v.s);
+    case Kind::Float: return Format("%g", v.f);
+    case Kind::String: return "\"" + std::string(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()) + "\"";
+    case Kind::Bytes: return Format("%zu bytes", v.bytes.size());
+    case Kind::Padding: return Format("%zu bytes of padding", v.bytes.size());
+    case Kind::Stamp: {
+      const auto stamp = ReadStamp(v.bytes);
+      return stamp ? Format("client %u, connection %u, sequence %" PRIu64 " (send time and due time in it)", stamp->client,
+                            stamp->connection, stamp->sequence)
+                   : std::string("(no stamp)");
+    }
+  }
+  return "";
+}
+
+// One frame, annotated: its count, its record header or type number, then
+// each field of the record's body.
+std::string Annotated(const Plan& plan, std::span<const uint8_t> frame, int number) {
+  const Wire& wire = plan.scenario->wire;
+  const size_t count = static_cast<size_t>(wire.lengthBytes);
+  std::string out;
+  SplitRecords(wire, frame.subspan(count), [&](uint32_t code, std::span<const uint8_t> body) {
+    const RecordType* type = plan.TypeOfCode(code);
+    out += Format("frame %d: %s (code 0x%x), %zu bytes\n", number, type ? type->name.c_str() : "?", code, frame.size());
+    const uint64_t said = GetNumber(frame, wire.lengthBytes, wire.lengthOrder);
+    out += Format("  %-6zu %-40s count %" PRIu64 "%s\n", size_t{0}, Hex(frame.first(count)).c_str(), said,
+                  wire.countsItself ? " (the whole frame, the count's own bytes included)" : " (the bytes after it)");
+    const size_t header = static_cast<size_t>(body.data() - frame.data()) - count;
+    if (header > 0) out += Format("  %-6zu %-40s %s\n", count, Hex(frame.subspan(count, header)).c_str(),
+                                  wire.records ? "record header: type, length, length - 1" : "type number");
+    std::vector<FieldView> views;
+    std::string_view why;
+    if (type == nullptr || !Decode(*type, body, &views, &why)) return true;
+    for (size_t i = 0; i < views.size(); ++i) {
+      const size_t at = static_cast<size_t>(body.data() - frame.data()) + views[i].offset;
+      out += Format("  %-6zu %-40s %s %s = ", at, Hex(body.subspan(views[i].offset, views[i].length)).c_str(),
+                    type->fields[i].name.c_str(), KindName(type->fields[i]).c_str()) +
+             FieldValue(type->fields[i], views[i]) + "\n";
+    }
+    return true;
+  }, [&](const char* why, int64_t) { out += Format("frame %d: %s\n", number, why); });
+  return out;
+}
+
+}  // namespace
+
+std::string ShowFrames(const Plan& plan, int iterations) {
+  std::vector<StepFigures> figures = plan.EmptyFigures();
+  ClientCounters counters;
+  Capture capture;
+  Discard discard;
+  Flow flow(plan, 0, figures, counters, capture);
+  flow.SetLog(&discard, nullptr);
+  Workspace w;
+  uint64_t now = 1'000'000'000;
+  flow.Opened(1, now, w);
+  // Each reply waited for does not come: the flow goes on at its time-out.
+  for (int due = 0; capture.frames.size() < 1000;) {
+    const uint64_t next = flow.NextTimer();
+    if (next != UINT64_MAX) {
+      now = std::max(now, next);
+      flow.Tick(now, w);
+    } else if (due++ < iterations) {
+      flow.Due(now, now, w);
+    } else {
+      break;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < capture.frames.size(); ++i) out += Annotated(plan, capture.frames[i], static_cast<int>(i + 1));
+  return out;
+}
+
+int RunScenarioCommand(const ScenarioOptions& o) {
+  std::string error;
+  const auto s = ReadScenario(o.path, &error);
+  if (!s) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return kUsageError;
+  }
+  Plan plan;
+  if (!MakePlan(*s, &plan, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s:%s\n", o.path.c_str(), error.c_str());
+    return kUsageError;
+  }
+  if (!o.show) {
+    std::printf("%s: a good scenario: %zu record types, %zu steps, %zu pushes\n", o.path.c_str(), s->types.size(),
+                plan.steps.size(), s->pushes.size());
+    return kPassed;
+  }
+  std::fputs(ShowFrames(plan, o.iterations).c_str(), stdout);
+  return kPassed;
+}
