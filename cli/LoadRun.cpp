@@ -100,7 +100,7 @@ bool LoadRun::SetUp() {
   }
   if (!options_.scenarioPath.empty() && !LoadScenario()) return false;
   EngineSettings settings;
-  settings.plan = plan_.get();
+  settings.plan = scenario_ ? scenario_->plan.get() : nullptr;
   settings.traffic = options_.traffic;
   settings.clients = options_.clients;
   settings.threads = options_.threads;
@@ -145,15 +145,9 @@ bool LoadRun::SetUp() {
 // usage error that names the place (nothing connects).
 bool LoadRun::LoadScenario() {
   std::string error;
-  auto s = scenario::ReadScenario(options_.scenarioPath, &error);
-  if (s) scenario_ = std::make_unique<scenario::Scenario>(std::move(*s));
-  plan_ = std::make_unique<scenario::Plan>();
-  if (!scenario_ || !scenario::MakePlan(*scenario_, plan_.get(), &error) ||
-      !scenario::EnoughRows(*scenario_, options_.clients, &error)) {
-    std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
-    return false;
-  }
-  return true;
+  scenario_ = scenario::LoadScenario(options_.scenarioPath, options_.clients, &error);
+  if (!scenario_) std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
+  return scenario_.has_value();
 }
 
 // The log as asked: the clients' lines of each I/O thread into a channel of

@@ -33,9 +33,8 @@
 #include "LogWriter.h"
 #include "MetricsServer.h"
 #include "Recorder.h"
-#include "Plan.h"
 #include "Report.h"
-#include "Scenario.h"
+#include "ScenarioFile.h"
 #include "Signals.h"
 
 class LoadRun {
@@ -75,8 +74,7 @@ class LoadRun {
   void SayNoConnection() const;
 
   const RunOptions options_;
-  std::unique_ptr<scenario::Scenario> scenario_;  // --scenario, and its plan (which points into it)
-  std::unique_ptr<scenario::Plan> plan_;
+  std::optional<scenario::LoadedScenario> scenario_;  // --scenario
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<MetricsServer> metrics_;
   TrafficReading lastReading_;  // the latest second's, which /metrics serves

@@ -379,12 +379,18 @@ bool Flow::MatchStamp(const PlannedStep& s, std::span<const uint8_t> bytes, uint
       const auto at = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
         return plan_.steps[p.step].replyStamp >= 0 && p.key == stamp->sequence;
       });
-      if (at != pending_.end()) {
-        Answered(static_cast<size_t>(at - pending_.begin()), arrived, w);
-      } else if (result.verdict == EchoVerdict::Matched) {
-        ++figure.totals.matched;  // its request had timed out: answered all the same
+      if (at != pending_.end()) return Answered(static_cast<size_t>(at - pending_.begin()), arrived, w), true;
+      // Its request was taken for lost (a later one was answered first) or
+      // had timed out: timed all the same, from the stamp, as an echo is.
+      if (result.verdict == EchoVerdict::Matched) {
+        ++figure.totals.matched;
         counters_.matched.Add();
       }
+      const uint64_t fromWrite = Micros(arrived, stamp->written), fromDue = Micros(arrived, stamp->due);
+      figure.latency.Record(fromWrite);
+      figure.latencyFromDue.Record(fromDue);
+      if (w.latency != nullptr) w.latency->Record(fromWrite);
+      if (w.latencyFromDue != nullptr) w.latencyFromDue->Record(fromDue);
       return true;
     }
     case EchoVerdict::Duplicated:

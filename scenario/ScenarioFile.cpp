@@ -17,7 +17,7 @@ namespace scenario {
 
 namespace {
 
-// The first thing wrong, with where it is.
+// A thing wrong, with where it is.
 struct Problem {
   Place place;
   std::string what;
@@ -111,23 +111,53 @@ bool NumberType(const std::string& name, Field* f) {
 constexpr char kFieldTypes[] = "u1, u2le, u2be, u4le, u4be, u8le, u8be, s1 ... s8be, f4le, f4be, f8le, f8be, str, bytes, "
                                "padding, stamp";
 
+// Runs `read`; a problem it finds is noted and the reading goes on with
+// what comes after it (the next section, type, field, step or value).
+template <class Read>
+void Noting(std::vector<Problem>& problems, Read&& read) {
+  try {
+    read();
+  } catch (const Problem& p) {
+    problems.push_back(p);
+  }
+}
+
 class Reader {
  public:
   Reader(std::string name, std::string folder) : name_(std::move(name)), folder_(std::move(folder)) {}
 
+  // Every problem found, in the order of the file's sections.
+  std::vector<Problem> problems;
+
   Scenario Read(const YAML::Node& root) {
     Scenario s;
     s.file = name_;
-    OnlyKeys(root, "", {"scenario", "wire", "types", "csv", "once", "loop", "pushes"});
-    if (root["scenario"] && Unsigned(root["scenario"], "/scenario", 1, 1) != 1) Fail(root["scenario"], "/scenario", "");
-    if (root["wire"]) s.wire = ReadWire(root["wire"], "/wire");
-    if (!root["types"]) Fail(root, "/types", "a scenario declares its record types under \"types\"");
-    s.types = ReadTypes(root["types"], "/types");
-    if (root["csv"]) s.data.push_back(ReadCsv(root["csv"], "/csv"));
-    if (root["once"]) s.once = ReadItems(root["once"], "/once");
-    if (root["loop"]) s.loop = ReadItems(root["loop"], "/loop");
-    if (s.once.empty() && s.loop.empty()) Fail(root, "/loop", "a scenario has steps: under \"once\", \"loop\" or both");
-    if (root["pushes"]) s.pushes = ReadPushes(root["pushes"], "/pushes");
+    Noting(problems, [&] { OnlyKeys(root, "", {"scenario", "wire", "types", "csv", "once", "loop", "pushes"}); });
+    Noting(problems, [&] {
+      if (root["scenario"]) Unsigned(root["scenario"], "/scenario", 1, 1);
+    });
+    Noting(problems, [&] {
+      if (root["wire"]) s.wire = ReadWire(root["wire"], "/wire");
+    });
+    Noting(problems, [&] {
+      if (!root["types"]) Fail(root, "/types", "a scenario declares its record types under \"types\"");
+      s.types = ReadTypes(root["types"], "/types");
+    });
+    Noting(problems, [&] {
+      if (root["csv"]) s.data.push_back(ReadCsv(root["csv"], "/csv"));
+    });
+    Noting(problems, [&] {
+      if (root["once"]) s.once = ReadItems(root["once"], "/once");
+    });
+    Noting(problems, [&] {
+      if (root["loop"]) s.loop = ReadItems(root["loop"], "/loop");
+    });
+    Noting(problems, [&] {
+      if (!root["once"] && !root["loop"]) Fail(root, "/loop", "a scenario has steps: under \"once\", \"loop\" or both");
+    });
+    Noting(problems, [&] {
+      if (root["pushes"]) s.pushes = ReadPushes(root["pushes"], "/pushes");
+    });
     return s;
   }
 
@@ -175,12 +205,14 @@ class Reader {
       t.name = item.first.Scalar();
       const std::string where = path + "/" + t.name;
       t.place = PlaceOf(item.second, where);
-      OnlyKeys(item.second, where, {"code", "fields"});
-      if (!item.second["code"]) Fail(item.second, where, "a record type has a \"code\"");
-      t.code = static_cast<uint32_t>(Unsigned(item.second["code"], where + "/code", 0, UINT32_MAX));
-      if (!codes.insert(t.code).second) Fail(item.second["code"], where + "/code", "another type has this code");
+      Noting(problems, [&] {
+        OnlyKeys(item.second, where, {"code", "fields"});
+        if (!item.second["code"]) Fail(item.second, where, "a record type has a \"code\"");
+        t.code = static_cast<uint32_t>(Unsigned(item.second["code"], where + "/code", 0, UINT32_MAX));
+        if (!codes.insert(t.code).second) Fail(item.second["code"], where + "/code", "another type has this code");
+      });
       if (item.second["fields"]) t.fields = ReadFields(item.second["fields"], where + "/fields");
-      types.push_back(std::move(t));
+      types.push_back(std::move(t));  // kept with its faults, so that steps naming it are not faulted too
     }
     return types;
   }
@@ -192,13 +224,15 @@ class Reader {
     for (size_t i = 0; i < node.size(); ++i) {
       const YAML::Node f = node[i];
       const std::string where = path + "/" + std::to_string(i);
-      OnlyKeys(f, where, {"name", "type", "size", "prefix"});
       Field field;
       field.place = PlaceOf(f, where);
-      if (!f["name"] || !f["type"]) Fail(f, where, "a field has a \"name\" and a \"type\"");
-      field.name = Scalar(f["name"], where + "/name", "a name");
-      if (!names.insert(field.name).second) Fail(f["name"], where + "/name", "another field has this name");
-      ReadFieldType(f, where, &field);
+      Noting(problems, [&] {
+        OnlyKeys(f, where, {"name", "type", "size", "prefix"});
+        if (!f["name"] || !f["type"]) Fail(f, where, "a field has a \"name\" and a \"type\"");
+        field.name = Scalar(f["name"], where + "/name", "a name");
+        if (!names.insert(field.name).second) Fail(f["name"], where + "/name", "another field has this name");
+        ReadFieldType(f, where, &field);
+      });
       fields.push_back(std::move(field));
     }
     if (std::count_if(fields.begin(), fields.end(), [](const Field& f) { return f.kind == Kind::Stamp; }) > 1) {
@@ -274,23 +308,29 @@ class Reader {
       const std::string where = path + "/" + std::to_string(i);
       const YAML::Node n = node[i];
       Item item;
-      if (n.IsMap() && n["choose"]) {
-        OnlyKeys(n, where, {"choose"});
-        const YAML::Node choices = n["choose"];
-        if (!choices.IsSequence() || choices.size() == 0) Fail(choices, where + "/choose", "expected a list of choices");
-        for (size_t c = 0; c < choices.size(); ++c) {
-          const std::string at = where + "/choose/" + std::to_string(c);
-          OnlyKeys(choices[c], at, {"weight", "steps"});
-          Choice choice;
-          if (choices[c]["weight"]) choice.weight = static_cast<uint32_t>(Unsigned(choices[c]["weight"], at + "/weight", 0, 1000000));
-          if (!choices[c]["steps"]) Fail(choices[c], at, "a choice has \"steps\"");
-          choice.items = ReadItems(choices[c]["steps"], at + "/steps");
-          item.choose.push_back(std::move(choice));
+      bool read = false;
+      Noting(problems, [&] {
+        if (n.IsMap() && n["choose"]) {
+          OnlyKeys(n, where, {"choose"});
+          const YAML::Node choices = n["choose"];
+          if (!choices.IsSequence() || choices.size() == 0)
+            Fail(choices, where + "/choose", "expected a list of choices");
+          for (size_t c = 0; c < choices.size(); ++c) {
+            const std::string at = where + "/choose/" + std::to_string(c);
+            OnlyKeys(choices[c], at, {"weight", "steps"});
+            Choice choice;
+            if (choices[c]["weight"])
+              choice.weight = static_cast<uint32_t>(Unsigned(choices[c]["weight"], at + "/weight", 0, 1000000));
+            if (!choices[c]["steps"]) Fail(choices[c], at, "a choice has \"steps\"");
+            choice.items = ReadItems(choices[c]["steps"], at + "/steps");
+            item.choose.push_back(std::move(choice));
+          }
+        } else {
+          item.step = ReadStep(n, where);
         }
-      } else {
-        item.step = ReadStep(n, where);
-      }
-      items.push_back(std::move(item));
+        read = true;
+      });
+      if (read) items.push_back(std::move(item));
     }
     return items;
   }
@@ -455,13 +495,15 @@ class Reader {
     std::vector<Push> pushes;
     for (size_t i = 0; i < n.size(); ++i) {
       const std::string where = path + "/" + std::to_string(i);
-      OnlyKeys(n[i], where, {"type", "check"});
-      Push p;
-      p.place = PlaceOf(n[i], where);
-      if (!n[i]["type"]) Fail(n[i], where, "a push names its \"type\"");
-      p.type = Scalar(n[i]["type"], where + "/type", "a record type");
-      if (n[i]["check"]) p.checks = ReadChecks(n[i]["check"], where + "/check");
-      pushes.push_back(std::move(p));
+      Noting(problems, [&] {
+        OnlyKeys(n[i], where, {"type", "check"});
+        Push p;
+        p.place = PlaceOf(n[i], where);
+        if (!n[i]["type"]) Fail(n[i], where, "a push names its \"type\"");
+        p.type = Scalar(n[i]["type"], where + "/type", "a record type");
+        if (n[i]["check"]) p.checks = ReadChecks(n[i]["check"], where + "/check");
+        pushes.push_back(std::move(p));
+      });
     }
     return pushes;
   }
@@ -473,57 +515,80 @@ class Reader {
 // What can only be judged once everything is read: values that cannot
 // fit their fields, CSV cells that are not numbers, key fields that are
 // not numbers.
-void CheckValues(const Scenario& s, const Plan& plan) {
+void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& problems) {
   for (const PlannedStep& step : plan.steps) {
     for (const PlannedValue& pv : step.values) {
       if (pv.value == nullptr) continue;
-      const Field& f = *pv.field;
-      const Value& v = *pv.value;
-      const bool number = f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Float;
-      const std::string where = "field \"" + f.name + "\" (" + KindName(f) + ")";
-      if ((f.kind == Kind::Stamp || f.kind == Kind::Padding)) Fail(v.place, where + " takes no value: it is made by frameload");
-      if (number && v.from == Value::From::Text) Fail(v.place, where + " takes a number, not a text");
-      if (v.from == Value::From::Literal) {
-        const auto& l = v.literal;
-        if (number && std::holds_alternative<std::string>(l)) Fail(v.place, where + " takes a number, not \"" + std::get<std::string>(l) + "\"");
-        const bool fits = f.kind == Kind::Unsigned ? (std::holds_alternative<uint64_t>(l) && FitsUnsigned(std::get<uint64_t>(l), f.width))
-                          : f.kind == Kind::Signed ? (std::holds_alternative<int64_t>(l) ? FitsSigned(std::get<int64_t>(l), f.width)
-                                                     : std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) <= INT64_MAX &&
-                                                           FitsSigned(static_cast<int64_t>(std::get<uint64_t>(l)), f.width))
-                                                  : true;
-        if (!fits) Fail(v.place, "the value does not fit " + where);
-        if (!number && f.prefix == 0 && std::holds_alternative<std::string>(l) && std::get<std::string>(l).size() > f.size.least) {
-          Fail(v.place, "\"" + std::get<std::string>(l) + "\" is longer than " + where + "'s " + std::to_string(f.size.least) + " bytes");
+      Noting(problems, [&] {
+        const Field& f = *pv.field;
+        const Value& v = *pv.value;
+        const bool number = f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Float;
+        const std::string where = "field \"" + f.name + "\" (" + KindName(f) + ")";
+        if ((f.kind == Kind::Stamp || f.kind == Kind::Padding))
+          Fail(v.place, where + " takes no value: it is made by frameload");
+        if (number && v.from == Value::From::Text) Fail(v.place, where + " takes a number, not a text");
+        if (v.from == Value::From::Literal) {
+          const auto& l = v.literal;
+          if (number && std::holds_alternative<std::string>(l))
+            Fail(v.place, where + " takes a number, not \"" + std::get<std::string>(l) + "\"");
+          const bool fits = f.kind == Kind::Unsigned
+                                ? (std::holds_alternative<uint64_t>(l) && FitsUnsigned(std::get<uint64_t>(l), f.width))
+                            : f.kind == Kind::Signed
+                                ? (std::holds_alternative<int64_t>(l)
+                                       ? FitsSigned(std::get<int64_t>(l), f.width)
+                                       : std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) <= INT64_MAX &&
+                                             FitsSigned(static_cast<int64_t>(std::get<uint64_t>(l)), f.width))
+                                : true;
+          if (!fits) Fail(v.place, "the value does not fit " + where);
+          if (!number && f.prefix == 0 && std::holds_alternative<std::string>(l) &&
+              std::get<std::string>(l).size() > f.size.least) {
+            Fail(v.place, "\"" + std::get<std::string>(l) + "\" is longer than " + where + "'s " +
+                              std::to_string(f.size.least) + " bytes");
+          }
+        }
+        if (v.from == Value::From::Random) {
+          const bool fits = f.kind == Kind::Unsigned
+                                ? v.low >= 0 && FitsUnsigned(static_cast<uint64_t>(v.high), f.width)
+                            : f.kind == Kind::Signed ? FitsSigned(v.low, f.width) && FitsSigned(v.high, f.width)
+                                                     : true;
+          if (!fits) Fail(v.place, "the random range does not fit " + where);
+        }
+        if (v.from == Value::From::Csv && number) {
+          for (size_t r = 0; r < s.data.front().rows.size(); ++r) {
+            const std::string& cell = s.data.front().rows[r][static_cast<size_t>(pv.csvColumn)];
+            int64_t i;
+            uint64_t bits;
+            bool negative;
+            char* end = nullptr;
+            const bool ok = f.kind == Kind::Float
+                                ? (std::strtod(cell.c_str(), &end), !cell.empty() && *end == '\0')
+                                : WholeNumber(cell, &i, &bits, &negative) &&
+                                      (f.kind == Kind::Unsigned ? !negative && FitsUnsigned(bits, f.width)
+                                                                : FitsSigned(i, f.width));
+            if (!ok)
+              Fail(v.place, "CSV row " + std::to_string(r + 1) + ", column \"" + v.name + "\": \"" + cell +
+                                "\" does not fit " + where);
+          }
+        }
+      });
+    }
+    Noting(problems, [&] {
+      if (step.requestKey >= 0) {
+        const Kind k1 = step.type->fields[static_cast<size_t>(step.requestKey)].kind;
+        const Kind k2 = step.reply->fields[static_cast<size_t>(step.replyKey)].kind;
+        if ((k1 != Kind::Unsigned && k1 != Kind::Signed) || (k2 != Kind::Unsigned && k2 != Kind::Signed)) {
+          Fail(step.step->expect->place, "a key to match by is a whole number field");
         }
       }
-      if (v.from == Value::From::Random) {
-        const bool fits = f.kind == Kind::Unsigned ? v.low >= 0 && FitsUnsigned(static_cast<uint64_t>(v.high), f.width)
-                          : f.kind == Kind::Signed ? FitsSigned(v.low, f.width) && FitsSigned(v.high, f.width)
-                                                   : true;
-        if (!fits) Fail(v.place, "the random range does not fit " + where);
-      }
-      if (v.from == Value::From::Csv && number) {
-        for (size_t r = 0; r < s.data.front().rows.size(); ++r) {
-          const std::string& cell = s.data.front().rows[r][static_cast<size_t>(pv.csvColumn)];
-          int64_t i;
-          uint64_t bits;
-          bool negative;
-          char* end = nullptr;
-          const bool ok = f.kind == Kind::Float ? (std::strtod(cell.c_str(), &end), !cell.empty() && *end == '\0')
-                          : WholeNumber(cell, &i, &bits, &negative) &&
-                                (f.kind == Kind::Unsigned ? !negative && FitsUnsigned(bits, f.width) : FitsSigned(i, f.width));
-          if (!ok) Fail(v.place, "CSV row " + std::to_string(r + 1) + ", column \"" + v.name + "\": \"" + cell + "\" does not fit " + where);
-        }
-      }
-    }
-    if (step.requestKey >= 0) {
-      const Kind k1 = step.type->fields[static_cast<size_t>(step.requestKey)].kind;
-      const Kind k2 = step.reply->fields[static_cast<size_t>(step.replyKey)].kind;
-      if ((k1 != Kind::Unsigned && k1 != Kind::Signed) || (k2 != Kind::Unsigned && k2 != Kind::Signed)) {
-        Fail(step.step->expect->place, "a key to match by is a whole number field");
-      }
-    }
+    });
   }
+}
+
+// "users.yaml:12:7: /types/login/fields/1/type: unknown field type ..."
+std::string Said(const std::string& name, const Problem& p) {
+  return name + ":" +
+         (p.place.line > 0 ? std::to_string(p.place.line) + ":" + std::to_string(p.place.column) + ":" : "") + " " +
+         (p.place.path.empty() ? "" : p.place.path + ": ") + p.what;
 }
 
 }  // namespace
@@ -554,20 +619,26 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
       *error = name + ": a scenario is a map (wire, types, once, loop, ...)";
       return std::nullopt;
     }
-    Scenario s = Reader(name, folder).Read(root);
-    Plan plan;
-    std::string why;
-    if (!MakePlan(s, &plan, &why)) {
-      *error = name + ":" + why;
-      return std::nullopt;
+    Reader reader(name, folder);
+    Scenario s = reader.Read(root);
+    std::vector<Problem> problems = std::move(reader.problems);
+    if (problems.empty()) {  // names are judged once all that names them could be read
+      Plan plan;
+      std::string why;
+      if (!MakePlan(s, &plan, &why)) {
+        *error = name + ":" + why;
+        return std::nullopt;
+      }
+      CheckValues(s, plan, problems);
     }
-    CheckValues(s, plan);
-    return s;
+    if (problems.empty()) return s;
+    error->clear();
+    for (const Problem& p : problems) *error += (error->empty() ? "" : "\n") + Said(name, p);
+    return std::nullopt;
   } catch (const YAML::Exception& e) {
     *error = name + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) + ": " + e.msg;
   } catch (const Problem& p) {
-    *error = name + ":" + (p.place.line > 0 ? std::to_string(p.place.line) + ":" + std::to_string(p.place.column) + ":" : "") +
-             " " + (p.place.path.empty() ? "" : p.place.path + ": ") + p.what;
+    *error = Said(name, p);
   }
   return std::nullopt;
 }
@@ -582,6 +653,16 @@ std::optional<Scenario> ReadScenario(const std::string& path, std::string* error
   text << in.rdbuf();
   const size_t slash = path.rfind('/');
   return ParseScenario(text.str(), path, slash == std::string::npos ? "" : path.substr(0, slash + 1), error);
+}
+
+std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error) {
+  std::optional<Scenario> s = ReadScenario(path, error);
+  if (!s) return std::nullopt;
+  LoadedScenario loaded{std::make_unique<Scenario>(std::move(*s)), std::make_unique<Plan>()};
+  if (!MakePlan(*loaded.scenario, loaded.plan.get(), error) || !EnoughRows(*loaded.scenario, clients, error)) {
+    return std::nullopt;
+  }
+  return loaded;
 }
 
 bool EnoughRows(const Scenario& s, int clients, std::string* error) {

@@ -13,6 +13,7 @@
 // Reads files; no thread of its own.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,7 @@
 
 namespace scenario {
 
-// The scenario in `path`, or nullopt and the first error.
+// The scenario in `path`, or nullopt and every error found, one a line.
 std::optional<Scenario> ReadScenario(const std::string& path, std::string* error);
 // The same from text (its name for the messages).
 std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name, const std::string& folder,
@@ -30,6 +31,15 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
 // Whether `scenario` can run with `clients` clients: every CSV file has a
 // row for each (client k takes row k). Otherwise false and why.
 bool EnoughRows(const Scenario& scenario, int clients, std::string* error);
+
+// A scenario read, planned and checked for a run of `clients` clients:
+// what run --scenario and search --scenario drive. The plan points into
+// the scenario, which is held where it does not move.
+struct LoadedScenario {
+  std::unique_ptr<Scenario> scenario;
+  std::unique_ptr<Plan> plan;
+};
+std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error);
 
 // A field type's name as the file writes it: "u4le", "str", "stamp".
 std::string KindName(const Field& f);

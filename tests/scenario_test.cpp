@@ -1,0 +1,580 @@
+// Scenario files, their records on the wire and one connection's flow, on
+// byte arrays: no socket and no clock (the flow is told the time).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Flow.h"
+#include "LogSink.h"
+#include "Plan.h"
+#include "RecordCodec.h"
+#include "ScenarioFile.h"
+#include "Stamp.h"
+
+namespace {
+
+using scenario::Field;
+using scenario::FieldView;
+using scenario::Kind;
+using scenario::Order;
+using Bytes = std::vector<uint8_t>;
+
+Field Number(Kind kind, int width, Order order = Order::Little) {
+  Field f;
+  f.kind = kind;
+  f.width = width;
+  f.order = order;
+  return f;
+}
+
+Field Sized(Kind kind, int prefix, uint64_t size, Order order = Order::Little) {
+  Field f;
+  f.kind = kind;
+  f.prefix = prefix;
+  f.order = order;
+  f.size = {size, size};
+  return f;
+}
+
+std::span<const uint8_t> Of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Each kind of field as it goes on the wire, and read back.
+TEST(RecordCodec, EachFieldKindOnTheWireAndBack) {
+  struct Case {
+    const char* name;
+    Field field;
+    uint64_t number;    // for numbers (a signed one as its bits)
+    double real;        // for floats
+    std::string text;   // for bytes and strings
+    Bytes wire;
+    std::string readBack;  // bytes and strings: what a decode gives
+  };
+  const Case cases[] = {
+      {"u1", Number(Kind::Unsigned, 1), 0xAB, 0, "", {0xAB}, ""},
+      {"u2be", Number(Kind::Unsigned, 2, Order::Big), 0x0102, 0, "", {0x01, 0x02}, ""},
+      {"u4le", Number(Kind::Unsigned, 4), 0x01020304, 0, "", {0x04, 0x03, 0x02, 0x01}, ""},
+      {"u8be", Number(Kind::Unsigned, 8, Order::Big), 0x0102030405060708, 0, "", {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+      {"s2le -2", Number(Kind::Signed, 2), static_cast<uint64_t>(int64_t{-2}), 0, "", {0xFE, 0xFF}, ""},
+      {"s1 -128", Number(Kind::Signed, 1), static_cast<uint64_t>(int64_t{-128}), 0, "", {0x80}, ""},
+      {"f4le 1.5", Number(Kind::Float, 4), 0, 1.5, "", {0x00, 0x00, 0xC0, 0x3F}, ""},
+      {"f8be 1.0", Number(Kind::Float, 8, Order::Big), 0, 1.0, "", {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, ""},
+      {"str(u1)", Sized(Kind::String, 1, 0), 0, 0, "ab", {0x02, 'a', 'b'}, "ab"},
+      {"str(u2be)", Sized(Kind::String, 2, 0, Order::Big), 0, 0, "ab", {0x00, 0x02, 'a', 'b'}, "ab"},
+      {"str(u4le) empty", Sized(Kind::String, 4, 0), 0, 0, "", {0, 0, 0, 0}, ""},
+      {"str size 4, zero-padded", Sized(Kind::String, 0, 4), 0, 0, "ab", {'a', 'b', 0, 0}, "ab"},
+      {"bytes size 2, cut", Sized(Kind::Bytes, 0, 2), 0, 0, "abc", {'a', 'b'}, "ab"},
+      {"bytes size 3 keeps its zeros", Sized(Kind::Bytes, 0, 3), 0, 0, std::string("a\0", 2), {'a', 0, 0},
+       std::string("a\0\0", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    scenario::Encoder e(out);
+    switch (c.field.kind) {
+      case Kind::Unsigned:
+      case Kind::Signed:
+        e.PutUnsigned(c.field, c.number);
+        break;
+      case Kind::Float:
+        e.PutFloat(c.field, c.real);
+        break;
+      default:
+        e.PutBytes(c.field, Of(c.text));
+    }
+    EXPECT_EQ(out, c.wire);
+
+    scenario::RecordType type;
+    type.fields = {c.field};
+    std::vector<FieldView> fields;
+    std::string_view why;
+    ASSERT_TRUE(scenario::Decode(type, out, &fields, &why)) << why;
+    ASSERT_EQ(fields.size(), 1u);
+    if (c.field.kind == Kind::Unsigned) {
+      EXPECT_EQ(fields[0].u, c.number);
+    } else if (c.field.kind == Kind::Signed) {
+      EXPECT_EQ(fields[0].s, static_cast<int64_t>(c.number));
+    } else if (c.field.kind == Kind::Float) {
+      EXPECT_EQ(fields[0].f, c.real);
+    } else {
+      EXPECT_EQ(std::string(fields[0].bytes.begin(), fields[0].bytes.end()), c.readBack);
+    }
+    EXPECT_EQ(fields[0].length, c.wire.size());
+  }
+}
+
+// A body too short for its type, or a prefix that says more than is left,
+// is refused with a reason; nothing is read past the body.
+TEST(RecordCodec, ShortAndLyingBodiesAreRefused) {
+  scenario::RecordType type;
+  type.fields = {Number(Kind::Unsigned, 4), Sized(Kind::String, 2, 0)};
+  const struct {
+    const char* name;
+    Bytes body;
+  } bad[] = {
+      {"empty", {}},
+      {"three bytes of a u4", {1, 2, 3}},
+      {"no room for the prefix", {1, 2, 3, 4, 9}},
+      {"a prefix of 5 with 2 left", {1, 2, 3, 4, 5, 0, 'a', 'b'}},
+      {"a prefix of 65535", {1, 2, 3, 4, 0xFF, 0xFF, 'a'}},
+  };
+  std::vector<FieldView> fields;
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    // The body alone in a buffer of its own size: ASan sees a read past it.
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[c.body.size() + 1]);
+    std::memcpy(exact.get(), c.body.data(), c.body.size());
+    std::string_view why;
+    EXPECT_FALSE(scenario::Decode(type, std::span<const uint8_t>(exact.get(), c.body.size()), &fields, &why));
+    EXPECT_FALSE(why.empty());
+  }
+  std::string_view why;
+  const Bytes good = {1, 2, 3, 4, 2, 0, 'h', 'i', 0xEE};  // a byte after the last field is a newer peer's
+  ASSERT_TRUE(scenario::Decode(type, good, &fields, &why)) << why;
+  EXPECT_EQ(fields[0].u, 0x04030201u);
+  EXPECT_EQ(std::string(fields[1].bytes.begin(), fields[1].bytes.end()), "hi");
+}
+
+// The record layer's faults: each named, at its place, the rest dropped.
+TEST(RecordCodec, RecordHeadersThatLieAreFaults) {
+  const scenario::Wire wire;  // frameload's own
+  auto header = [](uint32_t type, uint32_t length, uint32_t check) {
+    Bytes h(12);
+    for (int i = 0; i < 4; ++i) {
+      h[static_cast<size_t>(i)] = static_cast<uint8_t>(type >> (8 * i));
+      h[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(length >> (8 * i));
+      h[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(check >> (8 * i));
+    }
+    return h;
+  };
+  const struct {
+    const char* name;
+    Bytes payload;
+    std::vector<uint32_t> codes;  // records read before the fault
+    std::string fault;            // "" none
+    int64_t position;
+  } cases[] = {
+      {"two records", [&] { Bytes p = header(7, 1, 0); p.push_back(9); Bytes q = header(8, 2, 1); p.insert(p.end(), q.begin(), q.end()); p.insert(p.end(), {1, 2}); return p; }(), {7, 8}, "", 0},
+      {"a short header after a record", [&] { Bytes p = header(7, 1, 0); p.push_back(9); p.insert(p.end(), {1, 2, 3}); return p; }(), {7}, "fewer bytes left than a record header", 13},
+      {"a check that is not length - 1", header(7, 4, 4), {}, "a record header whose LengthCheck is not Length - 1", 0},
+      {"a body shorter than its length", [&] { Bytes p = header(7, 100, 99); p.push_back(1); return p; }(), {}, "fewer bytes left than the record's body", 12},
+      {"a length of 0xFFFFFFFF", header(7, 0xFFFFFFFF, 0xFFFFFFFE), {}, "fewer bytes left than the record's body", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> codes;
+    std::string fault;
+    int64_t position = -1;
+    scenario::SplitRecords(
+        wire, c.payload,
+        [&](uint32_t code, std::span<const uint8_t>) {
+          codes.push_back(code);
+          return true;
+        },
+        [&](const char* why, int64_t at) {
+          fault = why;
+          position = at;
+        });
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(fault, c.fault);
+    if (!c.fault.empty()) {
+      EXPECT_EQ(position, c.position);
+    }
+  }
+}
+
+TEST(RecordCodec, FrameCountsOfEachWire) {
+  const struct {
+    const char* name;
+    int bytes;
+    Order order;
+    bool countsItself;
+    size_t payload;
+    Bytes count;
+  } cases[] = {
+      {"4 bytes big-endian", 4, Order::Big, false, 0x0102, {0, 0, 1, 2}},
+      {"2 bytes little-endian", 2, Order::Little, false, 0x0102, {2, 1}},
+      {"2 bytes little-endian, counting itself", 2, Order::Little, true, 10, {12, 0}},
+      {"4 bytes big-endian, counting itself", 4, Order::Big, true, 0, {0, 0, 0, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario::Wire wire;
+    wire.lengthBytes = c.bytes;
+    wire.lengthOrder = c.order;
+    wire.countsItself = c.countsItself;
+    Bytes out;
+    scenario::PutFrameCount(wire, c.payload, out);
+    EXPECT_EQ(out, c.count);
+    EXPECT_EQ(scenario::FrameCountOf(wire, out), static_cast<int64_t>(c.payload));
+  }
+  scenario::Wire self;
+  self.lengthBytes = 2;
+  self.lengthOrder = Order::Little;
+  self.countsItself = true;
+  EXPECT_EQ(scenario::FrameCountOf(self, Bytes{1, 0}), -1) << "a count below its own two bytes";
+  EXPECT_EQ(scenario::FrameCountOf(scenario::Wire{}, Bytes{0x80, 0, 0, 0}), -1) << "a negative count";
+}
+
+// --- the file ---
+
+std::string Folder() {
+  const std::string folder = std::string(FRAMELOAD_BUILD_DIR) + "/scenario-test/";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::optional<scenario::Scenario> Parse(const std::string& text, std::string* error) {
+  return scenario::ParseScenario(text, "t.yaml", Folder(), error);
+}
+
+constexpr char kTypes[] = R"(types:
+  ping:
+    code: 1
+    fields:
+      - {name: n, type: u1}
+      - {name: word, type: str, size: 4}
+  pong:
+    code: 2
+    fields:
+      - {name: n, type: u1}
+)";
+
+// Every error names its line, column and key, and nothing is accepted.
+TEST(ScenarioFile, BadFilesNameThePlace) {
+  WriteFile(Folder() + "ragged.csv", "user,password\nann,pw\nbob\n");
+  WriteFile(Folder() + "users.csv", "user,id\nann,1\nbob,x\n");
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"malformed YAML", "types: {ping: [\n", "t.yaml:2:1: "},
+      {"not a map", "- 1\n", "a scenario is a map"},
+      {"no types", "loop: []\n", "t.yaml:1:1: /types: a scenario declares its record types"},
+      {"an unknown field kind",
+       "types:\n  ping:\n    code: 1\n    fields:\n      - {name: n, type: u3}\nloop: [{step: a, send: ping}]\n",
+       "t.yaml:5:25: /types/ping/fields/0/type: unknown field type \"u3\" (expected u1, u2le"},
+      {"a number wider than the field", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: 300}}]\n",
+       "t.yaml:11:42: /loop/0/values/n: the value does not fit field \"n\" (u1)"},
+      {"a negative number in an unsigned field", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: -1}}]\n",
+       "does not fit field \"n\" (u1)"},
+      {"a text longer than its field", std::string(kTypes) + "loop: [{step: a, send: ping, values: {word: hello}}]\n",
+       "\"hello\" is longer than field \"word\" (str)'s 4 bytes"},
+      {"a text in a number", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: one}}]\n",
+       "field \"n\" (u1) takes a number, not \"one\""},
+      {"a random range wider than the field",
+       std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: {random: [0, 256]}}}]\n",
+       "the random range does not fit field \"n\" (u1)"},
+      {"an unknown key", std::string(kTypes) + "loop: [{step: a, send: ping, sned: 1}]\n",
+       "/loop/0/sned: unknown key \"sned\""},
+      {"an unknown record type", std::string(kTypes) + "loop: [{step: a, send: pang}]\n", "pang"},
+      {"an unknown reply field",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: m, equal: 1}]}}]\n",
+       "m"},
+      {"a time-out of 0", std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, timeout: 0s}}]\n",
+       "a time-out longer than 0"},
+      {"a bad time", std::string(kTypes) + "loop: [{step: a, send: ping, think: soon}]\n",
+       "expected a time such as 500us, 20ms or 2s, not \"soon\""},
+      {"a CSV row short of cells", std::string(kTypes) + "csv: ragged.csv\nloop: [{step: a, send: ping}]\n",
+       "ragged.csv line 3: 1 cells, 2 columns"},
+      {"a CSV cell that is no number",
+       std::string(kTypes) + "csv: users.csv\nloop: [{step: a, send: ping, values: {n: \"${csv.id}\"}}]\n",
+       "CSV row 2, column \"id\": \"x\" does not fit field \"n\" (u1)"},
+      {"a missing CSV file", std::string(kTypes) + "csv: nowhere.csv\nloop: [{step: a, send: ping}]\n",
+       "/csv: cannot read "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(Parse(c.text, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(ScenarioFile, EveryErrorIsNamedNotJustTheFirst) {
+  const std::string text =
+      "types:\n"
+      "  ping:\n"
+      "    code: 1\n"
+      "    fields:\n"
+      "      - {name: n, type: u3}\n"
+      "  pong:\n"
+      "    code: 1\n"
+      "loop:\n"
+      "  - {step: a, send: ping, bogus: 1}\n";
+  std::string error;
+  EXPECT_FALSE(Parse(text, &error));
+  for (const char* part : {"t.yaml:5:25: /types/ping/fields/0/type: unknown field type",
+                           "t.yaml:7:11: /types/pong/code: another type has this code",
+                           "t.yaml:9:27: /loop/0/bogus: unknown key"}) {
+    EXPECT_NE(error.find(part), std::string::npos) << part << "\nin:\n" << error;
+  }
+}
+
+// JSON is the same structure: the same scenario from either.
+TEST(ScenarioFile, JsonReadsAsTheSameScenario) {
+  const std::string json = R"({"types": {"ping": {"code": 1, "fields": [{"name": "n", "type": "u2be"}]}},
+    "loop": [{"step": "a", "send": "ping", "values": {"n": 513}, "think": "5ms"}]})";
+  std::string error;
+  const auto s = Parse(json, &error);
+  ASSERT_TRUE(s) << error;
+  ASSERT_EQ(s->types.size(), 1u);
+  EXPECT_EQ(s->types[0].fields[0].order, Order::Big);
+  ASSERT_EQ(s->loop.size(), 1u);
+  EXPECT_EQ(s->loop[0].step->think.a, 5'000'000u);
+}
+
+TEST(ScenarioFile, ACsvNeedsARowForEveryClient) {
+  WriteFile(Folder() + "two.csv", "user\nann\nbob\n");
+  WriteFile(Folder() + "two.yaml", std::string(kTypes) + "csv: two.csv\nloop: [{step: a, send: ping}]\n");
+  std::string error;
+  EXPECT_TRUE(scenario::LoadScenario(Folder() + "two.yaml", 2, &error)) << error;
+  EXPECT_FALSE(scenario::LoadScenario(Folder() + "two.yaml", 3, &error));
+  EXPECT_NE(error.find("has 2 rows, fewer than the 3 clients"), std::string::npos) << error;
+}
+
+// --- one connection's flow ---
+
+// The connection: what the flow sends is kept; it can be made to refuse.
+class Wire final : public scenario::Outbox {
+ public:
+  Result Ready(size_t) override { return full ? Result::Blocked : Result::Sent; }
+  Result Send(std::span<const uint8_t> frame) override {
+    frames.emplace_back(frame.begin(), frame.end());
+    return Result::Sent;
+  }
+  std::vector<Bytes> frames;
+  bool full = false;
+};
+
+class Lines final : public LogSink {
+ public:
+  void Write(const char* text, size_t size) noexcept override { all.append(text, size); }
+  std::string all;
+};
+
+// A scenario read, planned, and one client's flow over a Wire.
+struct Fixture {
+  explicit Fixture(const std::string& text) {
+    std::string error;
+    auto s = Parse(text, &error);
+    EXPECT_TRUE(s) << error;
+    if (!s) return;
+    loaded = std::make_unique<scenario::Scenario>(std::move(*s));
+    EXPECT_TRUE(scenario::MakePlan(*loaded, &plan, &error)) << error;
+    figures = plan.EmptyFigures();
+    flow = std::make_unique<scenario::Flow>(plan, 3, figures, counters, wire);
+    flow->SetLog(&lines, nullptr);
+  }
+  // A frame of one record, the body given.
+  Bytes Frame(const char* type, const Bytes& body) const {
+    const scenario::RecordType* t = nullptr;
+    for (const auto& r : loaded->types) {
+      if (r.name == type) t = &r;
+    }
+    Bytes out;
+    scenario::ComposeFrame(loaded->wire, *t, out,
+                           [&](scenario::Encoder& e) { e.PutBytes(Sized(Kind::Bytes, 0, body.size()), body); });
+    return out;
+  }
+  std::span<const uint8_t> Payload(const Bytes& frame) const {
+    return std::span<const uint8_t>(frame).subspan(static_cast<size_t>(loaded->wire.lengthBytes));
+  }
+  // The body of a frame the flow sent (one record).
+  Bytes Body(const Bytes& frame) const { return Bytes(frame.begin() + 4 + 12, frame.end()); }
+  const StepFigures& Step(const std::string& name) const {
+    for (const auto& f : figures) {
+      if (f.name == name) return f;
+    }
+    ADD_FAILURE() << "no step " << name;
+    return figures.front();
+  }
+
+  std::unique_ptr<scenario::Scenario> loaded;
+  scenario::Plan plan;
+  std::vector<StepFigures> figures;
+  ClientCounters counters;
+  Wire wire;
+  Lines lines;
+  scenario::Workspace w;
+  std::unique_ptr<scenario::Flow> flow;
+};
+
+Bytes Le(uint64_t v, int width) {
+  Bytes b;
+  for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+constexpr uint64_t kMs = 1'000'000;
+
+constexpr char kLogin[] = R"(types:
+  login: {code: 1, fields: [{name: user, type: str, prefix: u1}]}
+  login_ok: {code: 2, fields: [{name: status, type: u1}, {name: token, type: u8le}]}
+  request: {code: 3, fields: [{name: token, type: u8le}, {name: id, type: u4le}]}
+  reply: {code: 4, fields: [{name: id, type: u4le}, {name: status, type: u1}]}
+  news: {code: 5, fields: [{name: n, type: u1}]}
+once:
+  - step: login
+    send: login
+    values: {user: "user-${client}"}
+    expect: {type: login_ok, timeout: 1s, check: [{field: status, equal: 0}], capture: {token: token}}
+loop:
+  - step: request
+    send: request
+    values: {token: "${var.token}", id: "${counter}"}
+    expect: {type: reply, match: {request: id, reply: id}, wait: false, timeout: 1s,
+             check: [{field: status, one_of: [0, 1]}]}
+pushes:
+  - {type: news, check: [{field: n, range: [1, 9]}]}
+)";
+
+// A login's token goes into every request; replies that come out of
+// order are matched by their id, each to its own request.
+TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
+  Fixture f(kLogin);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1, 0, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 1u);
+  EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({{6}, Bytes{'u', 's', 'e', 'r', '-', '3'}})) << "user-${client}";
+  const Bytes ok = f.Frame("login_ok", Cat({{0}, Le(0x1122334455667788, 8)}));
+  f.flow->Received(f.Payload(ok), 2 * kMs, 2 * kMs, f.w);
+  for (int i = 0; i < 3; ++i) f.flow->Due((10 + i) * kMs, (10 + i) * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 4u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.Body(f.wire.frames[1 + i]), Cat({Le(0x1122334455667788, 8), Le(i, 4)})) << "request " << i;
+  }
+  EXPECT_EQ(f.flow->InFlight(), 3u);
+  uint64_t at = 20 * kMs;
+  for (uint32_t id : {2u, 0u, 1u}) {
+    f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(id, 4), {0}}))), at, at, f.w);
+    at += kMs;
+  }
+  EXPECT_EQ(f.flow->InFlight(), 0u);
+  const StepFigures& request = f.Step("request");
+  EXPECT_EQ(request.totals.framesSent, 3u);
+  EXPECT_EQ(request.totals.matched, 3u);
+  EXPECT_EQ(request.latency.Count(), 3u);
+  EXPECT_EQ(request.latency.Min(), 8'000u) << "request 2: written at 12 ms, its reply the first, at 20 ms";
+  EXPECT_EQ(request.latency.Max(), 11'000u) << "requests 0 and 1: 11 ms each";
+  EXPECT_EQ(f.Step("login").totals.matched, 1u);
+  const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.matched, 4u);
+  EXPECT_EQ(t.unexpected + t.unparsable + t.checkFailures + t.timeouts + t.lost, 0u) << f.lines.all;
+  EXPECT_EQ(f.lines.all, "");
+}
+
+// Each fault of a reply is counted by its kind and logged: a failed
+// check, a record nobody awaits, one that does not decode, one of a type
+// the file does not know, a reply that never came.
+TEST(Flow, FaultsOfRepliesAreCountedAndLoggedByKind) {
+  Fixture f(kLogin);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1, 0, f.w);
+  f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{1}, Le(9, 8)}))), kMs, kMs, f.w);  // status 1: refused
+  f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  f.flow->Due(11 * kMs, 11 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(0, 4), {7}}))), 12 * kMs, 12 * kMs, f.w);   // status 7
+  f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(99, 4), {0}}))), 12 * kMs, 12 * kMs, f.w);  // no request 99
+  f.flow->Received(f.Payload(f.Frame("reply", {1, 2})), 12 * kMs, 12 * kMs, f.w);                   // too short
+  f.flow->Received(f.Payload(f.Frame("news", {5})), 12 * kMs, 12 * kMs, f.w);                       // a push
+  f.flow->Received(f.Payload(f.Frame("news", {0})), 12 * kMs, 12 * kMs, f.w);                       // a push out of range
+  Bytes unknown = f.Frame("news", {1});
+  unknown[4] = 77;  // a type the file does not declare
+  f.flow->Received(f.Payload(unknown), 12 * kMs, 12 * kMs, f.w);
+  EXPECT_EQ(f.flow->NextTimer(), 11 * kMs + 1000 * kMs) << "request 1's time-out";
+  f.flow->Tick(2000 * kMs, f.w);
+
+  const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.checkFailures, 3u) << "the login's status, the reply's status, a push's n";
+  EXPECT_EQ(t.unexpected, 2u) << "reply 99 and type 77";
+  EXPECT_EQ(t.unparsable, 1u);
+  EXPECT_EQ(t.timeouts, 1u);
+  EXPECT_EQ(f.Step("login").checks.at(0).second, 1u);
+  EXPECT_EQ(f.Step("request").totals.timeouts, 1u);
+  EXPECT_EQ(f.Step("request").totals.checkFailures, 1u);
+  const StepFigures& unasked = f.Step("(unasked)");
+  EXPECT_EQ(unasked.totals.unexpected, 2u);
+  EXPECT_EQ(unasked.totals.unparsable, 1u);
+  uint64_t news = 0;
+  for (const auto& [type, n] : unasked.pushes) news += type == "news" ? n : 0;
+  EXPECT_EQ(news, 2u);
+  for (const char* line : {"Scenario check_failed: login: ", "Scenario unexpected_reply: reply: a reply no request awaits",
+                           "Scenario unparsable_reply: reply: ", "Scenario unexpected_reply: type code 77",
+                           "Scenario timeout: request: no reply in time (client 3, connection 1)"}) {
+    EXPECT_NE(f.lines.all.find(line), std::string::npos) << line << "\nin:\n" << f.lines.all;
+  }
+}
+
+// An open model: an iteration due while the last still waits is queued,
+// starts when that one ends, and its latency counts from its due time.
+TEST(Flow, AnIterationDueWhileTheLastWaitsStartsLateFromItsDueTime) {
+  Fixture f(std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, timeout: 1s}}]\n");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1, 0, f.w);
+  EXPECT_TRUE(f.wire.frames.empty());
+  f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  f.flow->Due(20 * kMs, 20 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 1u) << "the second waits for the first's reply";
+  f.flow->Received(f.Payload(f.Frame("pong", {0})), 50 * kMs, 50 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u) << "then goes at once";
+  f.flow->Received(f.Payload(f.Frame("pong", {0})), 55 * kMs, 55 * kMs, f.w);
+  const StepFigures& a = f.Step("a");
+  EXPECT_EQ(a.totals.late, 1u);
+  EXPECT_EQ(a.latency.Max(), 40'000u) << "first: 10 ms to 50 ms from its write";
+  EXPECT_EQ(a.latencyFromDue.Max(), 40'000u);
+  EXPECT_EQ(a.latencyFromDue.Min(), 35'000u) << "second: due at 20 ms, answered at 55 ms";
+  EXPECT_EQ(a.latency.Min(), 5'000u) << "second: written at 50 ms";
+  f.wire.full = true;
+  f.flow->Due(60 * kMs, 60 * kMs, f.w);
+  EXPECT_EQ(f.counters.Read().blocked, 1u) << "a connection with no room blocks the record";
+  f.flow->Closed();
+  f.flow->Due(70 * kMs, 70 * kMs, f.w);
+  EXPECT_EQ(f.counters.Read().skipped, 1u) << "no connection: skipped";
+}
+
+// Replies matched by the stamp are judged as frameload's own echoes.
+TEST(Flow, StampedRepliesAreAccountedAsEchoes) {
+  Fixture f(R"(types:
+  test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: body, type: padding, size: 8}]}
+loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, timeout: 10s}}]
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1, 0, f.w);
+  for (int i = 0; i < 5; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 5u);
+  auto echo = [&](size_t k) { f.flow->Received(f.Payload(f.wire.frames[k]), 10 * kMs, 10 * kMs, f.w); };
+  echo(0);
+  echo(0);  // twice
+  echo(2);  // 1 skipped: lost until it comes
+  echo(1);  // ... and came: reordered
+  Bytes corrupt = f.wire.frames[3];
+  corrupt[4 + 12 + 20] ^= 0x40;  // inside the stamp
+  f.flow->Received(f.Payload(corrupt), 10 * kMs, 10 * kMs, f.w);
+  echo(4);
+  f.flow->Closed();
+  const StepFigures& s = f.Step("echo");
+  EXPECT_EQ(s.totals.matched, 3u) << "0, 2 and 4; 1 came late (reordered, as the built-in traffic counts it)";
+  EXPECT_EQ(s.totals.duplicated, 1u);
+  EXPECT_EQ(s.totals.reordered, 1u);
+  EXPECT_EQ(s.totals.corrupt, 1u);
+  EXPECT_EQ(s.latency.Count(), 4u) << "the reordered one timed too";
+  const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.matched, 3u);
+  EXPECT_EQ(t.lost, 1u) << "3, corrupted on the way";
+  EXPECT_EQ(t.duplicated, 1u);
+  EXPECT_EQ(t.corrupt, 1u);
+}
+
+}  // namespace
