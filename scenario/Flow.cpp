@@ -54,6 +54,13 @@ void Flow::Opened(uint64_t connection, uint64_t now, Workspace& w) {
   pending_.clear();
   waiting_ = false;
   thinkUntil_ = 0;
+  phase_ = Phase::Waiting;
+  if (started_) Start(now, w);
+}
+
+void Flow::Start(uint64_t now, Workspace& w) {
+  started_ = true;
+  if (phase_ != Phase::Waiting) return;
   phase_ = Phase::Once;
   Begin(plan_.once, now, now, w);
 }
@@ -75,6 +82,7 @@ void Flow::Due(uint64_t due, uint64_t now, Workspace& w) {
     counters_.skipped.Add();
     return;
   }
+  if (phase_ == Phase::Waiting) Start(now, w);
   if (phase_ == Phase::Idle) return Begin(plan_.loop, due, now, w);
   if (backlogSize_ == kBacklog) {
     ++flow.totals.blocked;
@@ -304,7 +312,7 @@ void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t
         counters_.unparsable.Add();
         Fault("unparsable_reply", "a frame", std::string(why) + " at " + std::to_string(position));
       });
-  if (!waiting_ && thinkUntil_ == 0 && phase_ != Phase::Closed && phase_ != Phase::Idle) Advance(now, w);
+  if (!waiting_ && thinkUntil_ == 0 && (phase_ == Phase::Once || phase_ == Phase::Loop)) Advance(now, w);
 }
 
 // One record: parsed, then matched to what awaits it, or counted as a

@@ -77,8 +77,12 @@ class Flow {
     listener_ = listener;
   }
 
-  // The connection opened (its number, from 1): the `once` steps begin.
+  // The connection opened (its number, from 1): the `once` steps begin,
+  // once the run's traffic has started.
   void Opened(uint64_t connection, uint64_t now, Workspace& w);
+  // The run's traffic started (the clients connected before it run their
+  // `once` steps now, within the figures).
+  void Start(uint64_t now, Workspace& w);
   // The connection closed: what it still awaited is unanswered (lost).
   void Closed();
   // An iteration of the loop is due at `due`: it starts now, or is queued
@@ -106,7 +110,7 @@ class Flow {
     uint64_t key = 0;     // Key: the request's key; Stamp: its sequence
     bool waited = false;  // the flow waits for it
   };
-  enum class Phase : uint8_t { Closed, Once, Idle, Loop };
+  enum class Phase : uint8_t { Closed, Waiting, Once, Idle, Loop };  // Waiting: open, traffic not started
 
   void Begin(const std::vector<PlannedItem>& items, uint64_t due, uint64_t now, Workspace& w);
   void Choose(const std::vector<PlannedItem>& items, Workspace& w);
@@ -137,6 +141,7 @@ class Flow {
   ClientFaultListener* listener_ = nullptr;
 
   uint64_t connection_ = 0;  // 0: closed
+  bool started_ = false;     // the run's traffic
   Phase phase_ = Phase::Closed;
   std::vector<size_t> steps_;  // the iteration's steps, choices made
   size_t position_ = 0;        // the next of them

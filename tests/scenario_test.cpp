@@ -446,6 +446,8 @@ TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
   Fixture f(kLogin);
   ASSERT_TRUE(f.flow);
   f.flow->Opened(1, 0, f.w);
+  EXPECT_TRUE(f.wire.frames.empty()) << "the login waits for the run's traffic to start";
+  f.flow->Start(0, f.w);
   ASSERT_EQ(f.wire.frames.size(), 1u);
   EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({{6}, Bytes{'u', 's', 'e', 'r', '-', '3'}})) << "user-${client}";
   const Bytes ok = f.Frame("login_ok", Cat({{0}, Le(0x1122334455667788, 8)}));
@@ -482,6 +484,7 @@ TEST(Flow, FaultsOfRepliesAreCountedAndLoggedByKind) {
   Fixture f(kLogin);
   ASSERT_TRUE(f.flow);
   f.flow->Opened(1, 0, f.w);
+  f.flow->Start(0, f.w);
   f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{1}, Le(9, 8)}))), kMs, kMs, f.w);  // status 1: refused
   f.flow->Due(10 * kMs, 10 * kMs, f.w);
   f.flow->Due(11 * kMs, 11 * kMs, f.w);
@@ -523,7 +526,8 @@ TEST(Flow, AnIterationDueWhileTheLastWaitsStartsLateFromItsDueTime) {
   Fixture f(std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, timeout: 1s}}]\n");
   ASSERT_TRUE(f.flow);
   f.flow->Opened(1, 0, f.w);
-  EXPECT_TRUE(f.wire.frames.empty());
+  f.flow->Start(0, f.w);
+  EXPECT_TRUE(f.wire.frames.empty()) << "no once steps";
   f.flow->Due(10 * kMs, 10 * kMs, f.w);
   f.flow->Due(20 * kMs, 20 * kMs, f.w);
   ASSERT_EQ(f.wire.frames.size(), 1u) << "the second waits for the first's reply";
@@ -552,6 +556,7 @@ loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, 
 )");
   ASSERT_TRUE(f.flow);
   f.flow->Opened(1, 0, f.w);
+  f.flow->Start(0, f.w);
   for (int i = 0; i < 5; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
   ASSERT_EQ(f.wire.frames.size(), 5u);
   auto echo = [&](size_t k) { f.flow->Received(f.Payload(f.wire.frames[k]), 10 * kMs, 10 * kMs, f.w); };

@@ -1,0 +1,251 @@
+// frameload-cli driving scenario files: the examples against their own
+// servers (small Python servers written from each example's README, not
+// from the scenario code), the echo scenario against the reference server
+// beside the built-in traffic, and files that must not start a run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "RecordingServer.h"
+#include "Wait.h"
+
+namespace {
+
+std::string Example(const std::string& path) { return std::string(FRAMELOAD_SOURCE_DIR) + "/examples/" + path; }
+
+// An example's server.py on a free loopback port.
+class ExampleServer {
+ public:
+  explicit ExampleServer(const std::string& name)
+      : output_(Scratch("example-" + name + "-" + std::to_string(getpid()) + ".out")),
+        process_({"/usr/bin/python3", Example(name + "/server.py"), "--port", "0"}, {}, output_) {
+    const std::regex listening("listening on [0-9.]+:([0-9]+)");
+    WaitFor([&] {
+      std::smatch m;
+      const std::string text = ReadFile(output_);
+      if (!std::regex_search(text, m, listening)) return false;
+      port_ = std::stoi(m[1]);
+      return true;
+    });
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
+  std::string output_;
+  Process process_;
+  int port_ = 0;
+};
+
+const StepFigures* FindStep(const Report& r, const std::string& name) {
+  for (const StepFigures& s : r.steps) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+uint64_t Pushes(const Report& r, const std::string& type) {
+  const StepFigures* unasked = FindStep(r, "(unasked)");
+  if (unasked == nullptr) return 0;
+  for (const auto& [name, n] : unasked->pushes) {
+    if (name == type) return n;
+  }
+  return 0;
+}
+
+// Each example against its own server passes the default gate (no
+// time-out, failed check, unexpected or unparsable reply, nothing lost),
+// and its steps show what its README says the server does.
+TEST(ScenarioExamples, EachAgainstItsOwnServer) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const Report&)> more;
+  };
+  const Case cases[] = {
+      {"login", "login/scenario.yaml",
+       [](const Report& r) {
+         const StepFigures* login = FindStep(r, "login");
+         const StepFigures* request = FindStep(r, "request");
+         ASSERT_TRUE(login && request);
+         EXPECT_EQ(login->totals.matched, 20u) << "one login a client";
+         EXPECT_GT(request->totals.matched, 100u);
+         EXPECT_EQ(request->totals.matched, request->totals.framesSent);
+         EXPECT_GE(request->latency.Max(), 50'000u) << "every fifth reply is held 50 ms, and matched by its id all the same";
+         EXPECT_LT(request->latency.Percentile(50), 50'000u);
+       }},
+      {"pubsub", "pubsub/scenario.yaml",
+       [](const Report& r) {
+         const StepFigures* publish = FindStep(r, "publish");
+         ASSERT_TRUE(publish);
+         EXPECT_GT(publish->totals.framesSent, 100u);
+         EXPECT_GT(Pushes(r, "event"), 10 * publish->totals.framesSent) << "each publish goes to 20 subscribers";
+         EXPECT_LE(Pushes(r, "event"), 20 * publish->totals.framesSent);
+       }},
+      {"orders", "orders/scenario.yaml",
+       [](const Report& r) {
+         const StepFigures* buy = FindStep(r, "buy");
+         const StepFigures* sell = FindStep(r, "sell");
+         ASSERT_TRUE(buy && sell);
+         EXPECT_GT(buy->totals.matched, sell->totals.matched) << "three buys for one sell";
+         EXPECT_GT(sell->totals.matched, 0u);
+         const uint64_t acks = buy->totals.matched + sell->totals.matched;
+         EXPECT_LE(Pushes(r, "fill"), acks);
+         EXPECT_GE(Pushes(r, "fill"), acks - 20) << "each accepted order filled 5 ms after its ack";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExampleServer server(c.name);
+    ASSERT_GT(server.Port(), 0) << "the example's server did not start";
+    const std::string report = Scratch(std::string("example-") + c.name + ".json");
+    const CliResult r = Cli({"run", "--scenario", Example(c.file), "-t", server.Target(), "-c", "20", "-i", "20ms",
+                             "-d", "2", "--report", report, "-q"});
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(r.out, "") << "no fault line";
+    const Report figures = Load(report);
+    EXPECT_EQ(figures.runs.front().scenario, Example(c.file));
+    c.more(figures);
+  }
+}
+
+// The echo traffic of today as a scenario counts what the reference
+// server does wrong exactly as the built-in traffic does: the same figures
+// from the same frames sent, client by client.
+TEST(ScenarioRun, TheEchoScenarioCountsAsTheBuiltInTraffic) {
+  constexpr int kClients = 4;
+  struct Expected {
+    uint64_t matched = 0, lost = 0, duplicated = 0, reordered = 0, misrouted = 0, corrupt = 0;
+  };
+  struct Case {
+    const char* fault;
+    std::function<void(uint64_t sent, Expected*)> perClient;  // what one client's `sent` frames come to
+  };
+  const Case cases[] = {
+      {"", [](uint64_t n, Expected* e) { e->matched += n; }},
+      {"drop-every=7", [](uint64_t n, Expected* e) { e->matched += n - n / 7, e->lost += n / 7; }},
+      {"duplicate-every=5", [](uint64_t n, Expected* e) { e->matched += n, e->duplicated += n / 5; }},
+      {"corrupt-every=9", [](uint64_t n, Expected* e) { e->matched += n - n / 9, e->corrupt += n / 9, e->lost += n / 9; }},
+      {"reorder", [](uint64_t n, Expected* e) { e->matched += n - 1, e->reordered += 1; }},
+      {"misroute", [](uint64_t n, Expected* e) { e->matched += n - 1, e->misrouted += 1, e->lost += 1; }},
+  };
+  for (const Case& c : cases) {
+    for (const bool scenario : {false, true}) {
+      SCOPED_TRACE(std::string(c.fault) + (scenario ? ", the scenario" : ", the built-in traffic"));
+      ReferenceServer server(*c.fault ? std::vector<std::string>{"--fault", c.fault} : std::vector<std::string>{});
+      const std::string report = Scratch("echo-scenario.json");
+      std::vector<std::string> args{"run", "-t", Target(server), "-c", std::to_string(kClients), "-i", "10ms", "-d",
+                                    "1", "--report", report, "-q", "--threshold", "none", "--log", "none"};
+      if (scenario) args.insert(args.end(), {"--scenario", Example("echo/echo.yaml")});
+      const CliResult r = Cli(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const Report figures = Load(report);
+      ASSERT_EQ(figures.perClient.size(), static_cast<size_t>(kClients));
+      Expected e;
+      for (const ClientRow& row : figures.perClient) c.perClient(row.totals.framesSent, &e);
+      const ClientTotals& t = figures.totals;
+      EXPECT_GT(t.framesSent, 300u);
+      EXPECT_EQ(t.matched, e.matched);
+      EXPECT_EQ(t.lost, e.lost);
+      EXPECT_EQ(t.duplicated, e.duplicated);
+      EXPECT_EQ(t.reordered, e.reordered);
+      EXPECT_EQ(t.misrouted, e.misrouted);
+      EXPECT_EQ(t.corrupt, e.corrupt);
+      EXPECT_EQ(t.stale + t.timeouts + t.unexpected + t.unparsable + t.checkFailures, 0u);
+      EXPECT_EQ(figures.latency.Count(), t.matched + t.reordered) << "every echo answered is timed";
+      if (scenario) {
+        const StepFigures* echo = FindStep(figures, "echo");
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->totals.matched, t.matched) << "the one step holds every figure";
+        EXPECT_EQ(echo->totals.lost, t.lost);
+      }
+    }
+  }
+}
+
+// A file that cannot run exits 2 naming the place, and nothing connects.
+TEST(ScenarioRun, AFileThatCannotRunConnectsNothing) {
+  const std::string dir = Scratch("bad-scenarios-");
+  std::ofstream(dir + "short.csv") << "user\nann\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> more;
+    std::string error;
+  } cases[] = {
+      {"malformed", "types: {a: [\n", {}, ":2:1: "},
+      {"an unknown field kind", "types: {a: {code: 1, fields: [{name: x, type: u9}]}}\nloop: [{step: s, send: a}]\n", {},
+       ":1:47: /types/a/fields/0/type: unknown field type \"u9\""},
+      {"a value that does not fit",
+       "types: {a: {code: 1, fields: [{name: x, type: u1}]}}\nloop: [{step: s, send: a, values: {x: 256}}]\n", {},
+       "the value does not fit field \"x\" (u1)"},
+      {"a CSV with too few rows",
+       "types: {a: {code: 1, fields: [{name: x, type: str, size: 8}]}}\ncsv: " + dir +
+           "short.csv\nloop: [{step: s, send: a, values: {x: \"${csv.user}\"}}]\n",
+       {"-c", "2"}, "has 1 rows, fewer than the 2 clients"},
+      {"no such file", "", {}, "cannot read"},
+  };
+  RecordingServer server(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + (c.text.empty() ? "missing.yaml" : "bad.yaml");
+    if (!c.text.empty()) std::ofstream(file) << c.text;
+    std::vector<std::string> args{"run", "--scenario", file, "-t", "127.0.0.1:" + std::to_string(server.Port()),
+                                  "-d", "1"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const CliResult r = Cli(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(file), std::string::npos) << "the file is named: " << r.err;
+    const CliResult check = Cli({"scenario", "check", file});
+    if (c.more.empty()) {
+      EXPECT_EQ(check.code, 2) << check.err;
+      EXPECT_NE(check.err.find(c.error), std::string::npos) << check.err;
+    }
+  }
+  EXPECT_TRUE(server.Connections().empty()) << "nothing connected";
+}
+
+// scenario show: client 0's first frames, field by field, with the bytes
+// each field is on the wire; check says a good file is good.
+TEST(ScenarioCommand, ShowDumpsTheFirstFramesFieldByField) {
+  const CliResult check = Cli({"scenario", "check", Example("login/scenario.yaml")});
+  EXPECT_EQ(check.code, 0) << check.err;
+  const CliResult show = Cli({"scenario", "show", Example("login/scenario.yaml")});
+  ASSERT_EQ(show.code, 0) << show.err;
+  // The login of client 0 (users.csv's first row), then a request.
+  for (const char* part : {"login", "user", "password", "request", "token", "id"}) {
+    EXPECT_NE(show.out.find(part), std::string::npos) << part << "\n" << show.out;
+  }
+  const CliResult orders = Cli({"scenario", "show", Example("orders/scenario.yaml")});
+  ASSERT_EQ(orders.code, 0) << orders.err;
+  EXPECT_NE(orders.out.find("00 00 00 00 00 60 59 40                  price f8le = 101.5"), std::string::npos)
+      << "101.5 as a little-endian double:\n"
+      << orders.out;
+}
+
+// Thresholds on one step, and the report's figures by step read back.
+TEST(ScenarioRun, ThresholdsOnAStep) {
+  ExampleServer server("login");
+  ASSERT_GT(server.Port(), 0);
+  const std::string report = Scratch("step-thresholds.json");
+  const CliResult r = Cli({"run", "--scenario", Example("login/scenario.yaml"), "-t", server.Target(), "-c", "5",
+                           "-i", "20ms", "-d", "1", "--report", report, "-q", "--threshold", "p99{step=login}<1s",
+                           "--threshold", "failed{step=request}==0", "--threshold", "p999{step=request}<20ms",
+                           "--threshold", "matched{step=nosuch}>0"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  const Report figures = Load(report);
+  ASSERT_EQ(figures.thresholds.size(), 4u);
+  EXPECT_TRUE(figures.thresholds[0].pass);
+  EXPECT_TRUE(figures.thresholds[1].pass);
+  EXPECT_FALSE(figures.thresholds[2].pass) << "every fifth reply is 50 ms late";
+  EXPECT_FALSE(figures.thresholds[3].pass);
+  EXPECT_EQ(figures.thresholds[3].note, "no step nosuch");
+}
+
+}  // namespace
