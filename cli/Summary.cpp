@@ -366,19 +366,27 @@ std::string CompareText(const Comparison& c, const std::string& baseName, const 
                         const Screen& screen) {
   std::string out = "frameload-cli compare: " + baseName + " -> " + newName + "\n";
   for (const std::string& d : c.differences) out += "  the runs differ in " + d + "\n";
-  out += Format("  %-18s %14s %14s %24s  %s\n", "metric", "base", "new", "change", "tolerance");
+  // A step's rows where both runs measured nothing and nothing failed are
+  // left out of the text (the JSON has them all).
+  const auto shown = [](const CompareRow& r) { return r.step.empty() || r.base != 0 || r.now != 0 || !r.pass; };
+  int width = 18;
   for (const CompareRow& r : c.rows) {
+    if (shown(r)) width = std::max(width, static_cast<int>(r.metric.size()));
+  }
+  out += Format("  %-*s %14s %14s %24s  %s\n", width, "metric", "base", "new", "change", "tolerance");
+  for (const CompareRow& r : c.rows) {
+    if (!shown(r)) continue;
     std::string verdict;
     if (!r.tolerance.empty()) {
       verdict = r.tolerance + "  " + (r.pass ? std::string("pass") : Red("FAIL", screen.color));
       if (!r.note.empty()) verdict += " (" + r.note + ")";
     }
-    std::string line = Format("  %-18s %14s %14s %24s  ", r.metric.c_str(), CompareValue(r, r.base).c_str(),
+    std::string line = Format("  %-*s %14s %14s %24s  ", width, r.metric.c_str(), CompareValue(r, r.base).c_str(),
                               CompareValue(r, r.now).c_str(), CompareChange(r).c_str()) + verdict;
     line.erase(line.find_last_not_of(' ') + 1);
     out += line + "\n";
   }
-  out += "  result             " + (c.pass ? std::string("pass") : Red("FAIL", screen.color)) + "\n";
+  out += Format("  %-*s ", width, "result") + (c.pass ? std::string("pass") : Red("FAIL", screen.color)) + "\n";
   return out;
 }
 

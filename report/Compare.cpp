@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 
 namespace {
 
@@ -41,14 +42,26 @@ std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* er
   for (char c : text) {
     if (!std::isspace(static_cast<unsigned char>(c))) s += c;
   }
-  const size_t sign = s.find_first_of("+-");
+  // The sign comes after the metric (and a step's name, which may hold one).
+  const size_t close = s.find('}');
+  const size_t sign = s.find_first_of("+-", close == std::string::npos ? 0 : close);
   Tolerance t;
   t.expr = text;
   if (sign == std::string::npos || sign == 0) {
     *error = "tolerance \"" + text + "\": expected METRIC+AMOUNT or METRIC-AMOUNT, e.g. p99+10%, p50+2ms, lost+0";
     return std::nullopt;
   }
-  t.metric = MetricName(s.substr(0, sign));
+  t.metric = s.substr(0, sign);
+  if (const size_t brace = t.metric.find('{'); brace != std::string::npos) {
+    const std::string selector = t.metric.substr(brace);
+    if (!selector.starts_with("{step=") || !selector.ends_with("}") || selector.size() <= 7) {
+      *error = "tolerance \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}+10%";
+      return std::nullopt;
+    }
+    t.step = selector.substr(6, selector.size() - 7);
+    t.metric.resize(brace);
+  }
+  t.metric = MetricName(t.metric);
   t.up = s[sign] == '+';
   const ThresholdMetric* metric = FindThresholdMetric(t.metric);
   if (metric == nullptr) {
@@ -85,7 +98,7 @@ std::vector<Tolerance> TolerancesWith(const std::vector<Tolerance>& given) {
   for (const char* d : kDefaults) {
     Tolerance t = *ParseTolerance(d, &error);
     const bool replaced = std::any_of(given.begin(), given.end(), [&t](const Tolerance& g) {
-      return g.metric == t.metric && g.up == t.up;
+      return g.metric == t.metric && g.up == t.up && g.step.empty();
     });
     if (!replaced) all.push_back(t);
   }
@@ -93,15 +106,33 @@ std::vector<Tolerance> TolerancesWith(const std::vector<Tolerance>& given) {
   return all;
 }
 
-Comparison Compare(const Report& base, const Report& now, const std::vector<Tolerance>& tolerances) {
-  Comparison c;
+namespace {
+
+// The rows of one pair of figures (the runs', or a step's), judged on the
+// tolerances that hold them.
+void CompareFigures(const Report& base, const Report& now, const std::string& step,
+                    const std::vector<Tolerance>& tolerances, Comparison* c) {
+  const size_t first = c->rows.size();
   for (const ThresholdMetric& m : ThresholdMetrics()) {
-    c.rows.push_back({m.name, m.kind, m.measure(base), m.measure(now), "", true, ""});
+    const std::string name = step.empty() ? m.name : std::string(m.name) + "{step=" + step + "}";
+    c->rows.push_back({name, step, m.kind, m.measure(base), m.measure(now), "", true, ""});
   }
+  const auto rows = std::span(c->rows).subspan(first);
   for (const Tolerance& t : tolerances) {
-    auto row = std::find_if(c.rows.begin(), c.rows.end(), [&t](const CompareRow& r) { return r.metric == t.metric; });
-    if (row == c.rows.end()) continue;
-    row->tolerance += (row->tolerance.empty() ? "" : ", ") + t.expr;
+    if (!t.step.empty() && t.step != step) continue;
+    // "(flow)" and "(unasked)" sum up the steps' own figures: judged only
+    // on tolerances that name them.
+    if (t.step.empty() && step.starts_with('(')) continue;
+    // A step's own tolerance takes the place of the one with no step.
+    if (t.step.empty() && !step.empty() && std::any_of(tolerances.begin(), tolerances.end(), [&](const Tolerance& o) {
+          return o.step == step && o.metric == t.metric && o.up == t.up;
+        })) {
+      continue;
+    }
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const CompareRow& r) {
+      return r.metric.substr(0, r.metric.find('{')) == t.metric;
+    });
+    if (row == rows.end()) continue;
     const double allowed = t.share ? row->base * t.amount / 100 : t.amount;
     const double moved = t.up ? row->now - row->base : row->base - row->now;
     bool pass = moved <= allowed + 1e-9 * std::max(1.0, std::abs(row->base));
@@ -109,6 +140,9 @@ Comparison Compare(const Report& base, const Report& now, const std::vector<Tole
       const bool dueMetric = t.metric.ends_with("_due");
       const HistogramCounts& b = dueMetric ? base.latencyFromDue : base.latency;
       const HistogramCounts& n = dueMetric ? now.latencyFromDue : now.latency;
+      if (b.Count() == 0 && n.Count() == 0 && !step.empty() && t.step.empty()) {
+        continue;  // a step that times nothing (pushes, a request with no reply) in either run
+      }
       if (b.Count() == 0 || n.Count() == 0) {
         pass = false;
         row->note = b.Count() == 0 ? "no echoes in the base run" : "no echoes in the new run";
@@ -116,8 +150,29 @@ Comparison Compare(const Report& base, const Report& now, const std::vector<Tole
         pass = true;  // within what the histograms can tell apart
       }
     }
+    row->tolerance += (row->tolerance.empty() ? "" : ", ") + t.expr;
     row->pass &= pass;
-    c.pass &= pass;
+    c->pass &= pass;
+  }
+}
+
+}  // namespace
+
+Comparison Compare(const Report& base, const Report& now, const std::vector<Tolerance>& tolerances) {
+  Comparison c;
+  CompareFigures(base, now, "", tolerances, &c);
+  // Each step of either run, in the base's order and then the new one's.
+  std::vector<std::string> steps;
+  for (const Report* r : {&base, &now}) {
+    for (const StepFigures& s : r->steps) {
+      if (std::find(steps.begin(), steps.end(), s.name) == steps.end()) steps.push_back(s.name);
+    }
+  }
+  for (const std::string& step : steps) {
+    const Report none;
+    const std::optional<Report> b = StepReport(base, step), n = StepReport(now, step);
+    CompareFigures(b ? *b : none, n ? *n : none, step, tolerances, &c);
+    if (!b || !n) c.differences.push_back("step " + step + " (" + (b ? "in the base run only" : "in the new run only") + ")");
   }
   auto differ = [&c](const std::string& name, const std::string& a, const std::string& b) {
     if (a != b) c.differences.push_back(name + " (" + a + ", " + b + ")");

@@ -10,7 +10,15 @@
 // resolution (1 %) never fails. Unless given, p50, p99 and p999 of both
 // latencies (from write and from due time) may grow by 10 % and no counter
 // of a server fault may grow at all; a tolerance given for a metric
-// replaces its default. Pure; no thread of its own.
+// replaces its default.
+//
+// A scenario's runs are compared step by step too: rows named
+// METRIC{step=NAME} for each step either report holds. A tolerance with no
+// step holds every step's row of its metric as well as the run's; one that
+// names a step (p99{step=login}+5%) holds that step's row alone, in place
+// of the one with no step. "(flow)" and "(unasked)", which sum up the
+// steps, are judged only on tolerances that name them. Pure; no thread of
+// its own.
 #pragma once
 
 #include <QJsonObject>
@@ -25,6 +33,7 @@
 struct Tolerance {
   std::string expr;    // as given
   std::string metric;  // a name of ThresholdMetrics()
+  std::string step;    // empty: the run and every step
   bool up = true;      // '+': bounds a rise; '-': bounds a fall
   bool share = false;  // `amount` is a percentage of the base
   double amount = 0;   // percent, µs for latencies, or a count / rate
@@ -35,7 +44,8 @@ std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* er
 std::vector<Tolerance> TolerancesWith(const std::vector<Tolerance>& given);
 
 struct CompareRow {
-  std::string metric;
+  std::string metric;  // with {step=NAME} for a step's row
+  std::string step;    // the step, or empty for the run's
   MetricKind kind = MetricKind::Count;
   double base = 0, now = 0;
   std::string tolerance;  // its expression; empty when none holds this metric

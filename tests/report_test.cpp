@@ -47,6 +47,21 @@ Report MachineReport(uint32_t seed, int n) {
   for (int s = 1; s <= 3; ++s) r.perSecond.push_back({static_cast<double>(s), 30, 420, 420, 419, 0, 0, 1, 1800, 4000, 9000});
   for (uint32_t c = 0; c < 3; ++c) r.perClient.push_back({0, c, r.totals, 10, 1900, 4000, 5000, {c + 1}});
   r.runs.push_back({1000 + seed, r.target, r.clients, 70, 1000, 1999, 0, 60, 0.1, true, false});
+  // A scenario's figures: a step, and the records nobody asked for.
+  StepFigures login;
+  login.name = "login";
+  login.totals.framesSent = login.totals.stampedSent = 30;
+  login.totals.matched = 30 - seed;
+  login.totals.timeouts = login.totals.lost = seed;
+  login.totals.checkFailures = seed + 1;
+  login.checks = {{"status == 0", seed + 1}};
+  for (uint32_t i = 0; i < 30 - seed; ++i) login.latency.Record(1500 + 100 * i), login.latencyFromDue.Record(1600 + 100 * i);
+  StepFigures unasked;
+  unasked.name = kUnaskedStep;
+  unasked.pushes = {{"news", 100 * seed}};
+  unasked.unexpected = {{"reply", seed}};
+  unasked.totals.unexpected = seed;
+  r.steps = {login, unasked};
   return r;
 }
 
@@ -122,6 +137,14 @@ TEST(ReportJson, WhatIsNotAReportIsRefused) {
   EXPECT_FALSE(FromJson(QJsonObject{{"frameload_report", 1}}, &error));
   EXPECT_NE(error.find("a report of schema version 1; this frameload-cli reads versions 2 and 3"), std::string::npos)
       << error;
+  // A report of version 2, from before scenarios, is still read.
+  QJsonObject older = ToJson(MachineReport(1, 10));
+  older.remove("steps");
+  older["frameload_report"] = 2;
+  const auto read = FromJson(older, &error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_TRUE(read->steps.empty());
+  EXPECT_EQ(read->totals.matched, 7u);
   EXPECT_FALSE(FromJson(QJsonObject{{"clients", 3}}, &error));
   EXPECT_EQ(error, "not a frameload report");
   QJsonObject json = ToJson(MachineReport(1, 10));
@@ -159,6 +182,17 @@ TEST(ReportMerge, ThreeMachinesAddUpExactly) {
   ASSERT_EQ(merged.perSecond.size(), 3u);
   EXPECT_EQ(merged.perSecond[0].sent, 3u * 420);
   EXPECT_EQ(merged.perSecond[0].connected, 90);
+  // A scenario's steps add up by name, their latencies exactly.
+  ASSERT_EQ(merged.steps.size(), 2u);
+  const StepFigures& login = merged.steps[0];
+  EXPECT_EQ(login.name, "login");
+  EXPECT_EQ(login.totals.matched, 29u + 28u + 27u);
+  EXPECT_EQ(login.totals.timeouts, 6u);
+  EXPECT_EQ(login.latency.Count(), 84u);
+  EXPECT_EQ(login.latency.Max(), machines[0].steps[0].latency.Max());
+  EXPECT_EQ(login.checks, (std::vector<std::pair<std::string, uint64_t>>{{"status == 0", 9}}));
+  EXPECT_EQ(merged.steps[1].pushes, (std::vector<std::pair<std::string, uint64_t>>{{"news", 600}}));
+  EXPECT_EQ(merged.steps[1].totals.unexpected, 6u);
 }
 
 // Machines keep distinct numbers through any depth of merging, and a run
@@ -545,6 +579,53 @@ TEST(Compare, EachPairGetsItsVerdict) {
   }
 }
 
+// A scenario's runs are compared step by step: the defaults hold each
+// declared step, a tolerance naming a step holds it alone, and a step in
+// one run only is said.
+TEST(Compare, AScenarioStepByStep) {
+  const Report base = MachineReport(1, 5'000);
+  Report slowLogin = base;
+  StepFigures& login = slowLogin.steps[0];
+  HistogramCounts slower;
+  for (uint32_t i = 0; i < 29; ++i) slower.Record(3000 + 200 * i);
+  login.latency = slower;
+  std::string error;
+  auto tolerance = [&error](const char* text) { return *ParseTolerance(text, &error); };
+
+  Comparison c = Compare(base, slowLogin, TolerancesWith({}));
+  EXPECT_FALSE(c.pass);
+  auto row = [](const Comparison& c, const std::string& metric) {
+    const auto at = std::find_if(c.rows.begin(), c.rows.end(), [&](const CompareRow& r) { return r.metric == metric; });
+    return at == c.rows.end() ? CompareRow{} : *at;
+  };
+  EXPECT_FALSE(row(c, "p99{step=login}").pass);
+  EXPECT_EQ(row(c, "p99{step=login}").tolerance, "p99+10%");
+  EXPECT_EQ(row(c, "p99{step=login}").step, "login");
+  EXPECT_TRUE(row(c, "p99").pass) << "the run as a whole did not move";
+
+  c = Compare(base, slowLogin, TolerancesWith({tolerance("p99{step=login}+200%"), tolerance("p50{step=login}+200%"),
+                                               tolerance("p999{step=login}+200%")}));
+  EXPECT_TRUE(c.pass) << "the step's own tolerances replace the defaults for it";
+  EXPECT_EQ(row(c, "p99{step=login}").tolerance, "p99{step=login}+200%");
+
+  Report moreChecks = base;
+  moreChecks.steps[0].totals.checkFailures += 1;
+  EXPECT_FALSE(Compare(base, moreChecks, TolerancesWith({})).pass) << "check_failures+0 holds each step";
+  Report moreUnexpected = base;
+  moreUnexpected.steps[1].totals.unexpected += 1;
+  EXPECT_TRUE(Compare(base, moreUnexpected, TolerancesWith({})).pass) << "(unasked) is judged on what names it";
+  EXPECT_FALSE(Compare(base, moreUnexpected, TolerancesWith({tolerance("unexpected{step=(unasked)}+0")})).pass);
+
+  Report renamed = base;
+  renamed.steps[0].name = "signin";
+  c = Compare(base, renamed, TolerancesWith({}));
+  EXPECT_NE(std::find(c.differences.begin(), c.differences.end(), "step login (in the base run only)"),
+            c.differences.end());
+  EXPECT_NE(std::find(c.differences.begin(), c.differences.end(), "step signin (in the new run only)"),
+            c.differences.end());
+  EXPECT_FALSE(c.pass) << "a step with no echoes in one run fails its latency tolerances";
+}
+
 TEST(Compare, TolerancesParsedAndRefused) {
   std::string error;
   auto t = ParseTolerance("p99.9 + 10%", &error);
@@ -559,7 +640,13 @@ TEST(Compare, TolerancesParsedAndRefused) {
   t = ParseTolerance("echoed_per_s-5%", &error);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->up);
-  for (const char* bad : {"p99", "+10%", "p99+", "p99+10", "p99+2parsecs", "lost+1ms", "nosuch+0", "lost+-1"}) {
+  t = ParseTolerance("p99{step=log-in+1}+5%", &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_EQ(t->metric, "p99");
+  EXPECT_EQ(t->step, "log-in+1");
+  EXPECT_DOUBLE_EQ(t->amount, 5);
+  for (const char* bad : {"p99", "+10%", "p99+", "p99+10", "p99+2parsecs", "lost+1ms", "nosuch+0", "lost+-1",
+                          "p99{step=}+5%", "p99{stage=a}+5%"}) {
     EXPECT_FALSE(ParseTolerance(bad, &error)) << bad;
   }
   const std::vector<Tolerance> all = TolerancesWith({*ParseTolerance("p99+50%", &error)});
