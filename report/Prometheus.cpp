@@ -28,6 +28,11 @@ class Text {
   }
   void Histogram(const char* name, const char* help, const HistogramCounts& h) {
     Family(name, "histogram", help);
+    HistogramSamples(name, h, "");
+  }
+  // One histogram's samples, `labels` ("step=\"login\"") on each.
+  void HistogramSamples(const char* name, const HistogramCounts& h, const std::string& labels) {
+    const std::string also = labels.empty() ? "" : "," + labels;
     const auto& counts = h.Buckets();
     size_t i = 0;
     uint64_t below = 0;
@@ -36,17 +41,87 @@ class Text {
       for (; i < counts.size() && hdr::LowestEquivalent(i) <= us; ++i) below += counts[i];
       char le[32];
       std::snprintf(le, sizeof le, "le=\"%g\"", bound);
-      Sample(std::string(name) + "_bucket", static_cast<double>(below), le);
+      Sample(std::string(name) + "_bucket", static_cast<double>(below), le + also);
     }
-    Sample(std::string(name) + "_bucket", static_cast<double>(h.Count()), "le=\"+Inf\"");
-    Sample(std::string(name) + "_sum", static_cast<double>(h.Sum()) / 1e6);
-    Sample(std::string(name) + "_count", static_cast<double>(h.Count()));
+    Sample(std::string(name) + "_bucket", static_cast<double>(h.Count()), "le=\"+Inf\"" + also);
+    Sample(std::string(name) + "_sum", static_cast<double>(h.Sum()) / 1e6, labels);
+    Sample(std::string(name) + "_count", static_cast<double>(h.Count()), labels);
   }
   const std::string& Str() const { return out_; }
 
  private:
   std::string out_;
 };
+
+// A label: name="value", the value escaped as the text format wants
+// (a step's or a check's name comes from a scenario file).
+std::string Label(const char* name, const std::string& value) {
+  std::string out = std::string(name) + "=\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out + "\"";
+}
+
+// A scenario's figures by step: each metric family once, a sample a step.
+void Steps(const std::vector<StepFigures>& steps, Text& m) {
+  using Count = uint64_t ClientTotals::*;
+  const struct {
+    const char* name;
+    const char* type;
+    const char* help;
+    Count field;
+  } families[] = {
+      {"frameload_step_sent_total", "counter", "Records a scenario's step sent.", &ClientTotals::framesSent},
+      {"frameload_step_answered_total", "counter", "Replies matched to a step's requests.", &ClientTotals::matched},
+      {"frameload_step_timeouts_total", "counter", "Requests of a step whose reply did not come in time.",
+       &ClientTotals::timeouts},
+      {"frameload_step_check_failures_total", "counter", "Checks a step's replies failed.", &ClientTotals::checkFailures},
+      {"frameload_step_late_total", "counter", "A step's records sent more than 1 ms after they were due.",
+       &ClientTotals::late},
+      {"frameload_step_lost", "gauge", "A step's requests with no reply: skipped by a later one, timed out or unanswered.",
+       &ClientTotals::lost},
+  };
+  for (const auto& f : families) {
+    m.Family(f.name, f.type, f.help);
+    for (const StepFigures& s : steps) {
+      if (s.name != kUnaskedStep) m.Sample(f.name, static_cast<double>(s.totals.*f.field), Label("step", s.name));
+    }
+  }
+  m.Family("frameload_step_check_failures_by_check_total", "counter", "Failures of each check of a step's replies.");
+  for (const StepFigures& s : steps) {
+    for (const auto& [check, n] : s.checks) {
+      m.Sample("frameload_step_check_failures_by_check_total", static_cast<double>(n),
+               Label("step", s.name) + "," + Label("check", check));
+    }
+  }
+  const struct {
+    const char* name;
+    const char* help;
+    std::vector<std::pair<std::string, uint64_t>> StepFigures::*counts;
+  } byType[] = {
+      {"frameload_pushes_total", "Records the server sent unasked, by type.", &StepFigures::pushes},
+      {"frameload_unexpected_replies_total", "Records no request awaited, by type.", &StepFigures::unexpected},
+      {"frameload_unparsable_replies_total", "Records that did not decode as their type, by type.",
+       &StepFigures::unparsable},
+  };
+  for (const auto& f : byType) {
+    m.Family(f.name, "counter", f.help);
+    for (const StepFigures& s : steps) {
+      if (s.name != kUnaskedStep) continue;
+      for (const auto& [type, n] : s.*f.counts) m.Sample(f.name, static_cast<double>(n), Label("type", type));
+    }
+  }
+  for (const bool fromDue : {false, true}) {
+    const char* name = fromDue ? "frameload_step_latency_from_due_seconds" : "frameload_step_latency_seconds";
+    m.Family(name, "histogram",
+             fromDue ? "A step's reply latency from when the step was due." : "A step's reply latency from its request's write.");
+    for (const StepFigures& s : steps) {
+      if (s.name != kUnaskedStep) m.HistogramSamples(name, fromDue ? s.latencyFromDue : s.latency, Label("step", s.name));
+    }
+  }
+}
 
 }  // namespace
 
@@ -92,6 +167,15 @@ std::string PrometheusText(const TrafficReading& r) {
   m.Histogram("frameload_echo_latency_seconds", "Echo latency from each record's write.", r.latency);
   m.Histogram("frameload_echo_latency_from_due_seconds", "Echo latency from the time its tick was due.",
               r.latencyFromDue);
+  if (!r.steps.empty()) {
+    m.Family("frameload_replies_total", "counter", "A scenario's replies that were not what a request awaited, by why.");
+    const std::pair<const char*, uint64_t> replies[] = {{"timeout", t.timeouts},
+                                                        {"check_failed", t.checkFailures},
+                                                        {"unexpected", t.unexpected},
+                                                        {"unparsable", t.unparsable}};
+    for (auto [why, n] : replies) m.Sample("frameload_replies_total", static_cast<double>(n), Label("result", why));
+    Steps(r.steps, m);
+  }
   return m.Str();
 }
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "CliRun.h"
+#include "Loopback.h"
 #include "RecordingServer.h"
 #include "Wait.h"
 
@@ -246,6 +249,55 @@ TEST(ScenarioRun, ThresholdsOnAStep) {
   EXPECT_FALSE(figures.thresholds[2].pass) << "every fifth reply is 50 ms late";
   EXPECT_FALSE(figures.thresholds[3].pass);
   EXPECT_EQ(figures.thresholds[3].note, "no step nosuch");
+}
+
+// /metrics of a scenario's run: each step's figures under a `step` label,
+// read by the Prometheus client library's own parser, a step's name with
+// quotes and a backslash in it escaped.
+TEST(ScenarioRun, MetricsCarryAStepLabel) {
+  ReferenceServer server;
+  const std::string file = Scratch("metrics-scenario.yaml");
+  std::ofstream(file) << "types:\n"
+                         "  test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: pad, type: padding, size: 100}]}\n"
+                         "loop:\n"
+                         "  - {step: 'say \"hi\" \\ there', send: test, expect: {type: test, match: stamp, timeout: 5s}}\n";
+  const uint16_t port = FreePort();
+  const std::string output = Scratch("metrics-scenario.txt");
+  Process program({FRAMELOAD_CLI, "run", "--scenario", file, "--target", Target(server), "--clients", "4", "--interval",
+                   "10", "--duration", "30", "--metrics", std::to_string(port)},
+                  {}, output);
+  std::string text;
+  ASSERT_TRUE(WaitFor([&] {
+    text = HttpGet(port, "/metrics");
+    return text.find("frameload_step_answered_total{step=") != std::string::npos &&
+           text.find("frameload_step_answered_total{step=\"say \\\"hi\\\" \\\\ there\"} 0\n") == std::string::npos;
+  }, std::chrono::seconds(20))) << text;
+  kill(program.Pid(), SIGINT);
+  EXPECT_EQ(program.Wait(20), 4) << ReadFile(output);
+  const std::string scraped = Scratch("metrics-scenario-scraped.txt");
+  std::ofstream(scraped) << text;
+  const std::string check =
+      "/usr/bin/python3 -c '"
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+      "families = {f.name: f for f in parse(open(sys.argv[1]).read())}\n"
+      "step = chr(115) + \"ay \" + chr(34) + \"hi\" + chr(34) + \" \" + chr(92) + \" there\"\n"
+      "h = families[\"frameload_step_latency_seconds\"]\n"
+      "assert h.type == \"histogram\", h.type\n"
+      "counts = [s for s in h.samples if s.name.endswith(\"_count\")]\n"
+      "assert [s.labels for s in counts] == [{\"step\": step}, {\"step\": \"(flow)\"}], counts\n"
+      "assert counts[0].value > 0\n"
+      "answered = families[\"frameload_step_answered\"].samples\n"
+      "assert answered[0].labels == {\"step\": step} and answered[0].value == counts[0].value, answered\n"
+      "replies = {s.labels[\"result\"]: s.value for s in families[\"frameload_replies\"].samples}\n"
+      "assert replies == {\"timeout\": 0, \"check_failed\": 0, \"unexpected\": 0, \"unparsable\": 0}, replies\n"
+      "print(len(families), \"families\")' " + scraped + " 2>&1";
+  FILE* pipe = popen(check.c_str(), "r");
+  std::string said;
+  char chunk[512];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << said << text;
+  EXPECT_NE(said.find("families"), std::string::npos) << said;
 }
 
 }  // namespace
