@@ -164,6 +164,44 @@ QJsonObject Clients(const Report& r) {
           {"misrouted", misrouted}};
 }
 
+// A scenario's steps: a row each (its counts, its latency's percentiles
+// as the summary writes them) and the points of its chart; what the server
+// sent unasked, by type. Names from the file go to the page as text.
+QJsonObject Steps(const Report& r) {
+  QJsonArray rows, charts, unasked;
+  auto counts = [](const std::vector<std::pair<std::string, uint64_t>>& list) {
+    std::string text;
+    for (const auto& [name, n] : list) {
+      if (n > 0) text += (text.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    }
+    return text;
+  };
+  for (const StepFigures& s : r.steps) {
+    const ClientTotals& t = s.totals;
+    if (s.name == kUnaskedStep) {
+      for (const auto& [label, list] : {std::pair{"pushes", &s.pushes}, std::pair{"unexpected", &s.unexpected},
+                                        std::pair{"unparsable", &s.unparsable}, std::pair{"failed checks", &s.checks}}) {
+        const std::string text = counts(*list);
+        if (!text.empty()) unasked.append(QJsonArray{label, Q(text)});
+      }
+      continue;
+    }
+    const bool flow = s.name == kFlowStep;
+    rows.append(QJsonArray{Q(s.name), Count(t.framesSent), Count(t.matched), Count(t.timeouts), Count(t.checkFailures),
+                           Count(t.lost), Count(t.late), Q(Ms(s.latency.Percentile(50))),
+                           Q(Ms(s.latency.Percentile(99))), Q(Ms(s.latencyFromDue.Percentile(99))),
+                           Q(Ms(s.latency.Max())), Q(counts(s.checks))});
+    if (!flow || s.latencyFromDue.Count() > 0) {
+      charts.append(QJsonObject{{"name", Q(s.name)}, {"write", Spectrum(s.latency)}, {"due", Spectrum(s.latencyFromDue)}});
+    }
+  }
+  return {{"columns", QJsonArray{"step", "sent", "answered", "time-outs", "check failures", "lost", "late", "p50",
+                                 "p99", "p99 from due", "max", "failed checks"}},
+          {"rows", rows},
+          {"charts", charts},
+          {"unasked", unasked}};
+}
+
 // A merged report's machines side by side: each run's settings and the
 // sums of its clients' rows.
 QJsonObject Machines(const Report& r) {
@@ -238,6 +276,7 @@ QJsonObject HtmlData(const HtmlInput& in) {
                    {"spectrum", SpectrumOf(r)},
                    {"clients", Clients(r)}};
   if (r.machines > 1) data["machines"] = Machines(r);
+  if (!r.steps.empty()) data["steps"] = Steps(r);
   if (in.baseline != nullptr) {
     data["baseline"] = QJsonObject{{"name", Q(in.baselineName)}, {"spectrum", SpectrumOf(*in.baseline)},
                                    {"seconds", Seconds(in.baseline->perSecond)}};

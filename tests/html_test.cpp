@@ -215,6 +215,59 @@ TEST_F(HtmlReport, EveryChartAndTableInARealBrowser) {
   EXPECT_GT(ReadFile(std::string(FRAMELOAD_BUILD_DIR) + "/html-report.png").size(), 50'000u);
 }
 
+// A scenario's report: a row and a chart for each step, the records the
+// server sent unasked by type, a step's name from the file shown as text.
+TEST_F(HtmlReport, AScenarioReportHasAChartPerStep) {
+  Report r = MachineReport(21, 1, "10.0.0.1:6400");
+  auto step = [](const std::string& name, uint64_t sent, uint64_t from) {
+    StepFigures s;
+    s.name = name;
+    s.totals.framesSent = s.totals.stampedSent = sent;
+    s.totals.matched = sent;
+    for (uint64_t i = 0; i < sent; ++i) s.latency.Record(from + i), s.latencyFromDue.Record(from + 2 * i);
+    return s;
+  };
+  StepFigures login = step("login <i id=\"stepinjected\">", 3, 2000), order = step("order", 400, 500);
+  order.totals.timeouts = order.totals.lost = 2;
+  order.totals.checkFailures = 5;
+  order.checks = {{"status == 0", 5}};
+  StepFigures flow = step(kFlowStep, 400, 700), unasked;
+  unasked.name = kUnaskedStep;
+  unasked.pushes = {{"fill", 396}};
+  unasked.unexpected = {{"ack", 1}};
+  r.steps = {login, order, flow, unasked};
+  std::string error;
+  const std::string report = Scratch("html-steps.json"), page = Scratch("html-steps.html");
+  ASSERT_TRUE(WriteReport(r, report, &error)) << error;
+  const CliResult made = Cli({"html", report, "-o", page});
+  ASSERT_EQ(made.code, 0) << made.err;
+
+  const Browser b = Open(page);
+  ASSERT_EQ(b.code, 0);
+  const std::string& dom = b.dom;
+  ASSERT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the page's script ran to its end";
+  for (const char* chart : {"chart-step-0", "chart-step-1", "chart-step-2"}) {
+    const std::string canvas = Element(dom, "canvas", chart);
+    EXPECT_NE(canvas.find("data-drawn=\"yes\""), std::string::npos) << chart << ": Chart.js drew it";
+    EXPECT_EQ(canvas.find("data-points=\"0\""), std::string::npos) << chart;
+  }
+  EXPECT_EQ(Element(dom, "canvas", "chart-step-3"), "") << "(unasked) times nothing";
+  const std::string steps = Element(dom, "table", "table-steps");
+  EXPECT_EQ(Count(steps, "<tr>"), 4u) << "a heading, two steps and the flow";
+  EXPECT_NE(steps.find("login &lt;i id=\"stepinjected\"&gt;"), std::string::npos) << steps;
+  EXPECT_EQ(dom.find("<i id=\"stepinjected\">"), std::string::npos) << "a step's name stays text";
+  EXPECT_NE(steps.find("<td class=\"\">order</td><td class=\"n\">400</td><td class=\"n\">400</td>"
+                       "<td class=\"n fault\">2</td><td class=\"n fault\">5</td>"),
+            std::string::npos)
+      << steps;
+  EXPECT_NE(steps.find(Ms(order.latency.Percentile(99))), std::string::npos);
+  EXPECT_NE(steps.find("status == 0 5"), std::string::npos);
+  const std::string unaskedTable = Element(dom, "table", "table-unasked");
+  EXPECT_NE(unaskedTable.find("fill 396"), std::string::npos) << unaskedTable;
+  EXPECT_NE(unaskedTable.find("ack 1"), std::string::npos) << unaskedTable;
+  EXPECT_TRUE(b.requests.empty());
+}
+
 // The network check sees what a page asks for: a page that loads an image
 // and fetches is caught.
 TEST_F(HtmlReport, ARequestingPageIsCaught) {

@@ -63,10 +63,10 @@
   const charts = el("div", { class: "charts" });
   page.append(charts);
   const colors = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"];
-  function chart(id, title, datasets, scales, points) {
+  function chart(id, title, datasets, scales, points, into) {
     const canvas = el("canvas", { id: id, "data-series": datasets.map((d) => d.label).join(","),
                                   "data-points": String(points) });
-    charts.append(el("div", { class: "chart" }, [canvas]));
+    (into || charts).append(el("div", { class: "chart" }, [canvas]));
     datasets.forEach((d, i) => {
       d.borderColor = d.borderColor || colors[i % colors.length];
       d.backgroundColor = d.borderColor;
@@ -121,15 +121,36 @@
     spectra.push({ label: "base: from due", data: spectrum(data.baseline.spectrum.due), borderColor: "#999999",
                    borderDash: [6, 3] });
   }
+  const percentiles = {
+    x: { type: "logarithmic", min: 1, title: { display: true, text: "percentile" },
+         ticks: { callback: (v) => {
+           const nines = Math.log10(v);
+           if (Math.abs(nines - Math.round(nines)) > 1e-6) return "";
+           return nines === 0 ? "p0" : "p" + (100 - 100 / v).toFixed(Math.max(0, Math.round(nines) - 2));
+         } } },
+    y: ms };
   chart("chart-spectrum", "latency by percentile, whole run" + (data.baseline ? ", beside " + data.baseline.name : ""),
-    spectra, {
-      x: { type: "logarithmic", min: 1, title: { display: true, text: "percentile" },
-           ticks: { callback: (v) => {
-             const nines = Math.log10(v);
-             if (Math.abs(nines - Math.round(nines)) > 1e-6) return "";
-             return nines === 0 ? "p0" : "p" + (100 - 100 / v).toFixed(Math.max(0, Math.round(nines) - 2));
-           } } },
-      y: ms }, data.spectrum.write.length);
+    spectra, percentiles, data.spectrum.write.length);
+
+  // --- a scenario's steps ------------------------------------------------------
+  if (data.steps) {
+    const st = data.steps;
+    section("steps of the scenario", "steps");
+    const faultColumn = new Set(["time-outs", "check failures", "lost"]);
+    page.append(table("table-steps", st.columns, st.rows.map((r) => el("tr", {}, r.map((v, i) =>
+      el("td", { class: (i > 0 && i < 11 ? "n" : "") + (faultColumn.has(st.columns[i]) && Number(v) > 0 ? " fault" : "") },
+         [v]))))));
+    if (st.unasked.length) {
+      page.append(table("table-unasked", ["records the server sent unasked", ""], st.unasked.map(([k, v]) =>
+        el("tr", {}, [el("td", {}, [k]), el("td", {}, [v])]))));
+    }
+    const stepCharts = el("div", { class: "charts" });
+    page.append(stepCharts);
+    st.charts.forEach((c, i) => chart("chart-step-" + i, "step " + c.name + ": latency by percentile", [
+      { label: "from write", data: spectrum(c.write) },
+      { label: "from due", data: spectrum(c.due), borderDash: [6, 3] },
+    ], percentiles, c.write.length || c.due.length, stepCharts));
+  }
 
   // --- totals ----------------------------------------------------------------
   section("totals");
