@@ -427,6 +427,38 @@ void TWin_Stats::SaveClicked() {
   }
 }
 
+namespace {
+
+// A scenario's report: a line for each step, and what the server sent
+// unasked; nothing for a report of the test records.
+QString StepLines(const Report& r) {
+  QString lines;
+  for (const StepFigures& s : r.steps) {
+    const ClientTotals& t = s.totals;
+    if (s.name == kUnaskedStep) {
+      QString pushes;
+      for (const auto& [type, n] : s.pushes) pushes += QString(pushes.isEmpty() ? "" : ", ") + QString::fromStdString(type) + " " + QString::number(n);
+      if (!pushes.isEmpty() || t.unexpected > 0 || t.unparsable > 0) {
+        lines += QString("\n  sent unasked: %1; unexpected %2, unparsable %3")
+                     .arg(pushes.isEmpty() ? "nothing" : pushes)
+                     .arg(t.unexpected)
+                     .arg(t.unparsable);
+      }
+      continue;
+    }
+    lines += QString("\n  step %1: sent %2, answered %3, time-outs %4, check failures %5, p99 %6")
+                 .arg(QString::fromStdString(s.name))
+                 .arg(t.framesSent)
+                 .arg(t.matched)
+                 .arg(t.timeouts)
+                 .arg(t.checkFailures)
+                 .arg(Ms(s.latency.Percentile(99)));
+  }
+  return lines;
+}
+
+}  // namespace
+
 bool TWin_Stats::OpenReport(const std::string& path, std::string* error) {
   const std::optional<Report> report = ReadReport(path, error);
   if (!report) return false;
@@ -452,7 +484,8 @@ bool TWin_Stats::OpenReport(const std::string& path, std::string* error) {
                        .arg(report->clients)
                        .arg(report->intervalMs)
                        .arg(report->durationS, 0, 'f', 1)
-                       .arg(Ms(report->latency.Percentile(99))));
+                       .arg(Ms(report->latency.Percentile(99))) +
+                   StepLines(*report));
   FitAxes();
   return true;
 }

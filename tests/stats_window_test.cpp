@@ -119,6 +119,26 @@ TEST_F(StatsWindowTest, DrawsAnOpenedReportBesideTheLiveRun) {
   EXPECT_TRUE(stats.SeriesPoints("latency").isEmpty()) << "the live run has no echo";
   EXPECT_TRUE(stats.OpenedReportText().contains("stats-window-baseline.json"));
   EXPECT_TRUE(stats.OpenedReportText().contains("5 clients"));
+  EXPECT_FALSE(stats.OpenedReportText().contains("step")) << "the test records have no steps";
+
+  // A scenario's report says its steps.
+  StepFigures login;
+  login.name = "login";
+  login.totals.framesSent = 5;
+  login.totals.matched = 4;
+  login.totals.timeouts = 1;
+  login.latency.Record(2500);
+  StepFigures unasked;
+  unasked.name = kUnaskedStep;
+  unasked.pushes = {{"news", 12}};
+  r.steps = {login, unasked};
+  const std::string scenario = std::string(FRAMELOAD_BUILD_DIR) + "/stats-window-scenario.json";
+  ASSERT_TRUE(WriteReport(r, scenario, &error)) << error;
+  ASSERT_TRUE(stats.OpenReport(scenario, &error)) << error;
+  EXPECT_TRUE(stats.OpenedReportText().contains("step login: sent 5, answered 4, time-outs 1, check failures 0, p99 2."))
+      << stats.OpenedReportText().toStdString();
+  EXPECT_TRUE(stats.OpenedReportText().contains("sent unasked: news 12")) << stats.OpenedReportText().toStdString();
+  ASSERT_TRUE(stats.OpenReport(path, &error)) << error;
   bool fitted = false;
   for (QChartView* view : stats.findChildren<QChartView*>()) {
     if (view->chart()->title() != "echo latency of each second") continue;
