@@ -299,6 +299,12 @@ void LoadRun::LogInterval() {
   const double start = samples.size() > 1 ? samples[samples.size() - 2].t : 0;
   hlog_.Write("from-write", start, end - start, figures_->LastLatency());
   hlog_.Write("from-due", start, end - start, figures_->LastLatencyFromDue());
+  for (const StepFigures& step : figures_->LastSteps()) {
+    if (step.name == kUnaskedStep) continue;
+    const std::string tag = hdrlog::HdrTag(step.name);
+    hlog_.Write(tag + "/from-write", start, end - start, step.latency);
+    hlog_.Write(tag + "/from-due", start, end - start, step.latencyFromDue);
+  }
 }
 
 void LoadRun::EverySecond() {

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -169,6 +170,14 @@ std::optional<HistogramCounts> Decode(std::span<const uint8_t> in, std::string* 
     return DecodePlain(plain, error);
   }
   return DecodePlain(in, error);
+}
+
+std::string HdrTag(const std::string& name) {
+  std::string tag = name;
+  for (char& c : tag) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != ':' && c != '-') c = '_';
+  }
+  return tag.empty() ? "_" : tag;
 }
 
 std::string IntervalLine(const std::string& tag, double startS, double lengthS, const HistogramCounts& h) {

@@ -34,6 +34,12 @@ std::vector<uint8_t> EncodeCompressed(const HistogramCounts& h);
 // significant digits).
 std::optional<HistogramCounts> Decode(std::span<const uint8_t> bytes, std::string* error);
 
+// A name made a tag the log's readers take whole: what is not a letter,
+// a digit or one of _ . : - is written as _ (a reader splits a line at
+// commas and spaces). A scenario's step "place order" is tagged
+// place_order/from-write and place_order/from-due.
+std::string HdrTag(const std::string& name);
+
 // One log line: "Tag=TAG,START,LENGTH,MAX_MS,BASE64".
 // Empty when the histogram could not be encoded.
 std::string IntervalLine(const std::string& tag, double startS, double lengthS, const HistogramCounts& h);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <signal.h>
 
 #include "CliRun.h"
+#include "HdrLog.h"
 #include "Loopback.h"
 #include "RecordingServer.h"
 #include "Wait.h"
@@ -232,13 +234,14 @@ TEST(ScenarioCommand, ShowDumpsTheFirstFramesFieldByField) {
       << orders.out;
 }
 
-// Thresholds on one step, and the report's figures by step read back.
-TEST(ScenarioRun, ThresholdsOnAStep) {
+// Thresholds on one step, and the interval log's lines by step, adding
+// up to the report's.
+TEST(ScenarioRun, ThresholdsAndTheIntervalLogByStep) {
   ExampleServer server("login");
   ASSERT_GT(server.Port(), 0);
-  const std::string report = Scratch("step-thresholds.json");
+  const std::string report = Scratch("step-thresholds.json"), hlog = Scratch("steps.hlog");
   const CliResult r = Cli({"run", "--scenario", Example("login/scenario.yaml"), "-t", server.Target(), "-c", "5",
-                           "-i", "20ms", "-d", "1", "--report", report, "-q", "--threshold", "p99{step=login}<1s",
+                           "-i", "20ms", "-d", "2", "--report", report, "--hlog", hlog, "-q", "--threshold", "p99{step=login}<1s",
                            "--threshold", "failed{step=request}==0", "--threshold", "p999{step=request}<20ms",
                            "--threshold", "matched{step=nosuch}>0"});
   EXPECT_EQ(r.code, 1) << r.err;
@@ -249,6 +252,22 @@ TEST(ScenarioRun, ThresholdsOnAStep) {
   EXPECT_FALSE(figures.thresholds[2].pass) << "every fifth reply is 50 ms late";
   EXPECT_FALSE(figures.thresholds[3].pass);
   EXPECT_EQ(figures.thresholds[3].note, "no step nosuch");
+
+  std::string error;
+  auto log = hdrlog::ReadLog(ReadFile(hlog), &error);
+  ASSERT_TRUE(log) << error;
+  std::map<std::string, HistogramCounts> byTag;
+  for (const hdrlog::Interval& i : log->intervals) byTag[i.tag].Add(i.histogram);
+  for (const StepFigures& step : figures.steps) {
+    if (step.name == kUnaskedStep) continue;
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(byTag[hdrlog::HdrTag(step.name) + "/from-write"].Buckets(), step.latency.Buckets());
+    EXPECT_EQ(byTag[hdrlog::HdrTag(step.name) + "/from-due"].Buckets(), step.latencyFromDue.Buckets());
+  }
+  EXPECT_GT(byTag["request/from-write"].Count(), 300u);
+  EXPECT_EQ(byTag["login/from-write"].Count(), 5u);
+  EXPECT_EQ(byTag["from-write"].Buckets(), figures.latency.Buckets());
+  EXPECT_EQ(hdrlog::HdrTag("place order, now"), "place_order__now");
 }
 
 // /metrics of a scenario's run: each step's figures under a `step` label,

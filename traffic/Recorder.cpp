@@ -32,6 +32,10 @@ const SecondSample& Recorder::Sample(const TrafficReading& now) {
   s.p50Due = lastFromDue_.Percentile(50);
   s.p99Due = lastFromDue_.Percentile(99);
   s.maxDue = lastFromDue_.Max();
+  lastSteps_.resize(now.steps.size());
+  for (size_t i = 0; i < now.steps.size(); ++i) {
+    lastSteps_[i] = i < last_.steps.size() ? now.steps[i].Since(last_.steps[i]) : now.steps[i];
+  }
   samples_.push_back(s);
   last_ = WithoutClients(now);
   return samples_.back();

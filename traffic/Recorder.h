@@ -32,9 +32,13 @@ class Recorder {
   // The echo latencies of the last sample's time alone.
   const HistogramCounts& LastLatency() const { return lastLatency_; }
   const HistogramCounts& LastLatencyFromDue() const { return lastFromDue_; }
+  // A scenario's steps in the last sample's time alone (empty for the
+  // test records).
+  const std::vector<StepFigures>& LastSteps() const { return lastSteps_; }
 
  private:
   TrafficReading start_, last_;
   std::vector<SecondSample> samples_;
   HistogramCounts lastLatency_, lastFromDue_;
+  std::vector<StepFigures> lastSteps_;
 };
