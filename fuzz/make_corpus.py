@@ -47,3 +47,38 @@ streams = {
 for name, data in streams.items():
     with open(f'fuzz/corpus/stream/{name}', 'wb') as f:
         f.write(data)
+
+# Scenario files: the examples, and a few that are wrong in each way.
+import glob
+import shutil
+os.makedirs('fuzz/corpus/scenario_file', exist_ok=True)
+for path in glob.glob('examples/*/*.yaml'):
+    shutil.copy(path, 'fuzz/corpus/scenario_file/' + path.split('/')[1] + '.yaml')
+bad_files = {
+    'unknown-kind': 'types: {a: {code: 1, fields: [{name: x, type: u3}]}}\nloop: [{step: s, send: a}]\n',
+    'too-wide': 'types: {a: {code: 1, fields: [{name: x, type: u1}]}}\nloop: [{step: s, send: a, values: {x: 256}}]\n',
+    'choices': 'types: {a: {code: 1}}\nloop: [{choose: [{weight: 2, steps: [{step: s, send: a}]}, {steps: [{choose: []}]}]}]\n',
+    'json': '{"types": {"a": {"code": 1}}, "loop": [{"step": "s", "send": "a", "think": {"uniform": ["1ms", "2ms"]}}]}',
+    'wire': 'wire: {length: {bytes: 2, order: little, counts_itself: true}, records: false, type: u2be}\ntypes: {a: {code: 1}}\nonce: [{step: s, send: a}]\n',
+}
+for name, text in bad_files.items():
+    with open(f'fuzz/corpus/scenario_file/{name}', 'w') as f:
+        f.write(text)
+
+# Replies to the reply target's scenario: a piece-size byte, then the
+# payload (records of frameload's layer).
+def piece(payload):
+    return bytes([len(payload)]) + payload
+welcome = rec(2, 1 + 2 + 4 + 8 + 6, body=b'\x00' + struct.pack('<H', 4) + b'tokn' + struct.pack('>d', 1.0) + b'alpha\x00')
+answers = b''.join(rec(4, 16, body=struct.pack('<Iqf', i, 1, 0.5)) for i in range(3))
+news = rec(6, 6, body=b'\x02\x04tokn')
+replies = {
+    'welcome-then-answers': piece(welcome) + piece(answers),
+    'welcome-then-echoes': piece(welcome) + piece(b'\xee') + piece(b'\xee') + piece(news),
+    'refused': piece(rec(2, 4, body=b'\x01\x00\x00\x00')),
+    'short-records': piece(welcome[:20]) + piece(rec(4, 2, body=b'\x00\x00')) + piece(rec(9, 0)),
+}
+os.makedirs('fuzz/corpus/scenario_reply', exist_ok=True)
+for name, data in replies.items():
+    with open(f'fuzz/corpus/scenario_reply/{name}', 'wb') as f:
+        f.write(data)

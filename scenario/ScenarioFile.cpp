@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -278,6 +279,9 @@ class Reader {
     d.place = PlaceOf(node, path);
     const std::string file = Scalar(node, path, "a CSV file's path");
     const std::string full = !file.empty() && file[0] == '/' ? file : folder_ + file;
+    std::error_code why;
+    // A device or a pipe named here would be read without end.
+    if (!std::filesystem::is_regular_file(full, why)) Fail(node, path, "cannot read " + full + ": not a file");
     std::ifstream in(full);
     if (!in) Fail(node, path, "cannot read " + full);
     std::string line;
