@@ -170,6 +170,49 @@ Measured Measure(const Run& run) {
   return m;
 }
 
+// frameload-cli alone, with `extra` arguments, against `server`.
+Outcome MeasureCli(const Run& run, const Server& server, const std::vector<std::string>& extra, Report* report) {
+  const std::string path = "/tmp/frameload-cli-bench.json";
+  const double start = WallNow() + ConnectAllowance(run.clients);
+  std::vector<std::string> args{FRAMELOAD_CLI_PATH, "run", "--target", "127.0.0.1:" + std::to_string(server.Port()),
+                                "--clients", std::to_string(run.clients), "--interval", run.interval, "--pattern",
+                                run.pattern, "--duration", std::to_string(run.seconds), "--threads", "1",
+                                "--connect-timeout", "30s", "--log", "none", "--quiet", "--report", path,
+                                "--start-at", Text("%.3f", start)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const Outcome o = RunProgram(args, start, run.seconds);
+  std::string error;
+  auto read = ReadReport(path, &error);
+  if (!read) {
+    std::fprintf(stderr, "cli-bench: %s\n", error.c_str());
+    std::abort();
+  }
+  *report = *read;
+  return o;
+}
+
+// A login-then-request/reply scenario beside the built-in echo traffic, on
+// the same server with the same clients and bodies: CPU and memory.
+void ScenarioRows() {
+  const Run run{10000, "1s", 1000000, "spread", 15};
+  Server echo("echo");
+  Report builtIn, scenario;
+  const Outcome a = MeasureCli(run, echo, {}, &builtIn);
+  const Outcome b = MeasureCli(run, echo, {"--scenario", FRAMELOAD_SOURCE_DIR "/bench/login-echo.yaml"}, &scenario);
+  const auto said = [](const Report& r, const Outcome& o) {
+    return Text("%.1f%% of a core; %.1f MiB (peak %.1f); %llu answered, %llu failed; p99 %s", o.cpu, o.mib, o.peakMib,
+                static_cast<unsigned long long>(r.totals.matched),
+                static_cast<unsigned long long>(r.totals.timeouts + r.totals.checkFailures + r.totals.lost),
+                Ms(r.latency.Percentile(99)).c_str());
+  };
+  bench::Row("10,000 clients, 1 s, spread (15 s): a login, then requests and replies matched by id, checked",
+             said(scenario, b), "built-in echo: " + said(builtIn, a),
+             Text("CPU %.2f x (%.2f x an answer), peak RSS %.2f x", b.cpu / a.cpu,
+                  (b.cpu / static_cast<double>(scenario.totals.matched)) / (a.cpu / static_cast<double>(builtIn.totals.matched)),
+                  b.peakMib / a.peakMib),
+             "CPU <= 1.2 x; memory per client <= 2 x");
+}
+
 // The share of sends that left within `micros` of their due time.
 double OnTime(const HistogramCounts& lateness, uint64_t micros) {
   if (lateness.Count() == 0) return 0;
@@ -234,6 +277,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(m.report.totals.late),
                 static_cast<unsigned long long>(m.report.totals.framesSent));
   }
+  if (only.empty() || only == "scenario") ScenarioRows();
   if (only.empty() || only == "19k") {
     Row("19,000 clients, 1 s, spread (10 s)", Measure({19000, "1s", 1000000, "spread", 10}),
         "connected in <= 30 s; runs; RSS <= 200 MiB");

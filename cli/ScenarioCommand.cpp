@@ -40,7 +40,11 @@ std::string FieldValue(const Field& f, const FieldView& v) {
     case Kind::Unsigned: return Format("%" PRIu64, v.u);
     case Kind::Signed: return Format("%" PRId64, v.s);
     case Kind::Float: return Format("%g", v.f);
-    case Kind::String: return "\"" + std::string(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()) + "\"";
+    case Kind::String: {
+      std::string text(1, '"');
+      text.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+      return text + '"';
+    }
     case Kind::Bytes: return Format("%zu bytes", v.bytes.size());
     case Kind::Padding: return Format("%zu bytes of padding", v.bytes.size());
     case Kind::Stamp: {
@@ -93,7 +97,7 @@ std::string ShowFrames(const Plan& plan, int iterations) {
   flow.SetLog(&discard, nullptr);
   Workspace w;
   uint64_t now = 1'000'000'000;
-  flow.Opened(1, now, w);
+  flow.Opened(1);
   // Each reply waited for does not come: the flow goes on at its time-out.
   for (int due = 0; capture.frames.size() < 1000;) {
     const uint64_t next = flow.NextTimer();

@@ -32,9 +32,6 @@ class ConnectionLogic {
   virtual ~ConnectionLogic() = default;
   // The connection opened: its number (from 1), and now.
   virtual void Opened(uint64_t connection, uint64_t now) = 0;
-  // The run's traffic started, on the open connection (at the start, or
-  // at once after Opened for a client that connects later).
-  virtual void Started(uint64_t now) { (void)now; }
   // The connection closed, for whatever reason.
   virtual void Closed() = 0;
   // The schedule says a send is due (a record, or a scenario's iteration);

@@ -17,8 +17,7 @@ class FlowLogic final : public ConnectionLogic, scenario::Outbox {
 
   void SetLog(LogSink* sink, ClientFaultListener* listener) { flow_.SetLog(sink, listener); }
 
-  void Opened(uint64_t connection, uint64_t now) override { flow_.Opened(connection, now, workspace_); }
-  void Started(uint64_t now) override { flow_.Start(now, workspace_); }
+  void Opened(uint64_t connection, uint64_t) override { flow_.Opened(connection); }
   void Closed() override { flow_.Closed(); }
   void Due(uint64_t due, uint64_t now) override { flow_.Due(due, now, workspace_); }
   bool Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now) override {

@@ -210,10 +210,6 @@ void IoThread::StartConnects(uint64_t start, std::optional<double> rate) {
 
 void IoThread::StartTraffic(uint64_t start) {
   schedule_.Start(start);
-  const uint64_t now = StampClock();
-  for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
-    if (links_[slot].state == Link::State::Open) logic_[slot]->Started(now);
-  }
   Membership(start);
 }
 
@@ -300,7 +296,6 @@ void IoThread::Connected(uint32_t slot) {
   link.state = Link::State::Open;
   ++link.connections;
   logic_[slot]->Opened(link.connections, StampClock());
-  if (schedule_.Started()) logic_[slot]->Started(StampClock());
   Rearm(slot);
   connectsEnded_.fetch_add(1, std::memory_order_relaxed);
   if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());

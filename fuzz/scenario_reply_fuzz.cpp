@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scenario::Flow flow(fixture.plan, 1, figures, counters, sink);
   flow.SetLog(&quiet, nullptr);
   uint64_t now = 1'000'000;
-  flow.Opened(1, now, w);
-  flow.Start(now, w);
+  flow.Opened(1);
   size_t at = 0;
   while (at < size) {
     const size_t n = std::min<size_t>(data[at], size - at - 1);

@@ -16,22 +16,6 @@ constexpr size_t kStampWindow = EchoTracker::Window;
 
 uint64_t Micros(uint64_t to, uint64_t from) { return to > from ? (to - from) / 1000 : 0; }
 
-// A literal as a number (text literals were checked to be numbers when the
-// file was read, where a number is wanted).
-uint64_t LiteralBits(const Value& v) {
-  if (const auto* i = std::get_if<int64_t>(&v.literal)) return static_cast<uint64_t>(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v.literal)) return *u;
-  if (const auto* d = std::get_if<double>(&v.literal)) return static_cast<uint64_t>(static_cast<int64_t>(*d));
-  return std::strtoull(std::get<std::string>(v.literal).c_str(), nullptr, 0);
-}
-
-double LiteralDouble(const Value& v) {
-  if (const auto* i = std::get_if<int64_t>(&v.literal)) return static_cast<double>(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v.literal)) return static_cast<double>(*u);
-  if (const auto* d = std::get_if<double>(&v.literal)) return *d;
-  return std::strtod(std::get<std::string>(v.literal).c_str(), nullptr);
-}
-
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -42,12 +26,15 @@ Flow::Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures,
     : plan_(plan), client_(client), figures_(figures), counters_(counters), out_(out), vars_(plan.vars.size()) {
   steps_.reserve(plan.longestIteration);
   pending_.reserve(16);
-  stampSteps_.resize(kStampWindow);
+  // Which step sent a stamped record matters only when several do.
+  const auto stamped = std::count_if(plan.steps.begin(), plan.steps.end(),
+                                     [](const PlannedStep& s) { return s.replyStamp >= 0; });
+  if (stamped > 1) stampSteps_.resize(kStampWindow);
 }
 
 // --- the connection's life and the schedule ---
 
-void Flow::Opened(uint64_t connection, uint64_t now, Workspace& w) {
+void Flow::Opened(uint64_t connection) {
   connection_ = connection;
   counter_ = 0;
   stamped_ = 0;
@@ -55,14 +42,6 @@ void Flow::Opened(uint64_t connection, uint64_t now, Workspace& w) {
   waiting_ = false;
   thinkUntil_ = 0;
   phase_ = Phase::Waiting;
-  if (started_) Start(now, w);
-}
-
-void Flow::Start(uint64_t now, Workspace& w) {
-  started_ = true;
-  if (phase_ != Phase::Waiting) return;
-  phase_ = Phase::Once;
-  Begin(plan_.once, now, now, w);
 }
 
 void Flow::Closed() {
@@ -82,14 +61,30 @@ void Flow::Due(uint64_t due, uint64_t now, Workspace& w) {
     counters_.skipped.Add();
     return;
   }
-  if (phase_ == Phase::Waiting) Start(now, w);
+  if (phase_ == Phase::Waiting) {
+    // The connection's first turn: its `once` steps, then this iteration.
+    backlogSize_ = 0;
+    Queue(due);
+    phase_ = Phase::Once;
+    return Begin(plan_.once, due, now, w);
+  }
   if (phase_ == Phase::Idle) return Begin(plan_.loop, due, now, w);
   if (backlogSize_ == kBacklog) {
     ++flow.totals.blocked;
     counters_.blocked.Add();
     return;
   }
-  if (backlog_.size() < kBacklog) backlog_.resize(std::min(kBacklog, std::max<size_t>(16, backlog_.size() * 2)));
+  Queue(due);
+}
+
+void Flow::Queue(uint64_t due) {
+  if (backlog_.size() < kBacklog && backlogSize_ == backlog_.size()) {
+    // Grown with its entries kept in order from the head.
+    std::vector<uint64_t> grown(std::min(kBacklog, std::max<size_t>(16, backlog_.size() * 2)));
+    for (size_t i = 0; i < backlogSize_; ++i) grown[i] = backlog_[(backlogHead_ + i) % backlog_.size()];
+    backlog_.swap(grown);
+    backlogHead_ = 0;
+  }
   backlog_[(backlogHead_ + backlogSize_++) % backlog_.size()] = due;
 }
 
@@ -187,7 +182,7 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
     key = stamped_++;
     WriteStamp(std::span<uint8_t>(w.frame.data() + stampAt, StampSize), {ThisRun(), client_,
                                                                          static_cast<uint32_t>(connection_), key, now, due});
-    stampSteps_[key % kStampWindow] = {s.index, key};
+    if (!stampSteps_.empty()) stampSteps_[key % kStampWindow] = {s.index, key};
   }
   if (out_.Send(w.frame) != Outbox::Result::Sent) return false;
   ++figure.totals.framesSent;
@@ -235,8 +230,8 @@ void Flow::Compose(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& 
       if (v == nullptr) {
       } else if (v->from == Value::From::Literal) {
         if (const auto* text = std::get_if<std::string>(&v->literal)) w.text = *text;
-        bits = LiteralBits(*v);
-        real = LiteralDouble(*v);
+        bits = pv.bits;
+        real = pv.real;
       } else if (v->from == Value::From::Client || v->from == Value::From::Counter ||
                  v->from == Value::From::Random) {
         bits = v->from == Value::From::Client    ? client_
@@ -358,10 +353,14 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
 bool Flow::MatchStamp(const PlannedStep& s, std::span<const uint8_t> bytes, uint64_t arrived, Workspace& w) {
   const std::optional<Stamp> stamp = ReadStamp(bytes);
   if (!stamp || stamp->run != ThisRun()) return false;
-  const auto [stepOfSequence, sequence] = stampSteps_[stamp->sequence % kStampWindow];
-  const bool known = stamp->client == client_ && stamp->connection == static_cast<uint32_t>(connection_) &&
-                     sequence == stamp->sequence && stamp->sequence < stamped_;
-  StepFigures& figure = figures_[known ? stepOfSequence : s.index];
+  size_t step = s.index;  // the one step that stamps, or the step that sent this sequence
+  if (!stampSteps_.empty()) {
+    const auto [stepOfSequence, sequence] = stampSteps_[stamp->sequence % kStampWindow];
+    const bool known = stamp->client == client_ && stamp->connection == static_cast<uint32_t>(connection_) &&
+                       sequence == stamp->sequence && stamp->sequence < stamped_;
+    if (known) step = stepOfSequence;
+  }
+  StepFigures& figure = figures_[step];
   const uint64_t expected = tracker_.Expected();
   const EchoResult result = tracker_.Check(*stamp, client_, connection_, stamped_);
   switch (result.verdict) {

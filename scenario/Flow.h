@@ -77,12 +77,11 @@ class Flow {
     listener_ = listener;
   }
 
-  // The connection opened (its number, from 1): the `once` steps begin,
-  // once the run's traffic has started.
-  void Opened(uint64_t connection, uint64_t now, Workspace& w);
-  // The run's traffic started (the clients connected before it run their
-  // `once` steps now, within the figures).
-  void Start(uint64_t now, Workspace& w);
+  // The connection opened (its number, from 1). Its `once` steps run at
+  // its first turn of the schedule (so that logins spread as the pattern
+  // spreads the traffic, within the figures); that turn's iteration then
+  // follows them.
+  void Opened(uint64_t connection);
   // The connection closed: what it still awaited is unanswered (lost).
   void Closed();
   // An iteration of the loop is due at `due`: it starts now, or is queued
@@ -110,9 +109,10 @@ class Flow {
     uint64_t key = 0;     // Key: the request's key; Stamp: its sequence
     bool waited = false;  // the flow waits for it
   };
-  enum class Phase : uint8_t { Closed, Waiting, Once, Idle, Loop };  // Waiting: open, traffic not started
+  enum class Phase : uint8_t { Closed, Waiting, Once, Idle, Loop };  // Waiting: open, its first turn not come
 
   void Begin(const std::vector<PlannedItem>& items, uint64_t due, uint64_t now, Workspace& w);
+  void Queue(uint64_t due);  // an iteration, behind the one running
   void Choose(const std::vector<PlannedItem>& items, Workspace& w);
   void Advance(uint64_t now, Workspace& w);
   void Finished(uint64_t now, Workspace& w);
@@ -141,7 +141,6 @@ class Flow {
   ClientFaultListener* listener_ = nullptr;
 
   uint64_t connection_ = 0;  // 0: closed
-  bool started_ = false;     // the run's traffic
   Phase phase_ = Phase::Closed;
   std::vector<size_t> steps_;  // the iteration's steps, choices made
   size_t position_ = 0;        // the next of them
@@ -154,7 +153,7 @@ class Flow {
   uint64_t counter_ = 0;       // the connection's counter
   uint64_t stamped_ = 0;       // stamped records sent on this connection
   EchoTracker tracker_;        // of the stamped replies
-  std::vector<std::pair<size_t, uint64_t>> stampSteps_;  // sequence % window -> step, the sequence
+  std::vector<std::pair<size_t, uint64_t>> stampSteps_;  // sequence % window -> step, the sequence (several stamping steps)
   struct Var {
     FieldView view;
     std::string bytes;  // what `view.bytes` points into

@@ -1,6 +1,7 @@
 #include "Plan.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace scenario {
 
@@ -82,6 +83,10 @@ class Planner {
   bool PlanValue(const Value& v, const Field& f, PlannedValue* p) {
     p->field = &f;
     p->value = &v;
+    if (v.from == Value::From::Literal) {
+      p->bits = LiteralBits(v);
+      p->real = LiteralDouble(v);
+    }
     if (v.from == Value::From::Csv && (p->csvColumn = CsvColumn(v.name)) < 0) {
       return Fail(v.place, "no CSV column \"" + v.name + "\"");
     }
@@ -186,6 +191,20 @@ class Planner {
 };
 
 }  // namespace
+
+uint64_t LiteralBits(const Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v.literal)) return static_cast<uint64_t>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v.literal)) return *u;
+  if (const auto* d = std::get_if<double>(&v.literal)) return static_cast<uint64_t>(static_cast<int64_t>(*d));
+  return std::strtoull(std::get<std::string>(v.literal).c_str(), nullptr, 0);
+}
+
+double LiteralDouble(const Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v.literal)) return static_cast<double>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v.literal)) return static_cast<double>(*u);
+  if (const auto* d = std::get_if<double>(&v.literal)) return *d;
+  return std::strtod(std::get<std::string>(v.literal).c_str(), nullptr);
+}
 
 bool MakePlan(const Scenario& scenario, Plan* plan, std::string* error) {
   *plan = Plan{};

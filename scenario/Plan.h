@@ -20,7 +20,14 @@ struct PlannedValue {
   const Value* value = nullptr;  // null: the field is zero (or empty)
   int csvColumn = -1;            // Csv: the column in the data file
   int var = -1;                  // Var: the variable
+  uint64_t bits = 0;             // Literal: the number, worked out once
+  double real = 0;
 };
+
+// A literal as a whole number's bits and as a double (a text literal was
+// checked to be a number when the file was read, where a number is wanted).
+uint64_t LiteralBits(const Value& v);
+double LiteralDouble(const Value& v);
 
 struct PlannedCheck {
   const Check* check = nullptr;

@@ -1,26 +1,38 @@
 #include "RecordCodec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "Stamp.h"
 
 namespace scenario {
 
+// Whole numbers of 1..8 bytes: copied as the host holds them and turned
+// round for the other order (the host's order is known when compiled).
 void PutNumber(std::vector<uint8_t>& out, uint64_t v, int width, Order order) {
-  for (int i = 0; i < width; ++i) {
-    const int shift = order == Order::Big ? 8 * (width - 1 - i) : 8 * i;
-    out.push_back(static_cast<uint8_t>(v >> shift));
+  const size_t at = out.size();
+  const size_t n = static_cast<size_t>(width);
+  out.resize(at + n);
+  const bool hostOrder = (order == Order::Little) == (std::endian::native == std::endian::little);
+  if (!hostOrder) v = __builtin_bswap64(v) >> (64 - 8 * width);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data() + at, &v, n);
+  } else {
+    std::memcpy(out.data() + at, reinterpret_cast<const uint8_t*>(&v) + 8 - n, n);
   }
 }
 
 uint64_t GetNumber(std::span<const uint8_t> in, int width, Order order) {
+  const size_t n = static_cast<size_t>(width);
   uint64_t v = 0;
-  for (int i = 0; i < width; ++i) {
-    const int shift = order == Order::Big ? 8 * (width - 1 - i) : 8 * i;
-    v |= uint64_t{in[static_cast<size_t>(i)]} << shift;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, in.data(), n);
+  } else {
+    std::memcpy(reinterpret_cast<uint8_t*>(&v) + 8 - n, in.data(), n);
   }
-  return v;
+  const bool hostOrder = (order == Order::Little) == (std::endian::native == std::endian::little);
+  return hostOrder ? v : __builtin_bswap64(v) >> (64 - 8 * width);
 }
 
 bool FitsUnsigned(uint64_t v, int width) { return width >= 8 || v < (uint64_t{1} << (8 * width)); }

@@ -445,14 +445,15 @@ pushes:
 TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
   Fixture f(kLogin);
   ASSERT_TRUE(f.flow);
-  f.flow->Opened(1, 0, f.w);
-  EXPECT_TRUE(f.wire.frames.empty()) << "the login waits for the run's traffic to start";
-  f.flow->Start(0, f.w);
-  ASSERT_EQ(f.wire.frames.size(), 1u);
+  f.flow->Opened(1);
+  EXPECT_TRUE(f.wire.frames.empty()) << "the login waits for the connection's first turn";
+  f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 1u) << "the login, and the turn's request behind it";
   EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({{6}, Bytes{'u', 's', 'e', 'r', '-', '3'}})) << "user-${client}";
   const Bytes ok = f.Frame("login_ok", Cat({{0}, Le(0x1122334455667788, 8)}));
-  f.flow->Received(f.Payload(ok), 2 * kMs, 2 * kMs, f.w);
-  for (int i = 0; i < 3; ++i) f.flow->Due((10 + i) * kMs, (10 + i) * kMs, f.w);
+  f.flow->Received(f.Payload(ok), 11 * kMs, 11 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u) << "the first turn's request, once logged in";
+  for (int i = 0; i < 2; ++i) f.flow->Due((12 + i) * kMs, (12 + i) * kMs, f.w);
   ASSERT_EQ(f.wire.frames.size(), 4u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(f.Body(f.wire.frames[1 + i]), Cat({Le(0x1122334455667788, 8), Le(i, 4)})) << "request " << i;
@@ -468,8 +469,9 @@ TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
   EXPECT_EQ(request.totals.framesSent, 3u);
   EXPECT_EQ(request.totals.matched, 3u);
   EXPECT_EQ(request.latency.Count(), 3u);
-  EXPECT_EQ(request.latency.Min(), 8'000u) << "request 2: written at 12 ms, its reply the first, at 20 ms";
-  EXPECT_EQ(request.latency.Max(), 11'000u) << "requests 0 and 1: 11 ms each";
+  EXPECT_EQ(request.latency.Min(), 7'000u) << "request 2: written at 13 ms, its reply the first, at 20 ms";
+  EXPECT_EQ(request.latency.Max(), 10'000u) << "requests 0 and 1: 10 ms each";
+  EXPECT_EQ(request.latencyFromDue.Max(), 11'000u) << "request 0 was due at 10 ms, with the login";
   EXPECT_EQ(f.Step("login").totals.matched, 1u);
   const ClientTotals t = f.counters.Read();
   EXPECT_EQ(t.matched, 4u);
@@ -483,10 +485,9 @@ TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
 TEST(Flow, FaultsOfRepliesAreCountedAndLoggedByKind) {
   Fixture f(kLogin);
   ASSERT_TRUE(f.flow);
-  f.flow->Opened(1, 0, f.w);
-  f.flow->Start(0, f.w);
-  f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{1}, Le(9, 8)}))), kMs, kMs, f.w);  // status 1: refused
+  f.flow->Opened(1);
   f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{1}, Le(9, 8)}))), 10 * kMs, 10 * kMs, f.w);  // refused
   f.flow->Due(11 * kMs, 11 * kMs, f.w);
   f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(0, 4), {7}}))), 12 * kMs, 12 * kMs, f.w);   // status 7
   f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(99, 4), {0}}))), 12 * kMs, 12 * kMs, f.w);  // no request 99
@@ -525,8 +526,7 @@ TEST(Flow, FaultsOfRepliesAreCountedAndLoggedByKind) {
 TEST(Flow, AnIterationDueWhileTheLastWaitsStartsLateFromItsDueTime) {
   Fixture f(std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, timeout: 1s}}]\n");
   ASSERT_TRUE(f.flow);
-  f.flow->Opened(1, 0, f.w);
-  f.flow->Start(0, f.w);
+  f.flow->Opened(1);
   EXPECT_TRUE(f.wire.frames.empty()) << "no once steps";
   f.flow->Due(10 * kMs, 10 * kMs, f.w);
   f.flow->Due(20 * kMs, 20 * kMs, f.w);
@@ -555,8 +555,7 @@ TEST(Flow, StampedRepliesAreAccountedAsEchoes) {
 loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, timeout: 10s}}]
 )");
   ASSERT_TRUE(f.flow);
-  f.flow->Opened(1, 0, f.w);
-  f.flow->Start(0, f.w);
+  f.flow->Opened(1);
   for (int i = 0; i < 5; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
   ASSERT_EQ(f.wire.frames.size(), 5u);
   auto echo = [&](size_t k) { f.flow->Received(f.Payload(f.wire.frames[k]), 10 * kMs, 10 * kMs, f.w); };
