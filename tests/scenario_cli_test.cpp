@@ -7,7 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,15 @@ class ExampleServer {
   explicit ExampleServer(const std::string& name)
       : output_(Scratch("example-" + name + "-" + std::to_string(getpid()) + ".out")),
         process_({"/usr/bin/python3", Example(name + "/server.py"), "--port", "0"}, {}, output_) {
-    const std::regex listening("listening on [0-9.]+:([0-9]+)");
+    // The server prints "listening on ADDRESS:PORT" once it is bound.
     WaitFor([&] {
-      std::smatch m;
       const std::string text = ReadFile(output_);
-      if (!std::regex_search(text, m, listening)) return false;
-      port_ = std::stoi(m[1]);
+      const size_t at = text.find("listening on ");
+      if (at == std::string::npos) return false;
+      const size_t colon = text.find(':', at);
+      const size_t end = text.find('\n', at);
+      if (colon == std::string::npos || end == std::string::npos || colon > end) return false;
+      port_ = std::stoi(text.substr(colon + 1, end - colon - 1));
       return true;
     });
   }
