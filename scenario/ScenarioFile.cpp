@@ -181,7 +181,8 @@ class Reader {
     if (node["type"]) {
       Field f;
       f.name = "type";
-      if (!NumberType(Scalar(node["type"], path + "/type", "a number type"), &f) || f.kind == Kind::Float) {
+      if (!NumberType(Scalar(node["type"], path + "/type", "a number type"), &f) || f.kind != Kind::Unsigned ||
+          f.width > 4) {
         Fail(node["type"], path + "/type", "expected the type number's kind: u1, u2le, u2be, u4le or u4be");
       }
       if (w.records) Fail(node["type"], path + "/type", "a type number is for \"records: false\" (the record layer has its own)");

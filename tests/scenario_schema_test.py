@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""scenario.schema.json against frameload-cli's reader of scenario files.
+
+Every example validates against the schema, and on a table of files, each
+good or wrong in one way the schema can see, the schema and `frameload-cli
+scenario check` give the same verdict: a schema that drifts from the reader
+(a key added to one only, a kind the other refuses) fails here.
+
+usage: scenario_schema_test.py FRAMELOAD_CLI SOURCE_DIR
+"""
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import jsonschema
+import yaml
+
+cli, source = sys.argv[1], sys.argv[2]
+schema = json.load(open(os.path.join(source, "scenario.schema.json")))
+jsonschema.Draft202012Validator.check_schema(schema)
+validator = jsonschema.Draft202012Validator(schema)
+
+failures = []
+
+
+def schema_errors(doc):
+    return [e.message for e in validator.iter_errors(doc)]
+
+
+def reader_accepts(path):
+    run = subprocess.run([cli, "scenario", "check", path], capture_output=True, text=True)
+    if run.returncode not in (0, 2):
+        failures.append(f"{path}: scenario check exited {run.returncode}: {run.stderr}")
+    return run.returncode == 0, run.stderr.strip()
+
+
+examples = sorted(glob.glob(os.path.join(source, "examples", "*", "*.yaml")))
+if len(examples) < 4:
+    failures.append(f"expected the four examples, found {examples}")
+for path in examples:
+    errors = schema_errors(yaml.safe_load(open(path)))
+    if errors:
+        failures.append(f"{path}: the schema refuses an example: {errors}")
+
+GOOD = """
+scenario: 1
+wire:
+  length: {bytes: 2, order: little, counts_itself: true}
+  records: false
+  type: u1
+  max_frame: 65535
+types:
+  req:
+    code: 1
+    fields:
+      - {name: id, type: u4le}
+      - {name: name, type: str, prefix: u1}
+      - {name: blob, type: bytes, size: 4}
+      - {name: pad, type: padding, size: [0, 8]}
+      - {name: price, type: f8be}
+      - {name: delta, type: s2be}
+  rep:
+    code: 2
+    fields:
+      - {name: id, type: u4le}
+      - {name: status, type: u1}
+loop:
+  - step: ask
+    send: req
+    values: {id: "${counter}", name: "user ${client}", price: 1.5, delta: {random: [-5, 5]}}
+    expect:
+      type: rep
+      match: {request: id, reply: id}
+      timeout: 1500ms
+      wait: false
+      check:
+        - {field: status, equal: 0}
+        - {field: status, range: [0, 3]}
+        - {field: status, one_of: [0, 1]}
+      capture: {status: last}
+    think: {uniform: [1ms, 2ms]}
+  - choose:
+      - weight: 2
+        steps: [{step: a, send: req, think: 5ms}]
+      - steps: [{step: b, send: req, think: {exponential: 10ms}}]
+pushes:
+  - type: rep
+    check: [{field: status, equal: 0}]
+"""
+
+
+def edited(change):
+    doc = yaml.safe_load(GOOD)
+    change(doc)
+    return doc
+
+
+def field(doc, type_name, index):
+    return doc["types"][type_name]["fields"][index]
+
+
+# (what, document): each wrong in one way both should see; GOOD first.
+CASES = [
+    ("good", yaml.safe_load(GOOD)),
+    ("no version", edited(lambda d: d.pop("scenario"))),
+    ("signed type number", edited(lambda d: d["wire"].update(type="s2le"))),
+    ("version 2", edited(lambda d: d.update(scenario=2))),
+    ("no types", edited(lambda d: d.pop("types"))),
+    ("no steps at all", edited(lambda d: d.pop("loop"))),
+    ("unknown top key", edited(lambda d: d.update(extra=1))),
+    ("3-byte count", edited(lambda d: d["wire"]["length"].update(bytes=3))),
+    ("count order middle", edited(lambda d: d["wire"]["length"].update(order="middle"))),
+    ("8-byte type number", edited(lambda d: d["wire"].update(type="u8le"))),
+    ("max_frame below a header", edited(lambda d: d["wire"].update(max_frame=4))),
+    ("type without code", edited(lambda d: d["types"]["req"].pop("code"))),
+    ("field kind u3", edited(lambda d: field(d, "req", 0).update(type="u3le"))),
+    ("u2 with no order", edited(lambda d: field(d, "req", 0).update(type="u2"))),
+    ("f2le", edited(lambda d: field(d, "req", 0).update(type="f2le"))),
+    ("number with a size", edited(lambda d: field(d, "req", 0).update(size=4))),
+    ("str with neither size nor prefix", edited(lambda d: field(d, "req", 1).pop("prefix"))),
+    ("str with both", edited(lambda d: field(d, "req", 1).update(size=3))),
+    ("str with a drawn size", edited(lambda d: field(d, "req", 1).update(prefix=None) or
+                                     field(d, "req", 1).pop("prefix") or field(d, "req", 1).update(size=[1, 2]))),
+    ("padding with a prefix", edited(lambda d: field(d, "req", 3).update(prefix="u1"))),
+    ("8-byte prefix", edited(lambda d: field(d, "req", 1).update(prefix="u8le"))),
+    ("field without a name", edited(lambda d: field(d, "req", 0).pop("name"))),
+    ("unknown field key", edited(lambda d: field(d, "req", 0).update(colour="red"))),
+    ("step without send", edited(lambda d: d["loop"][0].pop("send"))),
+    ("step named (flow)", edited(lambda d: d["loop"][0].update(step="(flow)"))),
+    ("unknown step key", edited(lambda d: d["loop"][0].update(repeat=3))),
+    ("expect without type", edited(lambda d: d["loop"][0]["expect"].pop("type"))),
+    ("match by position", edited(lambda d: d["loop"][0]["expect"].update(match="position"))),
+    ("key match without reply", edited(lambda d: d["loop"][0]["expect"]["match"].pop("reply"))),
+    ("timeout without unit", edited(lambda d: d["loop"][0]["expect"].update(timeout="15"))),
+    ("wait as text", edited(lambda d: d["loop"][0]["expect"].update(wait="soon"))),
+    ("check with two ops", edited(lambda d: d["loop"][0]["expect"]["check"][0].update(range=[0, 1]))),
+    ("check with no op", edited(lambda d: d["loop"][0]["expect"]["check"][0].pop("equal"))),
+    ("range of three", edited(lambda d: d["loop"][0]["expect"]["check"][1].update(range=[0, 1, 2]))),
+    ("random of one", edited(lambda d: d["loop"][0]["values"].update(delta={"random": [1]}))),
+    ("think normal", edited(lambda d: d["loop"][0].update(think={"normal": "1ms"}))),
+    ("choice without steps", edited(lambda d: d["loop"][1]["choose"][0].pop("steps"))),
+    ("empty loop", edited(lambda d: d.update(loop=[]))),
+    ("push without type", edited(lambda d: d["pushes"][0].pop("type"))),
+]
+
+with tempfile.TemporaryDirectory() as scratch:
+    for what, doc in CASES:
+        path = os.path.join(scratch, "case.json")
+        with open(path, "w") as out:
+            json.dump(doc, out)
+        by_schema = not schema_errors(doc)
+        by_reader, said = reader_accepts(path)
+        if by_schema != by_reader:
+            failures.append(f"{what}: the schema {'accepts' if by_schema else 'refuses'}, "
+                            f"scenario check {'accepts' if by_reader else 'refuses'} ({said})")
+        if what == "good" and not by_reader:
+            failures.append(f"good: scenario check refuses it: {said}")
+
+for f in failures:
+    print("FAIL", f)
+print(f"{len(examples)} examples, {len(CASES)} cases, {len(failures)} failures")
+sys.exit(1 if failures else 0)
