@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """scenario.schema.json against frameload-cli's reader of scenario files.
 
 Every example validates against the schema, and on a table of files, each
