@@ -65,6 +65,14 @@ constexpr char kRunHelp[] =
     "                          (e.g. 1765790000.250; at most a day ahead)\n"
     "      --max-frame BYTES   largest frame byte count accepted (default 16777216)\n"
     "      --connect-timeout TIME  longest one connect waits (default 5s; 0: no limit)\n"
+    "      --reconnect         a client whose connection ended or whose connect\n"
+    "                          failed connects again while the traffic runs\n"
+    "      --reconnect-backoff MIN-MAX  its wait: MIN doubled each failed try, at\n"
+    "                          most MAX, drawn from half to all of it (100ms-5s)\n"
+    "      --churn TIME        each client closes on purpose and connects again\n"
+    "                          every TIME, its echoes awaited first\n"
+    "      --churn-pattern spread|tick  churn spread over the clients (default) or\n"
+    "                          all at once: a storm of reconnects\n"
     "      --log none|faults|all  the log on standard output: fault lines (default),\n"
     "                          none, or everything the window's console shows\n"
     "      --log-format text|json  the exact log lines (default), or one JSON object\n"
@@ -226,6 +234,7 @@ constexpr OptionName kRunOptions[] = {
     {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
     {"hlog", "", true},           {"html", "", true},         {"stage", "", true},      {"junit", "", true},
     {"summary-md", "", true},     {"gather", "", true},       {"scenario", "", true},
+    {"reconnect", "", false},     {"reconnect-backoff", "", true}, {"churn", "", true}, {"churn-pattern", "", true},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
@@ -574,6 +583,38 @@ std::string RunStages(const QCommandLineParser& parser, RunOptions* o) {
   return "";
 }
 
+// --reconnect, --reconnect-backoff MIN-MAX, --churn TIME, --churn-pattern.
+std::string RunReconnects(const QCommandLineParser& parser, RunOptions* o) {
+  using std::chrono::milliseconds;
+  std::string error;
+  o->reconnect = parser.isSet("reconnect");
+  if (parser.isSet("reconnect-backoff")) {
+    const std::string text = parser.value("reconnect-backoff").toStdString();
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos) return "--reconnect-backoff: expected MIN-MAX, e.g. 100ms-5s, not \"" + text + "\"";
+    auto least = ParseDuration(text.substr(0, dash), 1ms, 1ms, 1h, "--reconnect-backoff", &error);
+    if (!least) return error;
+    auto most = ParseDuration(text.substr(dash + 1), 1ms, 1ms, 1h, "--reconnect-backoff", &error);
+    if (!most) return error;
+    if (*most < *least) return "--reconnect-backoff: the most (" + text.substr(dash + 1) + ") is below the least";
+    o->backoffLeast = std::chrono::duration_cast<milliseconds>(*least);
+    o->backoffMost = std::chrono::duration_cast<milliseconds>(*most);
+    if (!o->reconnect) return "--reconnect-backoff is for --reconnect";
+  }
+  if (parser.isSet("churn")) {
+    auto churn = ParseDuration(parser.value("churn").toStdString(), 1s, 10ms, 24h, "--churn", &error);
+    if (!churn) return error;
+    o->churn = std::chrono::duration_cast<milliseconds>(*churn);
+  }
+  if (parser.isSet("churn-pattern")) {
+    const std::string p = parser.value("churn-pattern").toStdString();
+    if (p != "spread" && p != "tick") return "--churn-pattern takes spread or tick, not \"" + p + "\"";
+    if (o->churn.count() == 0) return "--churn-pattern is for --churn";
+    o->churnTick = p == "tick";
+  }
+  return "";
+}
+
 CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
   std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath);
@@ -586,6 +627,7 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
   }
   if (error.empty()) error = RunOutputs(parser, o);
   if (error.empty()) error = RunStages(parser, o);
+  if (error.empty()) error = RunReconnects(parser, o);
   if (error.empty()) Gate(parser.values("threshold"), &o->thresholds, &error);
   if (error.empty() && parser.isSet("metrics")) {
     if (auto where = ParseListenAddress(parser.value("metrics").toStdString(), &error)) {

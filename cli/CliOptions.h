@@ -56,6 +56,11 @@ struct RunOptions {
   std::vector<Threshold> thresholds;    // none given: the no-server-faults gate; "none": empty
   std::string scenarioPath;             // a scenario to run instead of the test records; empty: none
   std::optional<ListenAddress> metrics;
+  // Connections that come back (EngineSettings::Reconnect): off by default.
+  bool reconnect = false;
+  std::chrono::milliseconds backoffLeast{100}, backoffMost{5000};
+  std::chrono::milliseconds churn{0};   // 0: no churn
+  bool churnTick = false;               // every client at once (a storm) instead of spread
 };
 
 struct MergeOptions {

@@ -107,6 +107,8 @@ bool LoadRun::SetUp() {
   settings.pattern = options_.pattern;
   settings.connectRate = options_.connectRate;
   settings.gather = options_.gather;
+  settings.reconnect = {options_.reconnect, options_.backoffLeast, options_.backoffMost, options_.churn,
+                        options_.churnTick};
   if (!options_.stages.empty()) {
     settings.profile = LoadProfile(options_.stages, IntervalNs());
   }
@@ -217,7 +219,11 @@ void LoadRun::AwaitConnects() {
 
 void LoadRun::ConnectDone() {
   connectEnd_ = StampClock();
-  if (!Staged() && engine_->Read(false).connected == 0) {
+  const TrafficReading now = engine_->Read(false);
+  // With --reconnect, clients the server closed on before the traffic
+  // come back in it; only a server nobody could reach ends the run here.
+  const bool cameBack = options_.reconnect && now.totals.connectAttempts > now.totals.connectFailures;
+  if (!Staged() && now.connected == 0 && !cameBack) {
     SayNoConnection();
     exitCode_ = kNoConnection;
     Finish();
@@ -452,6 +458,13 @@ void LoadRun::WriteOutputs(const Report& report) {
 
 // "no client could connect to 127.0.0.1:6499 (connection refused)".
 void LoadRun::SayNoConnection() const {
+  const ClientTotals t = engine_->Read(false).totals;
+  if (t.connectAttempts > t.connectFailures) {
+    std::fprintf(stderr, "frameload-cli: every connection to %s was closed before the traffic started (%llu by the server)\n",
+                 HostPort(options_.traffic.host, options_.traffic.port).c_str(),
+                 static_cast<unsigned long long>(t.closedByServer));
+    return;
+  }
   std::string why = engine_->ConnectFailure();
   if (why.starts_with("Socket Error # ")) why.erase(0, why.find(' ', 15) + 1);  // the system's own words
   if (!why.empty() && why.back() == '.') why.pop_back();

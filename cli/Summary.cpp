@@ -245,9 +245,23 @@ std::string Accounts(const Report& r, int w) {
                             Format("misrouted %llu", N(t.misrouted)), Format("stale %llu", N(t.stale)),
                             Format("corrupt %llu", N(t.corrupt))},
                  w);
-  out += Wrapped("connects", {Format("%llu tried, %llu failed;", N(t.connectAttempts), N(t.connectFailures)),
-                              Format("%llu closed by the server", N(t.closedByServer))},
-                 w, " ");
+  std::vector<std::string> connects = {Format("%llu tried, %llu failed;", N(t.connectAttempts), N(t.connectFailures)),
+                                       Format("%llu closed by the server", N(t.closedByServer))};
+  if (r.connectLatency.Count() > 0) {
+    connects.back() += ";";
+    connects.insert(connects.end(), {"connect p50 " + Ms(r.connectLatency.Percentile(50)),
+                                     "p99 " + Ms(r.connectLatency.Percentile(99)),
+                                     "max " + Ms(r.connectLatency.Max())});
+  }
+  out += Wrapped("connects", connects, w, " ");
+  if (t.Reconnects() > 0 || t.awayMs > 0) {
+    out += Wrapped("reconnects",
+                   {Format("%llu:", N(t.Reconnects())), Format("closed %llu,", N(t.reconnectsClosed)),
+                    Format("reset %llu,", N(t.reconnectsReset)), Format("timeout %llu,", N(t.reconnectsTimeout)),
+                    Format("refused %llu,", N(t.reconnectsRefused)), Format("churn %llu;", N(t.reconnectsChurn)),
+                    Format("away %.1f s a client", r.clients > 0 ? static_cast<double>(t.awayMs) / 1000.0 / r.clients : 0.0)},
+                   w, " ");
+  }
   out += Wrapped("ticks", {Format("%llu, %llu missed;", N(r.ticks), N(r.missedTicks)),
                            "lateness p99 " + Ms(r.tickLateness.Percentile(99)) + ";",
                            "sending p50 " + Ms(r.tickCost.Percentile(50)), "p99 " + Ms(r.tickCost.Percentile(99))},

@@ -63,6 +63,8 @@ class Connector {
   // abandoned.".
   void Abandon();
   bool Abandoned() const { return abandoned_; }
+  // Some connect is in progress.
+  bool Busy() const { return inProgress_ > 0; }
 
  private:
   enum class State : uint8_t { Idle, Asked, InProgress };

@@ -138,6 +138,7 @@ TrafficReading Engine::Read(bool perClient) const {
     r.latencyFromDue.Add(part.latencyFromDue);
     r.tickLateness.Add(part.tickLateness);
     r.tickCost.Add(part.tickCost);
+    r.connectLatency.Add(part.connectLatency);
     r.ticks += part.ticks;
     r.loopBusyNs.push_back(part.loopBusyNs.front());
     r.wakes += part.wakes;

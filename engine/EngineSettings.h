@@ -24,6 +24,22 @@ struct EngineSettings {
   // A scenario to run instead of the test records (null: the test
   // records); it must outlive the engine.
   const scenario::Plan* plan = nullptr;
+  // Connections that come back (all off by default: a client whose
+  // connection ends stays away, its records counted skipped).
+  struct Reconnect {
+    // A client whose connection the server ended, or whose connect failed
+    // while the traffic runs, connects again after a backoff: `least`
+    // doubled for each attempt since one that got a frame back, at most
+    // `most`, drawn between half of it and all of it.
+    bool enabled = false;
+    std::chrono::milliseconds least{100}, most{5000};
+    // Each client closes on purpose and connects again every `churn` (0:
+    // never), its echoes awaited first (up to IoThread::kLeaveDrainNs):
+    // spread over the clients (client k at k/N of each period) or, with
+    // `churnTick`, all at once.
+    std::chrono::milliseconds churn{0};
+    bool churnTick = false;
+  } reconnect;
   // Stages (empty: every client connects first, then all send at the
   // interval). With stages, `clients` is their largest count; from
   // StartTraffic each client connects when its count is reached, sends

@@ -90,7 +90,6 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
     clients_.push_back(std::make_unique<EngineClient>(number, figures_));
   }
   MakeLogic();
-  loop_.SetGathering(static_cast<uint64_t>(Gathering(settings).count()) * 1000);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -132,7 +131,11 @@ void IoThread::AbandonConnects() {
 
 void IoThread::Run() {
   loop_.BindToThisThread();
+  const uint64_t gathering = static_cast<uint64_t>(Gathering(settings_).count()) * 1000;
   while (!stop_) {
+    // No gathering while a connect is in progress: its end is seen when it
+    // comes, so that connect latency holds no wait of the loop's own.
+    loop_.SetGathering(connector_.Busy() ? 0 : gathering);
     const auto events = loop_.Wait(NextWake());
     const uint64_t woke = StampClock();
     realtimeOffset_ = RealtimeNs() - static_cast<int64_t>(woke);
@@ -140,6 +143,8 @@ void IoThread::Run() {
     loop_.RunPosted();
     if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
     const uint64_t now = StampClock();
+    Retries(now);
+    Churns(now);
     connector_.Run(now);
     Membership(now);
     Timers(now);
@@ -155,6 +160,8 @@ uint64_t IoThread::NextWake() const {
   if (!leaving_.empty()) at = std::min(at, links_[leaving_.front()].leaveBy);
   if (id_ == 0) at = std::min(at, schedule_.NextRound());
   if (!timers_.empty()) at = std::min(at, timers_.top().at);
+  if (!retries_.empty()) at = std::min(at, retries_.top().at);
+  if (!churns_.empty()) at = std::min(at, churns_.top().at);
   return at;
 }
 
@@ -167,6 +174,7 @@ TrafficReading IoThread::Read(bool perClient) const {
   figures_.fromDue.AddTo(r.latencyFromDue);
   figures_.lateness.AddTo(r.tickLateness);
   figures_.cost.AddTo(r.tickCost);
+  figures_.connect.AddTo(r.connectLatency);
   r.ticks = figures_.rounds.Get();
   r.loopBusyNs.push_back(figures_.busyNs.Get());
   r.wakes = figures_.wakes.Get();
@@ -210,15 +218,39 @@ void IoThread::StartConnects(uint64_t start, std::optional<double> rate) {
 
 void IoThread::StartTraffic(uint64_t start) {
   schedule_.Start(start);
+  traffic_ = true;
   Membership(start);
+  const EngineSettings::Reconnect& r = settings_.reconnect;
+  if (r.enabled && !staged_) {
+    // Clients whose first connect failed come back too.
+    for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
+      if (links_[slot].state == Link::State::Closed) Lost(slot, links_[slot].cause, start);
+    }
+  }
+  if (r.churn.count() > 0) {
+    const uint64_t period = static_cast<uint64_t>(r.churn.count()) * 1'000'000;
+    const double n = settings_.clients;
+    for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
+      const double share = r.churnTick ? 1.0 : (clients_[slot]->core.Number() + 1) / n;
+      churns_.push({start + static_cast<uint64_t>(share * static_cast<double>(period)), slot});
+    }
+  }
 }
 
 void IoThread::StopTraffic() {
   schedule_.Stop();
-  if (staged_) connector_.ForgetAsked();  // joins not yet begun
+  const uint64_t now = StampClock();
+  for (uint32_t slot = 0; slot < clients_.size(); ++slot) Back(slot, now);  // time away ends with the traffic
+  traffic_ = false;
+  retries_ = {};
+  churns_ = {};
+  if (staged_ || settings_.reconnect.enabled || settings_.reconnect.churn.count() > 0) {
+    connector_.ForgetAsked();  // joins and reconnects not yet begun
+  }
 }
 
 void IoThread::DisconnectAll() {
+  if (traffic_) StopTraffic();
   schedule_.Stop();
   connector_.ForgetAsked();
   leaving_.clear();
@@ -278,20 +310,107 @@ void IoThread::Leave(uint32_t slot, uint64_t now) {
 
 void IoThread::DrainLeavers(uint64_t now) {
   std::erase_if(leaving_, [&](uint32_t slot) {
-    const Link& link = links_[slot];
-    if (schedule_.Wanted(slot) || link.state != Link::State::Open) return true;
+    Link& link = links_[slot];
+    if (link.state != Link::State::Open) return (link.churning = false, true);
+    if (!link.churning && schedule_.Wanted(slot)) return true;
     if (logic_[slot]->InFlight() > 0 && now < link.leaveBy) return false;
-    Disconnect(slot);
+    if (!link.churning) {
+      Disconnect(slot);
+      return true;
+    }
+    // Churn: closed on purpose (no line: nothing failed), and back at once.
+    link.churning = false;
+    Close(slot);
+    if (!traffic_ || !schedule_.Wanted(slot)) return true;
+    clients_[slot]->counters.reconnectsChurn.Add();
+    link.awaySince = now;
+    link.state = Link::State::Connecting;
+    connector_.Ask(slot, clients_[slot]->core.Number(), now);
     return true;
   });
 }
 
+// --- reconnects and churn ---
+
+// The traffic lost a client: with reconnects on, it comes back after a
+// backoff, counted by `cause` when it tries.
+void IoThread::Lost(uint32_t slot, Link::Cause cause, uint64_t now) {
+  Link& link = links_[slot];
+  link.cause = cause;
+  const EngineSettings::Reconnect& r = settings_.reconnect;
+  if (!r.enabled || !traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) return;
+  if (link.awaySince == 0) link.awaySince = now;
+  const uint64_t least = static_cast<uint64_t>(r.least.count()) * 1'000'000;
+  const uint64_t most = std::max(least, static_cast<uint64_t>(r.most.count()) * 1'000'000);
+  uint64_t backoff = least;
+  for (uint32_t k = 0; k < link.backoffs && backoff < most; ++k) backoff *= 2;
+  backoff = std::min(backoff, most);
+  ++link.backoffs;
+  // Jitter: between half the backoff and all of it, so that clients lost
+  // together do not all come back together.
+  backoff = backoff / 2 + (backoff > 1 ? random_() % (backoff - backoff / 2) : 0);
+  link.retryAt = now + std::max<uint64_t>(backoff, 1);
+  retries_.push({link.retryAt, slot});
+}
+
+void IoThread::Retries(uint64_t now) {
+  while (!retries_.empty() && retries_.top().at <= now) {
+    const Timer t = retries_.top();
+    retries_.pop();
+    Link& link = links_[t.slot];
+    if (link.retryAt != t.at) continue;
+    link.retryAt = 0;
+    if (!traffic_ || !schedule_.Wanted(t.slot) || link.state != Link::State::Closed) continue;
+    ClientCounters& c = clients_[t.slot]->counters;
+    switch (link.cause) {
+      case Link::Cause::Closed: c.reconnectsClosed.Add(); break;
+      case Link::Cause::Reset: c.reconnectsReset.Add(); break;
+      case Link::Cause::Timeout: c.reconnectsTimeout.Add(); break;
+      case Link::Cause::Refused: c.reconnectsRefused.Add(); break;
+      case Link::Cause::Churn: c.reconnectsChurn.Add(); break;
+    }
+    link.state = Link::State::Connecting;
+    connector_.Ask(t.slot, clients_[t.slot]->core.Number(), now);
+  }
+}
+
+// Clients whose churn is due stop sending and close once their echoes are
+// in (DrainLeavers), then connect again.
+void IoThread::Churns(uint64_t now) {
+  const uint64_t period = static_cast<uint64_t>(settings_.reconnect.churn.count()) * 1'000'000;
+  while (!churns_.empty() && churns_.top().at <= now) {
+    const Timer t = churns_.top();
+    churns_.pop();
+    churns_.push({t.at + period, t.slot});
+    Link& link = links_[t.slot];
+    if (link.state != Link::State::Open || link.churning || !schedule_.Wanted(t.slot)) continue;
+    schedule_.Halt(t.slot);
+    link.churning = true;
+    link.leaveBy = now + kLeaveDrainNs;
+    leaving_.push_back(t.slot);
+  }
+}
+
+// The client is connected again, or the traffic ended: its time away ends.
+void IoThread::Back(uint32_t slot, uint64_t now) {
+  Link& link = links_[slot];
+  if (link.awaySince == 0) return;
+  clients_[slot]->counters.awayMs.Add((now > link.awaySince ? now - link.awaySince : 0) / 1'000'000);
+  link.awaySince = 0;
+}
+
 // --- the connection's life ---
 
-void IoThread::Attempting(uint32_t slot) { clients_[slot]->core.ConnectAttempted(); }
+void IoThread::Attempting(uint32_t slot) {
+  links_[slot].attemptAt = StampClock();
+  clients_[slot]->core.ConnectAttempted();
+}
 
 void IoThread::Connected(uint32_t slot) {
   Link& link = links_[slot];
+  const uint64_t now = StampClock();
+  figures_.connect.Record((now - std::min(now, link.attemptAt)) / 1000);
+  Back(slot, now);
   connections_[slot].Established(settings_.traffic.noDelay);
   link.state = Link::State::Open;
   ++link.connections;
@@ -305,6 +424,7 @@ void IoThread::Connected(uint32_t slot) {
 // counted skipped, as for any client that is not connected.
 void IoThread::ConnectFailed(uint32_t slot, const std::string& words) {
   links_[slot].state = Link::State::Closed;
+  Lost(slot, words == ConnectTimedOutWords() ? Link::Cause::Timeout : Link::Cause::Refused, StampClock());
   clients_[slot]->core.ConnectFailed(words);
   if (!firstFailureSet_.load(std::memory_order_relaxed)) {
     firstFailure_ = words;
@@ -335,6 +455,7 @@ void IoThread::Close(uint32_t slot) {
 // As the window's client after a failed send (ClientCore::SendFailure).
 void IoThread::SendFailed(uint32_t slot, const std::string& words, int64_t size) {
   clients_[slot]->core.SendFailure(words, links_[slot].connections, size, [&] { Disconnect(slot); });
+  if (links_[slot].state == Link::State::Closed) Lost(slot, Link::Cause::Reset, StampClock());
 }
 
 // --- receiving ---
@@ -363,18 +484,21 @@ void IoThread::Receive(uint32_t slot) {
   const uint64_t connection = links_[slot].connections;
   const uint64_t now = StampClock();
   auto onFrame = [&](std::span<const uint8_t> payload, int64_t arrived) {
+    links_[slot].backoffs = 0;  // the server answers: a loss after this backs off from the start
     // The kernel's time of arrival, on the loop's clock (0: read it at the echo).
     const uint64_t at = arrived > realtimeOffset_ ? static_cast<uint64_t>(arrived - realtimeOffset_) : 0;
     return logic.Received(payload, at, now);
   };
   int error = 0;
   std::string words;
+  Link::Cause cause = Link::Cause::Reset;
   switch (connections_[slot].Receive(in_, onFrame, &error, &words)) {
     case Connection::Read::Drained:
     case Connection::Read::More:
       return Rearm(slot);
     case Connection::Read::Closed:
       core.ClosedByServer();  // an orderly close is no fault: no line
+      cause = Link::Cause::Closed;
       break;
     case Connection::Read::Failed:
       core.Failure(ReceiveFailure::Connection, SocketErrorWords(error), connection);
@@ -387,6 +511,7 @@ void IoThread::Receive(uint32_t slot) {
   }
   Close(slot);
   Rearm(slot);
+  Lost(slot, cause, now);
 }
 
 // --- sending ---

@@ -59,6 +59,7 @@ struct ThreadFigures {
   Counter rounds;
   Counter busyNs;
   Counter wakes, syscalls;  // the loop's wakes and system calls so far
+  LatencyHistogram connect;  // µs from each connect's start to its connection
 };
 
 // One client's logic and what it measures: its counters, misroutes and
@@ -129,6 +130,13 @@ class IoThread final : Connector::Outcome {
     enum class State : uint8_t { Idle, Connecting, Open, Closed } state = State::Idle;
     uint64_t connections = 0;  // opened so far: the number its stamps carry
     uint64_t leaveBy = 0;      // leaving: the last moment its echoes are awaited
+    // Reconnects (EngineSettings::Reconnect).
+    enum class Cause : uint8_t { Closed, Reset, Timeout, Refused, Churn } cause = Cause::Closed;  // why it last ended
+    bool churning = false;     // closing on purpose, once its echoes are in
+    uint32_t backoffs = 0;     // attempts since a connection that got a frame back
+    uint64_t attemptAt = 0;    // when its last connect began
+    uint64_t awaySince = 0;    // when the traffic lost it (0: not away)
+    uint64_t retryAt = 0;      // its pending reconnect (0: none)
   };
 
  private:
@@ -164,6 +172,10 @@ class IoThread final : Connector::Outcome {
   void DrainLeavers(uint64_t now);
   void Disconnect(uint32_t slot);
   void Close(uint32_t slot);
+  void Lost(uint32_t slot, Link::Cause cause, uint64_t now);
+  void Retries(uint64_t now);
+  void Churns(uint64_t now);
+  void Back(uint32_t slot, uint64_t now);
   void Attempting(uint32_t slot) override;
   void Connected(uint32_t slot) override;
   void ConnectFailed(uint32_t slot, const std::string& words) override;
@@ -193,7 +205,10 @@ class IoThread final : Connector::Outcome {
   std::vector<uint64_t> armed_;           // by slot: the timer its logic asked for (UINT64_MAX: none)
   Connector connector_;
   Schedule schedule_;
-  std::vector<uint32_t> leaving_;  // slots no longer wanted, awaiting their echoes (in deadline order)
+  std::vector<uint32_t> leaving_;  // slots no longer wanted or churning, awaiting their echoes (in deadline order)
+  bool traffic_ = false;           // between StartTraffic and StopTraffic: lost clients come back
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> retries_;  // reconnects after a backoff
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> churns_;   // closes on purpose
   LogSink* log_ = nullptr;
   ClientFaultListener* listener_ = nullptr;
   int64_t realtimeOffset_ = 0;  // CLOCK_REALTIME minus the loop's clock, as of the last wake

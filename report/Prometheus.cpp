@@ -167,6 +167,15 @@ std::string PrometheusText(const TrafficReading& r) {
   m.Histogram("frameload_echo_latency_seconds", "Echo latency from each record's write.", r.latency);
   m.Histogram("frameload_echo_latency_from_due_seconds", "Echo latency from the time its tick was due.",
               r.latencyFromDue);
+  if (r.connectLatency.Count() > 0) {  // frameload-cli, once a connect is in
+    m.Histogram("frameload_connect_latency_seconds", "From a connect's start to its connection.", r.connectLatency);
+    m.Family("frameload_reconnects_total", "counter", "Connects again after a connection ended, by what ended it.");
+    const std::pair<const char*, uint64_t> causes[] = {{"closed", t.reconnectsClosed},   {"reset", t.reconnectsReset},
+                                                       {"timeout", t.reconnectsTimeout}, {"refused", t.reconnectsRefused},
+                                                       {"churn", t.reconnectsChurn}};
+    for (auto [cause, n] : causes) m.Sample("frameload_reconnects_total", static_cast<double>(n), Label("cause", cause));
+    m.Counter("frameload_away_milliseconds_total", "Time the traffic ran with clients not connected, summed.", t.awayMs);
+  }
   if (!r.steps.empty()) {
     m.Family("frameload_replies_total", "counter", "A scenario's replies that were not what a request awaited, by why.");
     const std::pair<const char*, uint64_t> replies[] = {{"timeout", t.timeouts},

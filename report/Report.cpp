@@ -123,6 +123,12 @@ constexpr TotalKey kTotalKeys[] = {
     {"connects", "attempts", &ClientTotals::connectAttempts},
     {"connects", "failures", &ClientTotals::connectFailures},
     {"connects", "disconnects", &ClientTotals::disconnects},
+    {"reconnects", "closed", &ClientTotals::reconnectsClosed},
+    {"reconnects", "reset", &ClientTotals::reconnectsReset},
+    {"reconnects", "timeout", &ClientTotals::reconnectsTimeout},
+    {"reconnects", "refused", &ClientTotals::reconnectsRefused},
+    {"reconnects", "churn", &ClientTotals::reconnectsChurn},
+    {"reconnects", "away_ms", &ClientTotals::awayMs},
 };
 
 void TotalsInto(QJsonObject& o, const ClientTotals& t) {
@@ -274,6 +280,7 @@ QJsonObject StepJson(const StepFigures& s) {
   TotalsInto(o, s.totals);
   o.remove("connect_failures");
   o.remove("connects");
+  o.remove("reconnects");
   o["latency_us"] = HistogramJson(s.latency);
   o["latency_from_due_us"] = HistogramJson(s.latencyFromDue);
   o["checks"] = CountsJson(s.checks);
@@ -312,6 +319,7 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   r.latencyFromDue = end.latencyFromDue.Since(start.latencyFromDue);
   r.tickLateness = end.tickLateness.Since(start.tickLateness);
   r.tickCost = end.tickCost.Since(start.tickCost);
+  r.connectLatency = end.connectLatency;  // every connect counts, those before the traffic too
   r.ticks = end.ticks - start.ticks;
   r.missedTicks = end.missedTicks - start.missedTicks;
   r.perSecond = perSecond;
@@ -377,6 +385,7 @@ QJsonObject ToJson(const Report& r, bool perClient) {
                            {"missed", Int(r.missedTicks)},
                            {"lateness_us", HistogramJson(r.tickLateness)},
                            {"cost_us", HistogramJson(r.tickCost)}};
+  o["connect_latency_us"] = HistogramJson(r.connectLatency);
   QJsonArray runs, seconds, clients, thresholds;
   for (const RunInfo& run : r.runs) runs.append(RunJson(run));
   o["runs"] = runs;
@@ -436,6 +445,10 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
       !HistogramFrom(o["latency_from_due_us"], &r.latencyFromDue, error, "latency_from_due_us") ||
       !HistogramFrom(ticks["lateness_us"], &r.tickLateness, error, "ticks.lateness_us") ||
       !HistogramFrom(ticks["cost_us"], &r.tickCost, error, "ticks.cost_us")) {
+    return std::nullopt;
+  }
+  if (o.contains("connect_latency_us") &&
+      !HistogramFrom(o["connect_latency_us"], &r.connectLatency, error, "connect_latency_us")) {
     return std::nullopt;
   }
   r.ticks = Count(ticks["count"]);
@@ -557,6 +570,7 @@ Report Merge(const std::vector<Report>& reports) {
     m.latencyFromDue.Add(r.latencyFromDue);
     m.tickLateness.Add(r.tickLateness);
     m.tickCost.Add(r.tickCost);
+    m.connectLatency.Add(r.connectLatency);
     m.ticks += r.ticks;
     m.missedTicks += r.missedTicks;
     AddSeconds(r, origin, &m.perSecond);

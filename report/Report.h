@@ -87,6 +87,7 @@ struct Report {
   HistogramCounts latencyFromDue;  // µs, from its tick's due time
   HistogramCounts tickLateness;    // µs
   HistogramCounts tickCost;        // µs the sending thread spent on each tick
+  HistogramCounts connectLatency;  // µs from each connect's start to its connection, the whole run
   uint64_t ticks = 0, missedTicks = 0;
   std::vector<SecondSample> perSecond;
   std::vector<ClientRow> perClient;

@@ -30,6 +30,12 @@ constexpr ThresholdMetric kMetrics[] = {
      [](const Report& r) { return FromDue(r, 99.9); }},
     {"max_due", "the largest from due time", MetricKind::Latency,
      [](const Report& r) { return static_cast<double>(r.latencyFromDue.Max()); }},
+    {"connect_p50", "connect latency (a connect's start to its connection): median", MetricKind::Latency,
+     [](const Report& r) { return static_cast<double>(r.connectLatency.Percentile(50)); }},
+    {"connect_p99", "99th percentile", MetricKind::Latency,
+     [](const Report& r) { return static_cast<double>(r.connectLatency.Percentile(99)); }},
+    {"connect_max", "the largest", MetricKind::Latency,
+     [](const Report& r) { return static_cast<double>(r.connectLatency.Max()); }},
     {"faults", "fault lines of the log (records and connections)", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.Faults()); }},
     {"lost", "stamped records whose echo never came (unanswered included)", MetricKind::Count, Count<&ClientTotals::lost>},
@@ -41,6 +47,8 @@ constexpr ThresholdMetric kMetrics[] = {
     {"corrupt", "echoes with a sequence never sent on their connection", MetricKind::Count, Count<&ClientTotals::corrupt>},
     {"connect_failures", "connects that failed", MetricKind::Count, Count<&ClientTotals::connectFailures>},
     {"closed_by_server", "connections the server closed", MetricKind::Count, Count<&ClientTotals::closedByServer>},
+    {"reconnects", "connects again after a connection ended (--reconnect, --churn), every cause", MetricKind::Count,
+     [](const Report& r) { return static_cast<double>(r.totals.Reconnects()); }},
     {"blocked", "records not sent: the connection could not take them when due", MetricKind::Count,
      Count<&ClientTotals::blocked>},
     {"skipped", "records not sent: their client was not connected", MetricKind::Count, Count<&ClientTotals::skipped>},
@@ -223,7 +231,12 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
                 : t.op == ">=" ? v >= t.limit
                                : v == t.limit;
     const bool latency = metric.kind == MetricKind::Latency;
-    const std::string note = latency ? LatencyUnjudgeable(judged, t.metric.ends_with("_due")) : "";
+    std::string note;
+    if (latency && t.metric.starts_with("connect_")) {
+      if (judged.connectLatency.Count() == 0) note = "no connects";
+    } else if (latency) {
+      note = LatencyUnjudgeable(judged, t.metric.ends_with("_due"));
+    }
     if (!note.empty()) pass = false;  // nothing it could honestly be met on
     report->thresholds.push_back({t.expr, v, pass, latency, note});
     report->pass &= pass;

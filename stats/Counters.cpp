@@ -50,6 +50,12 @@ constexpr Field kFields[] = {
     {&ClientTotals::checkFailures, &ClientCounters::checkFailures, kWholeRun},
     {&ClientTotals::unexpected, &ClientCounters::unexpected, kWholeRun},
     {&ClientTotals::unparsable, &ClientCounters::unparsable, kWholeRun},
+    {&ClientTotals::reconnectsClosed, &ClientCounters::reconnectsClosed, kWholeRun},
+    {&ClientTotals::reconnectsReset, &ClientCounters::reconnectsReset, kWholeRun},
+    {&ClientTotals::reconnectsTimeout, &ClientCounters::reconnectsTimeout, kWholeRun},
+    {&ClientTotals::reconnectsRefused, &ClientCounters::reconnectsRefused, kWholeRun},
+    {&ClientTotals::reconnectsChurn, &ClientCounters::reconnectsChurn, kWholeRun},
+    {&ClientTotals::awayMs, &ClientCounters::awayMs, kWholeRun},
 };
 
 uint64_t Minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }

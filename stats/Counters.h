@@ -64,12 +64,23 @@ struct ClientTotals {
   uint64_t checkFailures = 0;  // checks a reply's fields failed
   uint64_t unexpected = 0;     // records no request awaited (a type nobody expects, an unknown code)
   uint64_t unparsable = 0;     // records (or frames) that did not decode
+  // Connects again after a connection ended (frameload-cli --reconnect,
+  // --churn), by what ended it.
+  uint64_t reconnectsClosed = 0;   // the server closed it
+  uint64_t reconnectsReset = 0;    // it failed (reset, a refused frame, a failed send)
+  uint64_t reconnectsTimeout = 0;  // the last connect timed out
+  uint64_t reconnectsRefused = 0;  // the last connect failed otherwise (refused, unreachable)
+  uint64_t reconnectsChurn = 0;    // closed on purpose (--churn)
+  uint64_t awayMs = 0;             // time the traffic ran with the client not connected
   uint64_t inFlight = 0;    // sent on the open connection, not yet answered
   uint64_t unanswered = 0;  // sent on a connection that ended without their echo
 
   uint64_t Faults() const {
     return shortHeader + inconsistentHeader + shortBody + foreignRecord + connectionFailures +
            receiveFailures + unknownFailures;
+  }
+  uint64_t Reconnects() const {
+    return reconnectsClosed + reconnectsReset + reconnectsTimeout + reconnectsRefused + reconnectsChurn;
   }
   // The stamped records the load asked for: sent, or due and not sent
   // (blocked, skipped).
@@ -97,7 +108,8 @@ struct ClientCounters {
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
       closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt,  // receive thread
-      timeouts, checkFailures, unexpected, unparsable;  // the scenario's flow
+      timeouts, checkFailures, unexpected, unparsable,  // the scenario's flow
+      reconnectsClosed, reconnectsReset, reconnectsTimeout, reconnectsRefused, reconnectsChurn, awayMs;  // the engine
 
   // The totals as they stand. `inFlight` (which needs the connection's
   // state) is given by the caller; the rest of what was stamped and is not

@@ -42,6 +42,10 @@ Report MachineReport(uint32_t seed, int n) {
   }
   r.tickLateness.Record(120);
   r.tickCost.Record(900);
+  for (uint32_t i = 0; i < 30 + seed; ++i) r.connectLatency.Record(150 + 40 * i * seed);
+  r.totals.reconnectsClosed = seed;
+  r.totals.reconnectsChurn = 10 * seed;
+  r.totals.awayMs = 1000 * seed;
   r.ticks = 857;
   r.missedTicks = seed;
   for (int s = 1; s <= 3; ++s) r.perSecond.push_back({static_cast<double>(s), 30, 420, 420, 419, 0, 0, 1, 1800, 4000, 9000});
@@ -88,6 +92,9 @@ TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   ASSERT_TRUE(back) << error;
   EXPECT_EQ(back->latency, r.latency) << "the histogram is stored losslessly";
   EXPECT_EQ(back->latencyFromDue, r.latencyFromDue);
+  EXPECT_EQ(back->connectLatency, r.connectLatency);
+  EXPECT_EQ(back->totals.reconnectsChurn, 10u);
+  EXPECT_EQ(back->totals.awayMs, 1000u);
   EXPECT_EQ(back->totals.lost, r.totals.lost);
   EXPECT_EQ(back->totals.bytesSent, r.totals.bytesSent);
   EXPECT_EQ(back->latency.Max(), hdr::kHighestTrackable);
@@ -174,6 +181,14 @@ TEST(ReportMerge, ThreeMachinesAddUpExactly) {
   EXPECT_EQ(merged.totals.lost, lost);
   EXPECT_EQ(merged.totals.framesSent, sent);
   EXPECT_EQ(merged.latency, all);
+  // Connects and reconnects add up too: their latency bucket by bucket.
+  HistogramCounts connects;
+  for (const Report& m : machines) connects.Add(m.connectLatency);
+  EXPECT_EQ(merged.connectLatency, connects);
+  EXPECT_EQ(merged.connectLatency.Count(), 31u + 32u + 33u);
+  EXPECT_EQ(merged.totals.reconnectsClosed, 6u);
+  EXPECT_EQ(merged.totals.reconnectsChurn, 60u);
+  EXPECT_EQ(merged.totals.awayMs, 6000u);
   for (double p : {50.0, 90.0, 99.0, 99.9, 100.0}) {
     EXPECT_EQ(merged.latency.Percentile(p), all.Percentile(p)) << p;
   }

@@ -121,6 +121,32 @@ TEST(ScenarioExamples, EachAgainstItsOwnServer) {
   }
 }
 
+// A connection that comes back logs in again: with churn, each new
+// connection of the login example runs its login before its requests, and
+// the server (which refuses a request without a login on its connection)
+// answers every request.
+TEST(ScenarioRun, ALoginRunsAgainAfterEachReconnect) {
+  ExampleServer server("login");
+  ASSERT_GT(server.Port(), 0) << "the example's server did not start";
+  const std::string report = Scratch("churn-login.json");
+  const CliResult r = Cli({"run", "--scenario", Example("login/scenario.yaml"), "-t", server.Target(), "-c", "10", "-i",
+                           "20ms", "-d", "3", "--churn", "700ms", "--report", report, "-q"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "") << "no fault line";
+  const Report figures = Load(report);
+  const StepFigures* login = FindStep(figures, "login");
+  const StepFigures* request = FindStep(figures, "request");
+  ASSERT_TRUE(login && request);
+  const ClientTotals& t = figures.totals;
+  EXPECT_GE(t.reconnectsChurn, 30u);
+  // A connection made in the traffic's last turns may end before its first.
+  EXPECT_LE(login->totals.framesSent, t.connectAttempts);
+  EXPECT_GE(login->totals.framesSent, t.connectAttempts - 10);
+  EXPECT_EQ(login->totals.matched, login->totals.framesSent);
+  EXPECT_EQ(request->totals.checkFailures, 0u) << "every request came after its connection's login";
+  EXPECT_GT(request->totals.matched, 500u);
+}
+
 // The echo traffic of today as a scenario counts what the reference
 // server does wrong exactly as the built-in traffic does: the same figures
 // from the same frames sent, client by client.

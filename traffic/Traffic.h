@@ -75,6 +75,7 @@ struct TrafficReading {
   HistogramCounts latencyFromDue;  // µs, from its tick's due time
   HistogramCounts tickLateness;    // µs
   HistogramCounts tickCost;        // µs the driving thread spent on each tick
+  HistogramCounts connectLatency;  // µs from a connect's start to its connection (frameload-cli)
   uint64_t ticks = 0;
   uint64_t missedTicks = 0;
   std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's working time so far
