@@ -14,6 +14,7 @@
 // Prints table rows for scripts/bench, and "COST|clients|cpu|MiB" lines.
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +45,8 @@ struct Outcome {
   double cpu = 0;      // % of one core over the traffic, its first and last second left out
   double mib = 0;      // resident memory in the middle of the traffic
   double peakMib = 0;  // the most resident at any time (the end's report included)
+  double mibEarly = 0, mibLate = 0;  // resident a quarter and three quarters into the traffic
+  int fdsEarly = 0, fdsLate = 0;     // open descriptors then
   std::string out;     // what it printed on standard output
 };
 
@@ -69,6 +72,16 @@ double CpuOf(pid_t pid) {
     if (i >= 14) ticks += std::stod(field);  // utime, stime
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int DescriptorsOf(pid_t pid) {
+  int n = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++n;
+  }
+  return n;
 }
 
 long ResidentKiBOf(pid_t pid) {
@@ -101,8 +114,14 @@ Outcome RunProgram(std::vector<std::string> args, double start, double seconds) 
   std::thread sampler([&] {
     SleepUntil(start + 1);
     const double cpu0 = CpuOf(pid), t0 = WallNow();
+    SleepUntil(start + seconds / 4);
+    o.mibEarly = static_cast<double>(ResidentKiBOf(pid)) / 1024;
+    o.fdsEarly = DescriptorsOf(pid);
     SleepUntil(start + seconds / 2);
     o.mib = static_cast<double>(ResidentKiBOf(pid)) / 1024;
+    SleepUntil(start + seconds * 3 / 4);
+    o.mibLate = static_cast<double>(ResidentKiBOf(pid)) / 1024;
+    o.fdsLate = DescriptorsOf(pid);
     SleepUntil(start + seconds - 1);
     o.cpu = (CpuOf(pid) - cpu0) / (WallNow() - t0) * 100;
   });
@@ -213,6 +232,29 @@ void ScenarioRows() {
              "CPU <= 1.2 x; memory per client <= 2 x");
 }
 
+// Churn: 10,000 clients at 1 s, spread, each reconnecting every 10 s
+// (1,000 reconnects a second) for five minutes, beside the same run
+// without churn: the connect latency, the CPU each reconnect costs, and
+// memory and descriptors a quarter and three quarters in (flat: nothing
+// left behind per reconnect).
+void ChurnRow() {
+  const Run run{10000, "1s", 1000000, "spread", 300};
+  Server echo("echo");
+  Report still, churned;
+  const Outcome a = MeasureCli(run, echo, {}, &still);
+  const Outcome b = MeasureCli(run, echo, {"--churn", "10s"}, &churned);
+  const double perSecond = static_cast<double>(churned.totals.reconnectsChurn) / churned.durationS;
+  const double cpuUs = perSecond > 0 ? (b.cpu - a.cpu) / 100 * 1e6 / perSecond : 0;
+  bench::Row("10,000 clients, 1 s, spread, --churn 10s (300 s)",
+             Text("%.0f reconnects/s; connect p50 %s p99 %s; %.1f%% of a core (%.0f us a reconnect over the run "
+                  "without churn); RSS %.1f then %.1f MiB, descriptors %d then %d; lost %llu",
+                  perSecond, Ms(churned.connectLatency.Percentile(50)).c_str(),
+                  Ms(churned.connectLatency.Percentile(99)).c_str(), b.cpu, cpuUs, b.mibEarly, b.mibLate, b.fdsEarly,
+                  b.fdsLate, static_cast<unsigned long long>(churned.totals.lost)),
+             Text("without churn: %.1f%% of a core; RSS %.1f then %.1f MiB", a.cpu, a.mibEarly, a.mibLate), "-",
+             "memory and descriptors flat; no echo lost");
+}
+
 // The share of sends that left within `micros` of their due time.
 double OnTime(const HistogramCounts& lateness, uint64_t micros) {
   if (lateness.Count() == 0) return 0;
@@ -278,6 +320,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(m.report.totals.framesSent));
   }
   if (only.empty() || only == "scenario") ScenarioRows();
+  if (only.empty() || only == "churn") ChurnRow();
   if (only.empty() || only == "19k") {
     Row("19,000 clients, 1 s, spread (10 s)", Measure({19000, "1s", 1000000, "spread", 10}),
         "connected in <= 30 s; runs; RSS <= 200 MiB");

@@ -299,6 +299,7 @@ void IoThread::Join(uint32_t slot, uint64_t now) {
 // awaits are in, or after kLeaveDrainNs.
 void IoThread::Leave(uint32_t slot, uint64_t now) {
   schedule_.Halt(slot);
+  Back(slot, now);  // away while wanted only
   Link& link = links_[slot];
   if (link.state == Link::State::Open) {
     link.leaveBy = now + kLeaveDrainNs;
@@ -321,7 +322,7 @@ void IoThread::DrainLeavers(uint64_t now) {
     // Churn: closed on purpose (no line: nothing failed), and back at once.
     link.churning = false;
     Close(slot);
-    if (!traffic_ || !schedule_.Wanted(slot)) return true;
+    if (!traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) return true;
     clients_[slot]->counters.reconnectsChurn.Add();
     link.awaySince = now;
     link.state = Link::State::Connecting;
@@ -338,7 +339,10 @@ void IoThread::Lost(uint32_t slot, Link::Cause cause, uint64_t now) {
   Link& link = links_[slot];
   link.cause = cause;
   const EngineSettings::Reconnect& r = settings_.reconnect;
-  if (!r.enabled || !traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) return;
+  if (!r.enabled || !traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) {
+    Back(slot, now);
+    return;
+  }
   if (link.awaySince == 0) link.awaySince = now;
   const uint64_t least = static_cast<uint64_t>(r.least.count()) * 1'000'000;
   const uint64_t most = std::max(least, static_cast<uint64_t>(r.most.count()) * 1'000'000);
@@ -360,7 +364,11 @@ void IoThread::Retries(uint64_t now) {
     Link& link = links_[t.slot];
     if (link.retryAt != t.at) continue;
     link.retryAt = 0;
-    if (!traffic_ || !schedule_.Wanted(t.slot) || link.state != Link::State::Closed) continue;
+    if (!traffic_ || !schedule_.Wanted(t.slot) || link.state != Link::State::Closed ||
+        abandon_.load(std::memory_order_relaxed)) {
+      Back(t.slot, now);
+      continue;
+    }
     ClientCounters& c = clients_[t.slot]->counters;
     switch (link.cause) {
       case Link::Cause::Closed: c.reconnectsClosed.Add(); break;
@@ -487,7 +495,9 @@ void IoThread::Receive(uint32_t slot) {
     links_[slot].backoffs = 0;  // the server answers: a loss after this backs off from the start
     // The kernel's time of arrival, on the loop's clock (0: read it at the echo).
     const uint64_t at = arrived > realtimeOffset_ ? static_cast<uint64_t>(arrived - realtimeOffset_) : 0;
-    return logic.Received(payload, at, now);
+    // A send that failed while the frame was handled closed the connection:
+    // nothing more is read from it.
+    return logic.Received(payload, at, now) && links_[slot].state == Link::State::Open;
   };
   int error = 0;
   std::string words;
@@ -507,6 +517,7 @@ void IoThread::Receive(uint32_t slot) {
       core.Failure(ReceiveFailure::Connection, words, connection);
       break;
     case Connection::Read::Stopped:
+      if (links_[slot].state != Link::State::Open) return;  // closed already (SendFailed)
       break;
   }
   Close(slot);

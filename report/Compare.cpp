@@ -137,15 +137,16 @@ void CompareFigures(const Report& base, const Report& now, const std::string& st
     const double moved = t.up ? row->now - row->base : row->base - row->now;
     bool pass = moved <= allowed + 1e-9 * std::max(1.0, std::abs(row->base));
     if (row->kind == MetricKind::Latency) {
-      const bool dueMetric = t.metric.ends_with("_due");
-      const HistogramCounts& b = dueMetric ? base.latencyFromDue : base.latency;
-      const HistogramCounts& n = dueMetric ? now.latencyFromDue : now.latency;
+      const bool dueMetric = t.metric.ends_with("_due"), connectMetric = t.metric.starts_with("connect_");
+      const HistogramCounts& b = connectMetric ? base.connectLatency : dueMetric ? base.latencyFromDue : base.latency;
+      const HistogramCounts& n = connectMetric ? now.connectLatency : dueMetric ? now.latencyFromDue : now.latency;
       if (b.Count() == 0 && n.Count() == 0 && !step.empty() && t.step.empty()) {
         continue;  // a step that times nothing (pushes, a request with no reply) in either run
       }
       if (b.Count() == 0 || n.Count() == 0) {
         pass = false;
-        row->note = b.Count() == 0 ? "no echoes in the base run" : "no echoes in the new run";
+        const char* what = connectMetric ? "connects" : "echoes";
+        row->note = std::string("no ") + what + (b.Count() == 0 ? " in the base run" : " in the new run");
       } else if (std::abs(row->now - row->base) <= kResolution * row->base) {
         pass = true;  // within what the histograms can tell apart
       }

@@ -16,6 +16,13 @@ constexpr size_t kStampWindow = EchoTracker::Window;
 
 uint64_t Micros(uint64_t to, uint64_t from) { return to > from ? (to - from) / 1000 : 0; }
 
+// A whole number drawn uniformly in [low, high], any range of 64 bits.
+uint64_t RandomIn(int64_t low, int64_t high, std::mt19937_64& random) {
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  const uint64_t draw = span == UINT64_MAX ? random() : random() % (span + 1);
+  return static_cast<uint64_t>(low) + draw;
+}
+
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -38,6 +45,7 @@ void Flow::Opened(uint64_t connection) {
   connection_ = connection;
   counter_ = 0;
   stamped_ = 0;
+  tracker_ = EchoTracker{};  // the new connection's stamps count from 0
   pending_.clear();
   waiting_ = false;
   thinkUntil_ = 0;
@@ -173,10 +181,15 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
   Compose(s, due, now, w, &key, &stampAt);
-  if (out_.Ready(w.frame.size()) != Outbox::Result::Sent) {
-    ++figure.totals.blocked;
-    counters_.blocked.Add();
-    return false;
+  switch (out_.Ready(w.frame.size())) {
+    case Outbox::Result::Sent:
+      break;
+    case Outbox::Result::Blocked:
+      ++figure.totals.blocked;
+      counters_.blocked.Add();
+      return false;
+    case Outbox::Result::Failed:  // counted as the send failure it is
+      return false;
   }
   if (stampAt != SIZE_MAX) {
     key = stamped_++;
@@ -236,8 +249,7 @@ void Flow::Compose(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& 
                  v->from == Value::From::Random) {
         bits = v->from == Value::From::Client    ? client_
                : v->from == Value::From::Counter ? counter_++
-                                                 : static_cast<uint64_t>(v->low) +
-                                                       w.random() % static_cast<uint64_t>(v->high - v->low + 1);
+                                                 : RandomIn(v->low, v->high, w.random);
         if (v->from == Value::From::Random) bits = static_cast<uint64_t>(static_cast<int64_t>(bits));
         real = static_cast<double>(static_cast<int64_t>(bits));
         if (f.kind == Kind::Bytes || f.kind == Kind::String) {
@@ -387,12 +399,11 @@ bool Flow::MatchStamp(const PlannedStep& s, std::span<const uint8_t> bytes, uint
         return plan_.steps[p.step].replyStamp >= 0 && p.key == stamp->sequence;
       });
       if (at != pending_.end()) return Answered(static_cast<size_t>(at - pending_.begin()), arrived, w), true;
-      // Its request was taken for lost (a later one was answered first) or
-      // had timed out: timed all the same, from the stamp, as an echo is.
-      if (result.verdict == EchoVerdict::Matched) {
-        ++figure.totals.matched;
-        counters_.matched.Add();
-      }
+      // Not awaited: a reply after its request's time-out, which stays
+      // counted lost (the time-out was the fault) and is not timed, or one
+      // whose request was taken for lost (a later one was answered first),
+      // counted reordered above and timed from the stamp, as an echo is.
+      if (result.verdict == EchoVerdict::Matched) return true;
       const uint64_t fromWrite = Micros(arrived, stamp->written), fromDue = Micros(arrived, stamp->due);
       figure.latency.Record(fromWrite);
       figure.latencyFromDue.Record(fromDue);

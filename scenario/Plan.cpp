@@ -224,7 +224,8 @@ std::vector<StepFigures> Plan::EmptyFigures() const {
   StepFigures& unasked = figures[unaskedFigure];
   unasked.name = kUnaskedStep;
   for (const Push& push : scenario->pushes) {
-    for (const Check& c : push.checks) unasked.checks.emplace_back(c.name, 0);
+    // Named with their type: two pushes may check the same field alike.
+    for (const Check& c : push.checks) unasked.checks.emplace_back(push.type + ": " + c.name, 0);
   }
   for (const RecordType& t : scenario->types) {
     unasked.unexpected.emplace_back(t.name, 0);

@@ -597,6 +597,33 @@ TEST(Compare, EachPairGetsItsVerdict) {
 // A scenario's runs are compared step by step: the defaults hold each
 // declared step, a tolerance naming a step holds it alone, and a step in
 // one run only is said.
+// connect_* tolerances are judged on the connects, whether or not echoes
+// came back, and a base with no connects timed (an older report) says so.
+TEST(Compare, ConnectLatencyOnTheConnects) {
+  std::string error;
+  const auto tolerance = ParseTolerance("connect_p99+10%", &error);
+  ASSERT_TRUE(tolerance) << error;
+  const Report base = MachineReport(1, 100);
+  auto row = [](const Comparison& c) {
+    for (const CompareRow& r : c.rows) {
+      if (r.metric == "connect_p99") return r;
+    }
+    ADD_FAILURE() << "no connect_p99 row";
+    return CompareRow{};
+  };
+  Report slower = base, silent = base, older = base;
+  slower.connectLatency = HistogramCounts();
+  for (int i = 0; i < 31; ++i) slower.connectLatency.Record(5000);
+  silent.latency = silent.latencyFromDue = HistogramCounts();  // no echo came back
+  older.connectLatency = HistogramCounts();
+  EXPECT_FALSE(row(Compare(base, slower, {*tolerance})).pass);
+  const CompareRow same = row(Compare(base, silent, {*tolerance}));
+  EXPECT_TRUE(same.pass) << same.note;
+  const CompareRow fromOlder = row(Compare(older, base, {*tolerance}));
+  EXPECT_FALSE(fromOlder.pass);
+  EXPECT_EQ(fromOlder.note, "no connects in the base run");
+}
+
 TEST(Compare, AScenarioStepByStep) {
   const Report base = MachineReport(1, 5'000);
   Report slowLogin = base;

@@ -581,4 +581,48 @@ loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, 
   EXPECT_EQ(t.corrupt, 1u);
 }
 
+// On a later connection (a reconnect) the stamps count from 0 again, and a
+// reply after its request's time-out stays lost, counted once.
+TEST(Flow, StampsOfALaterConnectionAndRepliesAfterTheirTimeOut) {
+  Fixture f(R"(types:
+  test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: body, type: padding, size: 8}]}
+loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, timeout: 5ms}}]
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  for (int i = 0; i < 4; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
+  for (size_t k = 0; k < 4; ++k) f.flow->Received(f.Payload(f.wire.frames[k]), 5 * kMs, 5 * kMs, f.w);
+  f.flow->Closed();
+  f.flow->Opened(2);
+  f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  f.flow->Due(11 * kMs, 11 * kMs, f.w);
+  f.flow->Due(12 * kMs, 12 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 7u);
+  auto echo = [&](size_t k, uint64_t at) { f.flow->Received(f.Payload(f.wire.frames[k]), at, at, f.w); };
+  echo(5, 13 * kMs);  // the second of connection 2 first
+  echo(4, 13 * kMs);  // then the first: reordered, not lost
+  f.flow->Tick(30 * kMs, f.w);  // the third times out
+  echo(6, 31 * kMs);            // and comes after all
+  const StepFigures& s = f.Step("echo");
+  EXPECT_EQ(s.totals.matched, 5u) << "4 on connection 1, 1 on connection 2";
+  EXPECT_EQ(s.totals.reordered, 1u);
+  EXPECT_EQ(s.totals.timeouts, 1u);
+  EXPECT_EQ(s.totals.lost, 1u) << "the timed-out one, once";
+  const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.lost, 1u);
+  EXPECT_EQ(t.matched + t.reordered + t.lost, t.stampedSent) << "every stamped request ends once";
+}
+
+// A random range of all 64 bits is drawn, not divided by zero.
+TEST(Flow, ARandomRangeOfEverySixtyFourBits) {
+  Fixture f(R"(types:
+  r: {code: 1, fields: [{name: v, type: s8le}]}
+loop: [{step: r, send: r, values: {v: {random: [-9223372036854775808, 9223372036854775807]}}}]
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  for (int i = 0; i < 4; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
+  EXPECT_EQ(f.wire.frames.size(), 4u);
+}
+
 }  // namespace
