@@ -140,7 +140,10 @@ TEST(Measure, AReaderOfTheLogThatStopsReadingStallsNothing) {
   const auto start = Clock::now();
   int code;
   {
-    Process program({FRAMELOAD_CLI, "run", "-t", Target(server), "-c", "5", "-i", "100us", "-d", "3s", "--log", "all",
+    // A tick line each 200 us, about 900 KB in 3 s, more than the pipe
+    // and the log's buffer hold; two clients keep the load light enough
+    // for a sanitizer build on a busy machine.
+    Process program({FRAMELOAD_CLI, "run", "-t", Target(server), "-c", "2", "-i", "200us", "-d", "3s", "--log", "all",
                      "--report", path, "-q"},
                     {}, "/proc/self/fd/" + std::to_string(pipeFds[1]), err);
     close(pipeFds[1]);

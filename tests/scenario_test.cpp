@@ -126,7 +126,7 @@ TEST(RecordCodec, ShortAndLyingBodiesAreRefused) {
     SCOPED_TRACE(c.name);
     // The body alone in a buffer of its own size: ASan sees a read past it.
     const std::unique_ptr<uint8_t[]> exact(new uint8_t[c.body.size() + 1]);
-    std::memcpy(exact.get(), c.body.data(), c.body.size());
+    if (!c.body.empty()) std::memcpy(exact.get(), c.body.data(), c.body.size());
     std::string_view why;
     EXPECT_FALSE(scenario::Decode(type, std::span<const uint8_t>(exact.get(), c.body.size()), &fields, &why));
     EXPECT_FALSE(why.empty());
