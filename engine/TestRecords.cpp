@@ -17,8 +17,8 @@ void TestRecords::Due(uint64_t due, uint64_t now) {
   }
   std::vector<uint8_t>& frame = *shared_.frame;
   const int32_t length = shared_.bodies->DrawLength([this](int32_t n) { return (*shared_.random)() % static_cast<uint64_t>(n); });
-  const size_t size = shared_.bodies->ComposeFrame(length, frame);
-  switch (port_.Ready(size)) {
+  // Whether it can leave first: a send that cannot costs no frame built.
+  switch (port_.Ready(RecordBodies::kFrameBodyOffset + static_cast<size_t>(length))) {
     case Port::Result::Blocked:
       core_.Blocked();
       return;
@@ -27,6 +27,7 @@ void TestRecords::Due(uint64_t due, uint64_t now) {
     case Port::Result::Sent:
       break;
   }
+  const size_t size = shared_.bodies->ComposeFrame(length, frame);
   const bool stamped = length >= StampSize;
   uint64_t sequence = 0;
   if (stamped) {

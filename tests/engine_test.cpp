@@ -182,7 +182,11 @@ TEST(LoadProfile, ClientsJoinAndLeaveWhereTheCountCrossesThem) {
   std::string error;
   auto stages = [&error](std::vector<std::string> texts) {
     std::vector<Stage> out;
-    for (const std::string& t : texts) out.push_back(*ParseStage(t, &error));
+    for (const std::string& t : texts) {
+      const std::optional<Stage> stage = ParseStage(t, &error);
+      EXPECT_TRUE(stage) << error;
+      out.push_back(stage.value_or(Stage{}));
+    }
     return out;
   };
   // Up to 4 over 4 s, held 2 s, at once to 1, then down to 0 over 1 s.
@@ -208,7 +212,7 @@ TEST(LoadProfile, ClientsJoinAndLeaveWhereTheCountCrossesThem) {
   EXPECT_EQ(constant.FirstAfter(100 + 7'000'000, 0.5), 1u) << "round 1's send at half of it is after its start";
   // A long run at a short interval that changes: the rounds kept stay
   // bounded, and an old round is made again exactly.
-  const LoadProfile quick(stages({"1h:1@99us"}), 100'000);
+  const LoadProfile quick(stages({"1h:1@101us"}), 100'000);  // 100 us moving to 101 us
   TickTimes many(quick, 0);
   const uint64_t old = many.At(5000);
   const uint64_t far = many.At(1'000'000);
