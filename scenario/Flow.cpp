@@ -545,7 +545,7 @@ void Flow::ExpandText(const Value& v, Workspace& w) {
 
 bool Flow::Holds(const PlannedCheck& c, const FieldView& f) const {
   const Check& check = *c.check;
-  const Kind kind = c.spec->kind;
+  const Kind kind = c.declared->kind;
   // Each operand as the field's kind reads it: a literal, or a variable.
   auto compare = [&](size_t i) -> int {  // <0, 0, >0: the field against operand i
     const Value& v = check.operands[i];

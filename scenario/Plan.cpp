@@ -146,7 +146,7 @@ class Planner {
     p->index = index;
     p->field = FieldIndex(type, c.field);
     if (p->field < 0) return Fail(c.place, "record type \"" + type.name + "\" has no field \"" + c.field + "\"");
-    p->spec = &type.fields[static_cast<size_t>(p->field)];
+    p->declared = &type.fields[static_cast<size_t>(p->field)];
     for (const Value& v : c.operands) {
       int var = -1;
       if (v.from == Value::From::Var && (var = Var(v.name)) < 0) {

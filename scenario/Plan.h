@@ -32,7 +32,7 @@ double LiteralDouble(const Value& v);
 struct PlannedCheck {
   const Check* check = nullptr;
   int field = -1;     // in the reply type
-  const Field* spec = nullptr;  // that field
+  const Field* declared = nullptr;  // that field, as its record type declares it
   size_t index = 0;   // in the step's figures' checks
   std::vector<int> operandVars;  // per operand: a variable, or -1 (a literal)
 };
