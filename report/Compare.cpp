@@ -52,14 +52,9 @@ std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* er
     return std::nullopt;
   }
   t.metric = s.substr(0, sign);
-  if (const size_t brace = t.metric.find('{'); brace != std::string::npos) {
-    const std::string selector = t.metric.substr(brace);
-    if (!selector.starts_with("{step=") || !selector.ends_with("}") || selector.size() <= 7) {
-      *error = "tolerance \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}+10%";
-      return std::nullopt;
-    }
-    t.step = selector.substr(6, selector.size() - 7);
-    t.metric.resize(brace);
+  if (!SplitStep(&t.metric, &t.step)) {
+    *error = "tolerance \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}+10%";
+    return std::nullopt;
   }
   t.metric = MetricName(t.metric);
   t.up = s[sign] == '+';

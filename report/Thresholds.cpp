@@ -84,6 +84,16 @@ std::string WithoutSpaces(const std::string& text) {
 
 std::span<const ThresholdMetric> ThresholdMetrics() { return kMetrics; }
 
+bool SplitStep(std::string* metric, std::string* step) {
+  const size_t brace = metric->find('{');
+  if (brace == std::string::npos) return true;
+  const std::string selector = metric->substr(brace);
+  if (!selector.starts_with("{step=") || !selector.ends_with("}") || selector.size() <= 7) return false;
+  *step = selector.substr(6, selector.size() - 7);
+  metric->resize(brace);
+  return true;
+}
+
 const ThresholdMetric* FindThresholdMetric(const std::string& name) {
   for (const ThresholdMetric& m : kMetrics) {
     if (name == m.name) return &m;
@@ -134,14 +144,9 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   Threshold t;
   t.expr = text;
   t.metric = s.substr(0, op);
-  if (const size_t brace = t.metric.find('{'); brace != std::string::npos) {
-    const std::string selector = t.metric.substr(brace);
-    if (!selector.starts_with("{step=") || !selector.ends_with("}") || selector.size() <= 7) {
-      *error = "threshold \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}<50ms";
-      return std::nullopt;
-    }
-    t.step = selector.substr(6, selector.size() - 7);
-    t.metric.resize(brace);
+  if (!SplitStep(&t.metric, &t.step)) {
+    *error = "threshold \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}<50ms";
+    return std::nullopt;
   }
   size_t opEnd = s.find_first_not_of("<=>", op);
   t.op = s.substr(op, opEnd == std::string::npos ? std::string::npos : opEnd - op);

@@ -42,6 +42,10 @@ struct ThresholdMetric {
 std::span<const ThresholdMetric> ThresholdMetrics();
 // The metric of that name, or null; all their names, space-separated.
 const ThresholdMetric* FindThresholdMetric(const std::string& name);
+// "p99{step=login}": the metric's name into *metric and the step into
+// *step; a name with no selector is left as it is. False: a selector that
+// is not {step=NAME}.
+bool SplitStep(std::string* metric, std::string* step);
 std::string ThresholdMetricNames();
 
 struct Threshold {
