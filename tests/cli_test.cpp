@@ -180,8 +180,13 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
                     "--report", path});
     ASSERT_EQ(r.code, 0) << r.err;
     Report report = Load(path);
-    EXPECT_GE(report.latency.Percentile(50), 20000u);
-    EXPECT_LE(report.latency.Percentile(50), 30000u) << "p50 near 20 ms";
+    // Every echo was held 20 ms: none came sooner, and every one is timed.
+    // (How close to 20 ms they come depends on the machine's load: the
+    // bench measures that, not this test.)
+    EXPECT_GE(report.latency.Min(), 20000u);
+    EXPECT_GT(report.totals.matched, 100u);
+    EXPECT_EQ(report.latency.Count(), report.totals.matched);
+    EXPECT_EQ(report.totals.matched, report.totals.stampedSent) << "the last echoes were awaited";
   }
   {
     ReferenceServer server({"--fault", "drop-every=10"});
@@ -192,8 +197,13 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
     EXPECT_NE(r.err.find("threshold failed: lost==0"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("threshold failed: misrouted"), std::string::npos) << r.err;
     Report report = Load(path);
-    const double share = static_cast<double>(report.totals.lost) / static_cast<double>(report.totals.stampedSent);
-    EXPECT_NEAR(share, 0.1, 0.02) << report.totals.lost << " of " << report.totals.stampedSent;
+    // The 10th, 20th, ... record of each client's one connection: exactly.
+    ASSERT_EQ(report.perClient.size(), 5u);
+    for (const ClientRow& row : report.perClient) {
+      EXPECT_EQ(row.totals.lost, row.totals.stampedSent / 10) << "client " << row.index;
+      EXPECT_EQ(row.totals.matched + row.totals.lost, row.totals.stampedSent) << "client " << row.index;
+    }
+    EXPECT_GT(report.totals.lost, 0u);
     ASSERT_EQ(report.thresholds.size(), 2u);
     EXPECT_FALSE(report.thresholds[0].pass);
     EXPECT_FALSE(report.pass);

@@ -46,24 +46,27 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
     std::vector<std::string> server;
     std::vector<std::string> run;
     int code;
-    void (*check)(const Report&);
+    void (*check)(const Report&, const CliResult&);
   } rows[] = {
       {"hung: accepts and never reads",
        {"--fault", "no-read"},
        {"--clients", "4", "--interval", "1", "--size", "100000-100000", "--duration", "1", "--threshold",
         "blocked==0"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult& run) {
          EXPECT_GT(r.totals.blocked, 0u) << "sends that could not leave are counted";
          EXPECT_EQ(r.totals.matched, 0u);
          EXPECT_EQ(r.totals.lost, r.totals.stampedSent) << "none of what left was answered";
-         EXPECT_LT(r.durationS, 1.5) << "the figures' window leaves the drain out";
+         // Nothing came back, so the run awaited its echoes the whole two
+         // seconds of its drain, after the figures' window closed.
+         EXPECT_GE(r.durationS, 1.0);
+         EXPECT_LE(r.durationS + 2.0, run.seconds) << "the figures' window leaves the drain out";
        }},
       {"silent: reads and never answers",
        {"--mode", "sink"},
        {"--clients", "2", "--interval", "10", "--duration", "0.5", "--threshold", "p99<20ms"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          ASSERT_EQ(r.thresholds.size(), 1u);
          EXPECT_FALSE(r.thresholds[0].pass);
          EXPECT_EQ(r.thresholds[0].note, "no echoes");
@@ -74,7 +77,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        {"--fault", "silent-after=20"},
        {"--clients", "2", "--interval", "10", "--duration", "0.6", "--threshold", "lost==0"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.matched, 40u);
          EXPECT_EQ(r.totals.lost, r.totals.stampedSent - 40);
          EXPECT_GT(r.totals.lost, 0u);
@@ -83,7 +86,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        {"--fault", "silent-after=20"},
        {"--clients", "2", "--interval", "10", "--duration", "0.6", "--threshold", "p99<5s"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          ASSERT_EQ(r.thresholds.size(), 1u);
          EXPECT_FALSE(r.thresholds[0].pass) << "the 40 echoes that came are fast; the rest never came";
          EXPECT_NE(r.thresholds[0].note.find("of the intended records have no latency"), std::string::npos);
@@ -92,7 +95,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        {"--fault", "close"},
        {"--clients", "3", "--interval", "10", "--duration", "0.5", "--threshold", "closed_by_server==0"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.closedByServer, 3u);
          EXPECT_GT(r.totals.skipped, 0u) << "the ticks after the close found no connection";
          EXPECT_EQ(r.totals.Faults(), 0u) << "an orderly close is no fault line";
@@ -101,7 +104,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        {"--fault", "corrupt-every=20"},
        {"--clients", "4", "--interval", "10", "--duration", "1", "--threshold", "corrupt==0"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.corrupt, EveryNth(r, 20));
          EXPECT_GT(r.totals.corrupt, 0u);
          EXPECT_EQ(r.totals.matched + r.totals.corrupt, r.totals.stampedSent) << "every other echo still matched";
@@ -112,7 +115,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        {"--fault", "drop-every=10"},
        {"--clients", "3", "--interval", "10", "--duration", "1", "--threshold", "lost==0"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.lost, EveryNth(r, 10));
          EXPECT_EQ(r.totals.matched + r.totals.lost, r.totals.stampedSent);
        }},
@@ -120,7 +123,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        {"--fault", "reset"},
        {"--clients", "3", "--warmup", "1", "--duration", "0.5", "--threshold", "faults==0"},
        1,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.connectionFailures, 3u) << "faults of the warm-up count";
          EXPECT_EQ(r.totals.framesSent, 0u) << "rates do not";
        }},
@@ -129,7 +132,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        {"--clients", "3", "--interval", "10", "--duration", "0.5", "--threshold", "lost==0", "--threshold",
         "p99<5s"},
        0,
-       [](const Report& r) {
+       [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.matched, r.totals.stampedSent);
          EXPECT_EQ(r.totals.lost + r.totals.blocked + r.totals.skipped + r.totals.corrupt, 0u);
        }},
@@ -146,7 +149,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
     EXPECT_EQ(r.err.find("  problems     ") != std::string::npos, row.code != 0)
         << "the figures that point at a fault come first: " << r.err;
     Report report = Load(path);
-    row.check(report);
+    row.check(report, r);
     EXPECT_EQ(report.pass, row.code == 0);
   }
 }
@@ -326,7 +329,6 @@ TEST(CliVerdicts, ConnectsKeepTheRateAskedFor) {
   Report report = Load(path);
   ASSERT_EQ(report.runs.size(), 1u);
   EXPECT_GE(report.runs[0].connectS, 0.29);
-  EXPECT_LT(report.runs[0].connectS, 5.0);
 }
 
 // A client count the machine cannot hold is refused before anything

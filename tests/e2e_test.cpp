@@ -127,18 +127,36 @@ TEST(EndToEnd, TheStatisticsWindowMeasuresEchoDelayAndLoss) {
       return Metric(text, "frameload_sent_frames_total") >= 3000;
     }, std::chrono::seconds(30)));
     if (std::string(run.name) == "delay") {
-      // Every echo was held 20 ms: none within 10 ms, most within 25 ms.
-      const double all = Metric(text, "frameload_echo_latency_seconds_count");
-      EXPECT_GT(all, 2000);
-      EXPECT_EQ(Metric(text, "frameload_echo_latency_seconds_bucket{le=\"0.01\"}"), 0);
-      EXPECT_GE(Metric(text, "frameload_echo_latency_seconds_bucket{le=\"0.025\"}"), all / 2) << "p50 near 20 ms";
       std::this_thread::sleep_for(1500ms);  // the charts have a few seconds to show
       display.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats.png");
+    }
+    // 해제: every connection ends, and what the figures say stays put. Each
+    // assertion below holds however slowly the machine runs: no figure
+    // here is bounded by a time.
+    ClickAt(display, window, 220, 134);
+    EXPECT_TRUE(WaitFor([&] {
+      text = HttpGet(metrics, "/metrics");
+      return Metric(text, "frameload_connected_clients") == 0;
+    }, std::chrono::seconds(30)));
+    const double matched = Metric(text, "frameload_echoes_total{result=\"matched\"}");
+    const double lost = Metric(text, "frameload_echoes_lost");
+    EXPECT_GT(matched, 2000);
+    EXPECT_EQ(Metric(text, "frameload_echo_latency_seconds_count"), matched) << "every echo timed";
+    for (const char* result : {"reordered", "duplicated", "misrouted", "stale", "corrupt"}) {
+      EXPECT_EQ(Metric(text, "frameload_echoes_total{result=\"" + std::string(result) + "\"}"), 0) << result;
+    }
+    if (std::string(run.name) == "delay") {
+      // Every echo was held 20 ms: none came sooner, none went missing.
+      EXPECT_EQ(Metric(text, "frameload_echo_latency_seconds_bucket{le=\"0.01\"}"), 0);
+      EXPECT_EQ(lost, 0);
     } else {
-      const double lost = Metric(text, "frameload_echoes_lost");
-      const double matched = Metric(text, "frameload_echoes_total{result=\"matched\"}");
-      EXPECT_GT(matched, 2000);
-      EXPECT_NEAR(lost / (lost + matched), 0.1, 0.015) << lost << " lost, " << matched << " matched";
+      // The server drops the 10th, 20th, ... frame of each connection, so
+      // a client that resolved E records (matched, or skipped by a later
+      // echo) lost exactly E / 10 of them, rounded down: over 30 clients,
+      // within 30 x 9/10 below a tenth of the sum.
+      const double resolved = matched + lost;
+      EXPECT_LE(10 * lost, resolved) << lost << " lost, " << matched << " matched";
+      EXPECT_GE(10 * lost, resolved - 30 * 9) << lost << " lost, " << matched << " matched";
     }
     EXPECT_EQ(Metric(text, "frameload_faults_total{kind=\"short_header\"}"), 0);
     display.Shell(std::string(FRAMELOAD_CLOSE_WINDOW) + " " + window);

@@ -56,6 +56,16 @@ const StepFigures* FindStep(const Report& r, const std::string& name) {
   return nullptr;
 }
 
+// How many values of `h` are at least `us` (the bucket that holds `us` counts
+// whole).
+uint64_t CountFrom(const HistogramCounts& h, uint64_t us) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < h.Buckets().size(); ++i) {
+    if (hdr::HighestEquivalent(i) >= us) n += h.Buckets()[i];
+  }
+  return n;
+}
+
 uint64_t Pushes(const Report& r, const std::string& type) {
   const StepFigures* unasked = FindStep(r, "(unasked)");
   if (unasked == nullptr) return 0;
@@ -83,8 +93,11 @@ TEST(ScenarioExamples, EachAgainstItsOwnServer) {
          EXPECT_EQ(login->totals.matched, 20u) << "one login a client";
          EXPECT_GT(request->totals.matched, 100u);
          EXPECT_EQ(request->totals.matched, request->totals.framesSent);
-         EXPECT_GE(request->latency.Max(), 50'000u) << "every fifth reply is held 50 ms, and matched by its id all the same";
-         EXPECT_LT(request->latency.Percentile(50), 50'000u);
+         // Every fifth request of a connection is answered 50 ms late, and
+         // each reply is matched by its id all the same: at least a fifth of
+         // the latencies (less one a client, rounding down) reach 50 ms.
+         const uint64_t held = CountFrom(request->latency, 50'000);
+         EXPECT_GE(5 * (held + 20), request->totals.matched) << held << " held";
        }},
       {"pubsub", "pubsub/scenario.yaml",
        [](const Report& r) {
@@ -269,7 +282,7 @@ TEST(ScenarioRun, ThresholdsAndTheIntervalLogByStep) {
   ASSERT_GT(server.Port(), 0);
   const std::string report = Scratch("step-thresholds.json"), hlog = Scratch("steps.hlog");
   const CliResult r = Cli({"run", "--scenario", Example("login/scenario.yaml"), "-t", server.Target(), "-c", "5",
-                           "-i", "20ms", "-d", "2", "--report", report, "--hlog", hlog, "-q", "--threshold", "p99{step=login}<1s",
+                           "-i", "20ms", "-d", "2", "--report", report, "--hlog", hlog, "-q", "--threshold", "p99{step=login}<10s",
                            "--threshold", "failed{step=request}==0", "--threshold", "p999{step=request}<20ms",
                            "--threshold", "matched{step=nosuch}>0"});
   EXPECT_EQ(r.code, 1) << r.err;

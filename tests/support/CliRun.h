@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 struct CliResult {
   int code;  // as Process::Wait gives it (-2: still running at the limit)
   std::string out, err;
+  double seconds = 0;  // how long it ran, start to exit
 };
 
 inline std::string Scratch(const std::string& name) { return std::string(FRAMELOAD_BUILD_DIR) + "/cli-" + name; }
@@ -28,11 +30,13 @@ inline CliResult Cli(const std::vector<std::string>& args, int seconds = 120) {
   std::vector<std::string> argv = {FRAMELOAD_CLI};
   argv.insert(argv.end(), args.begin(), args.end());
   int code;
+  const auto start = std::chrono::steady_clock::now();
   {
     Process program(argv, {}, base + ".out", base + ".err");
     code = program.Wait(seconds);
   }
-  return {code, ReadFile(base + ".out"), ReadFile(base + ".err")};
+  const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - start;
+  return {code, ReadFile(base + ".out"), ReadFile(base + ".err"), ran.count()};
 }
 
 inline std::string Target(const ReferenceServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
