@@ -15,49 +15,50 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Figures.h"
+
 namespace {
 
 constexpr int kChartSeconds = 120;  // seconds the live charts show
 constexpr int kPercentileDecades = 3;  // the percentile chart reaches p99.9
 
-// A figure of the totals: its name, its label, and whether a value above 0
-// points at a fault of the server (shown in red).
+// A line of the totals: its name, its label, and whether a value above 0
+// points at a fault of the server (shown in red); the figure of the totals
+// it shows (null: one of the window's own).
 struct TotalRow {
-  const char* name;
-  const char* label;
-  bool serverFault;
+  std::string name;
+  std::string label;
+  bool serverFault = false;
+  uint64_t ClientTotals::*figure = nullptr;
 };
 
-constexpr TotalRow kTotals[] = {
-    {"connected", "connected clients", false},
-    {"sent", "frames sent", false},
-    {"received", "frames received", false},
-    {"records", "test records", false},
-    {"unstamped", "records not of this run", false},
-    {"connect_failures", "connect failures", false},
-    {"short_header", "short header", true},
-    {"inconsistent_header", "inconsistent header", true},
-    {"short_body", "short body", true},
-    {"foreign_record", "foreign record", true},
-    {"connection", "connection failures (#1)", true},
-    {"receive", "receive failures (#2)", true},
-    {"unknown", "unknown failures (#3)", true},
-    {"matched", "echoes matched", false},
-    {"lost", "lost", true},
-    {"duplicated", "duplicated", true},
-    {"reordered", "reordered", true},
-    {"misrouted", "misrouted", true},
-    {"stale", "stale", true},
-    {"corrupt", "corrupt", true},
-    {"unanswered", "unanswered", true},
-    {"skipped", "skipped sends", false},
-    {"in_flight", "in flight", false},
-    {"p50", "latency p50", false},
-    {"p99", "latency p99", false},
-    {"max", "latency max", false},
-    {"p99_due", "p99 from due time", false},
-    {"missed_ticks", "missed ticks", false},
+// The figures of the totals the window shows, named and judged as the
+// figures' table (Figures.h) has them.
+constexpr uint64_t ClientTotals::*kShown[] = {
+    &ClientTotals::framesSent,  &ClientTotals::framesReceived,     &ClientTotals::records,
+    &ClientTotals::unstamped,   &ClientTotals::connectFailures,    &ClientTotals::shortHeader,
+    &ClientTotals::inconsistentHeader, &ClientTotals::shortBody,   &ClientTotals::foreignRecord,
+    &ClientTotals::connectionFailures, &ClientTotals::receiveFailures, &ClientTotals::unknownFailures,
+    &ClientTotals::matched,     &ClientTotals::lost,               &ClientTotals::duplicated,
+    &ClientTotals::reordered,   &ClientTotals::misrouted,          &ClientTotals::stale,
+    &ClientTotals::corrupt,     &ClientTotals::unanswered,         &ClientTotals::skipped,
+    &ClientTotals::inFlight,
 };
+
+const std::vector<TotalRow>& Rows() {
+  static const std::vector<TotalRow> rows = [] {
+    std::vector<TotalRow> all = {{"connected", "connected clients"}};
+    for (auto figure : kShown) {
+      const Figure& f = *FigureOf(figure);
+      all.push_back({f.label, f.label, f.gate != Gate::None || figure == &ClientTotals::unanswered, figure});
+    }
+    for (const char* own : {"p50", "p99", "max"}) all.push_back({own, std::string("latency ") + own});
+    all.push_back({"p99_due", "p99 from due time"});
+    all.push_back({"missed_ticks", "missed ticks"});
+    return all;
+  }();
+  return rows;
+}
 
 const char* const kColumns[] = {"client", "connected", "sent", "received", "faults", "matched", "lost",
                                 "duplicated", "reordered", "misrouted", "stale", "unanswered",
@@ -259,11 +260,11 @@ QWidget* TWin_Stats::MakeTotals() {
   grid->setVerticalSpacing(2);
   grid->setHorizontalSpacing(8);
   // Two columns of figures, half as tall as one.
-  const int rows = static_cast<int>((std::size(kTotals) + 1) / 2);
+  const int rows = static_cast<int>((Rows().size() + 1) / 2);
   int at = 0;
-  for (const TotalRow& t : kTotals) {
+  for (const TotalRow& t : Rows()) {
     const int row = at % rows, column = at / rows * 2;
-    grid->addWidget(new QLabel(t.label, box), row, column);
+    grid->addWidget(new QLabel(QString::fromStdString(t.label), box), row, column);
     auto* value = new QLabel("0", box);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     value->setMinimumWidth(70);
@@ -337,38 +338,15 @@ void TWin_Stats::UpdateTotals() {
   const ClientTotals t = last_.totals.Since(recorder_.Start().totals);
   const HistogramCounts latency = last_.latency.Since(recorder_.Start().latency);
   const HistogramCounts fromDue = last_.latencyFromDue.Since(recorder_.Start().latencyFromDue);
-  const std::map<std::string, uint64_t> counts = {
-      {"connected", static_cast<uint64_t>(last_.connected)},
-      {"sent", t.framesSent},
-      {"received", t.framesReceived},
-      {"records", t.records},
-      {"unstamped", t.unstamped},
-      {"connect_failures", t.connectFailures},
-      {"short_header", t.shortHeader},
-      {"inconsistent_header", t.inconsistentHeader},
-      {"short_body", t.shortBody},
-      {"foreign_record", t.foreignRecord},
-      {"connection", t.connectionFailures},
-      {"receive", t.receiveFailures},
-      {"unknown", t.unknownFailures},
-      {"matched", t.matched},
-      {"lost", t.lost},
-      {"duplicated", t.duplicated},
-      {"reordered", t.reordered},
-      {"misrouted", t.misrouted},
-      {"stale", t.stale},
-      {"corrupt", t.corrupt},
-      {"unanswered", t.unanswered},
-      {"skipped", t.skipped},
-      {"in_flight", t.inFlight},
-      {"missed_ticks", last_.missedTicks - recorder_.Start().missedTicks},
-  };
-  for (const TotalRow& row : kTotals) {
+  const uint64_t missed = last_.missedTicks - recorder_.Start().missedTicks;
+  for (const TotalRow& row : Rows()) {
+    if (row.figure == nullptr && row.name != "connected" && row.name != "missed_ticks") continue;
+    const uint64_t n = row.figure != nullptr        ? t.*row.figure
+                       : row.name == "connected" ? static_cast<uint64_t>(last_.connected)
+                                                 : missed;
     QLabel* label = totals_.at(row.name);
-    if (auto c = counts.find(row.name); c != counts.end()) {
-      label->setText(QString::number(c->second));
-      label->setStyleSheet(row.serverFault && c->second > 0 ? "color: #c00000; font-weight: bold;" : "");
-    }
+    label->setText(QString::number(n));
+    label->setStyleSheet(row.serverFault && n > 0 ? "color: #c00000; font-weight: bold;" : "");
   }
   totals_.at("p50")->setText(Ms(latency.Percentile(50)));
   totals_.at("p99")->setText(Ms(latency.Percentile(99)));

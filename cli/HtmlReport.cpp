@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "Figures.h"
 #include "Summary.h"
 
 namespace {
@@ -61,13 +62,26 @@ QJsonObject LatencyGroup(const std::string& name, const HistogramCounts& h, cons
                            !LatencyUnjudgeable(r, &h == &r.latencyFromDue).empty())});
 }
 
+// A group of the figures' table (Figures.h) after `first`: each figure
+// under its label, marked when it points at a server fault and is not 0.
+QJsonObject TableGroup(const char* group, const ClientTotals& t, std::vector<QJsonObject> first) {
+  QJsonArray items;
+  for (const QJsonObject& i : first) items.append(i);
+  for (const Figure& f : Figures()) {
+    if (std::string(f.group) != group || f.total == &ClientTotals::inFlight) continue;
+    const bool shown = std::any_of(first.begin(), first.end(), [&](const QJsonObject& i) { return i["label"] == f.label; });
+    if (!shown) items.append(Item(f.label, N(t.*f.total), (f.gate != Gate::None || f.total == &ClientTotals::unanswered) && t.*f.total > 0));
+  }
+  return {{"name", Q(group)}, {"items", items}};
+}
+
 // The totals as the summary groups them; a figure that points at a server
 // fault is marked once it is not 0.
 QJsonArray Totals(const Report& r) {
   const ClientTotals& t = r.totals;
   const double d = r.durationS;
   auto fault = [](const char* label, uint64_t n) { return Item(label, N(n), n > 0); };
-  return {
+  QJsonArray groups = {
       Group("rates", {Item("sent frames/s", PerSecond(t.framesSent, d)), Item("sent", MegabytesPerSecond(t.bytesSent, d)),
                       Item("received frames/s", PerSecond(t.framesReceived, d)),
                       Item("received", MegabytesPerSecond(t.bytesReceived, d))}),
@@ -76,27 +90,21 @@ QJsonArray Totals(const Report& r) {
                        fault("blocked", t.blocked), fault("skipped", t.skipped), Item("late", N(t.late))}),
       LatencyGroup("latency from write", r.latency, r),
       LatencyGroup("latency from due", r.latencyFromDue, r),
-      Group("faults", {fault("all", t.Faults()), fault("short header", t.shortHeader),
-                       fault("inconsistent header", t.inconsistentHeader), fault("short body", t.shortBody),
-                       fault("foreign record", t.foreignRecord), fault("connection", t.connectionFailures),
-                       fault("receive", t.receiveFailures), fault("unknown", t.unknownFailures)}),
-      Group("echoes", {Item("matched", N(t.matched), t.stampedSent > 0 && t.matched == 0), fault("lost", t.lost),
-                       fault("unanswered", t.unanswered), fault("duplicated", t.duplicated),
-                       fault("reordered", t.reordered), fault("misrouted", t.misrouted), fault("stale", t.stale),
-                       fault("corrupt", t.corrupt)}),
+      TableGroup("faults", t, {fault("all", t.Faults())}),
+      TableGroup("echoes", t, {Item("matched", N(t.matched), t.stampedSent > 0 && t.matched == 0)}),
       Group("connects", {Item("tried", N(t.connectAttempts)), fault("failed", t.connectFailures),
                          fault("closed by the server", t.closedByServer),
                          Item("connect p50", Ms(r.connectLatency.Percentile(50))),
                          Item("connect p99", Ms(r.connectLatency.Percentile(99))),
                          Item("connect max", Ms(r.connectLatency.Max()))}),
-      Group("reconnects", {Item("closed", N(t.reconnectsClosed)), Item("reset", N(t.reconnectsReset)),
-                           Item("timeout", N(t.reconnectsTimeout)), Item("refused", N(t.reconnectsRefused)),
-                           Item("churn", N(t.reconnectsChurn)), Item("away (ms, all clients)", N(t.awayMs))}),
+      TableGroup("reconnects", t, {}),
       Group("ticks", {Item("ticks", N(r.ticks)), Item("missed", N(r.missedTicks)),
                       Item("lateness p99", Ms(r.tickLateness.Percentile(99))),
                       Item("sending p50", Ms(r.tickCost.Percentile(50))),
                       Item("sending p99", Ms(r.tickCost.Percentile(99)))}),
   };
+  if (!r.steps.empty()) groups.append(TableGroup("replies", t, {}));
+  return groups;
 }
 
 QJsonObject Seconds(const std::vector<SecondSample>& samples) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Figures.h"
+
 namespace {
 
 constexpr char kRed[] = "\x1b[31m";
@@ -230,21 +232,27 @@ std::string Movement(const Report& r, int w) {
   return out + Distribution(r, w);
 }
 
-// Faults, echoes, connects and ticks, every count.
+// "label N" of each figure of the table's `group`, with `after` behind
+// every item but the last.
+std::vector<std::string> GroupItems(const ClientTotals& t, const char* group, const char* after = "") {
+  std::vector<std::string> items;
+  for (const Figure& f : Figures()) {
+    if (std::string(f.group) == group && f.total != &ClientTotals::inFlight && f.total != &ClientTotals::awayMs) {
+      items.push_back(Format("%s %llu", f.label, N(t.*f.total)));
+    }
+  }
+  for (size_t i = 0; i + 1 < items.size(); ++i) items[i] += after;
+  return items;
+}
+
+// Faults, echoes, a scenario's replies, connects and ticks, every count.
 std::string Accounts(const Report& r, int w) {
   const ClientTotals& t = r.totals;
-  std::string out =
-      Wrapped("faults", {Format("%llu:", N(t.Faults())), Format("short header %llu,", N(t.shortHeader)),
-                         Format("inconsistent header %llu,", N(t.inconsistentHeader)),
-                         Format("short body %llu,", N(t.shortBody)), Format("foreign record %llu,", N(t.foreignRecord)),
-                         Format("connection %llu,", N(t.connectionFailures)),
-                         Format("receive %llu,", N(t.receiveFailures)), Format("unknown %llu", N(t.unknownFailures))},
-              w, " ");
-  out += Wrapped("echoes", {Format("matched %llu", N(t.matched)), Format("lost %llu (unanswered %llu)", N(t.lost), N(t.unanswered)),
-                            Format("duplicated %llu", N(t.duplicated)), Format("reordered %llu", N(t.reordered)),
-                            Format("misrouted %llu", N(t.misrouted)), Format("stale %llu", N(t.stale)),
-                            Format("corrupt %llu", N(t.corrupt))},
-                 w);
+  std::vector<std::string> faults = GroupItems(t, "faults", ",");
+  faults.insert(faults.begin(), Format("%llu:", N(t.Faults())));
+  std::string out = Wrapped("faults", faults, w, " ");
+  out += Wrapped("echoes", GroupItems(t, "echoes"), w);
+  if (!r.steps.empty()) out += Wrapped("replies", GroupItems(t, "replies"), w);
   std::vector<std::string> connects = {Format("%llu tried, %llu failed;", N(t.connectAttempts), N(t.connectFailures)),
                                        Format("%llu closed by the server", N(t.closedByServer))};
   if (r.connectLatency.Count() > 0) {
@@ -255,12 +263,11 @@ std::string Accounts(const Report& r, int w) {
   }
   out += Wrapped("connects", connects, w, " ");
   if (t.Reconnects() > 0 || t.awayMs > 0) {
-    out += Wrapped("reconnects",
-                   {Format("%llu:", N(t.Reconnects())), Format("closed %llu,", N(t.reconnectsClosed)),
-                    Format("reset %llu,", N(t.reconnectsReset)), Format("timeout %llu,", N(t.reconnectsTimeout)),
-                    Format("refused %llu,", N(t.reconnectsRefused)), Format("churn %llu;", N(t.reconnectsChurn)),
-                    Format("away %.1f s a client", r.clients > 0 ? static_cast<double>(t.awayMs) / 1000.0 / r.clients : 0.0)},
-                   w, " ");
+    std::vector<std::string> items = GroupItems(t, "reconnects", ",");
+    items.back() += ";";
+    items.insert(items.begin(), Format("%llu:", N(t.Reconnects())));
+    items.push_back(Format("away %.1f s a client", r.clients > 0 ? static_cast<double>(t.awayMs) / 1000.0 / r.clients : 0.0));
+    out += Wrapped("reconnects", items, w, " ");
   }
   out += Wrapped("ticks", {Format("%llu, %llu missed;", N(r.ticks), N(r.missedTicks)),
                            "lateness p99 " + Ms(r.tickLateness.Percentile(99)) + ";",
@@ -299,10 +306,13 @@ std::string Steps(const Report& r, const Screen& screen) {
         flow ? Format("iterations %llu", N(t.matched)) : Format("sent %llu, answered %llu", N(t.framesSent), N(t.matched)),
         "p50 " + Ms(s.latency.Percentile(50)), "p99 " + Ms(s.latency.Percentile(99)),
         "from due p99 " + Ms(s.latencyFromDue.Percentile(99))};
-    for (auto [label, n] : {std::pair{"lost", t.lost}, std::pair{"time-outs", t.timeouts},
-                            std::pair{"check failures", t.checkFailures}, std::pair{"duplicated", t.duplicated},
-                            std::pair{"blocked", t.blocked}, std::pair{"skipped", t.skipped}, std::pair{"late", t.late}}) {
-      if (n > 0) items.push_back(Red(Format("%s %llu", label, N(n)), screen.color && std::string(label) != "late"));
+    // What went wrong with it, or late: each figure of the table that
+    // points at a fault, or is counted by step, and is not 0.
+    for (const Figure& f : Figures()) {
+      const uint64_t n = t.*f.total;
+      if (n == 0 || f.total == &ClientTotals::framesSent || f.total == &ClientTotals::matched) continue;
+      if (f.gate == Gate::None && f.stepMetric == nullptr) continue;
+      items.push_back(Red(Format("%s %llu", f.label, N(n)), screen.color && f.gate != Gate::None));
     }
     items.insert(items.begin(), s.name + ":");
     if (const std::string failed = NonZero(s.checks); !failed.empty()) {

@@ -102,31 +102,9 @@ class ClientCore::Walk final : public RecordFaultSink {
     const ::Stamp stamp = *read;
     EchoTracker& tracker = core_.tracker_;
     const EchoResult result = tracker.Check(stamp, core_.index_, connection_, core_.SentOn(connection_));
-    switch (result.verdict) {
-      case EchoVerdict::Matched:
-        counters_.matched.Add();
-        if (result.lost > 0) counters_.lost.Add(result.lost);
-        Time(stamp);
-        break;
-      case EchoVerdict::Reordered:
-        counters_.reordered.Add();
-        counters_.lost.Subtract();
-        Time(stamp);
-        break;
-      case EchoVerdict::Duplicated:
-        counters_.duplicated.Add();
-        break;
-      case EchoVerdict::Misrouted:
-        counters_.misrouted.Add();
-        core_.misroutes_.Note(stamp.client);
-        break;
-      case EchoVerdict::Stale:
-        counters_.stale.Add();
-        break;
-      case EchoVerdict::Corrupt:
-        counters_.corrupt.Add();
-        break;
-    }
+    core_.tally_.Echo(result);
+    if (result.verdict == EchoVerdict::Matched || result.verdict == EchoVerdict::Reordered) Time(stamp);
+    if (result.verdict == EchoVerdict::Misrouted) core_.misroutes_.Note(stamp.client);
     core_.echoConnection_.store(tracker.Connection(), std::memory_order_relaxed);
     core_.echoExpected_.store(tracker.Expected(), std::memory_order_relaxed);
     counters_.records.Add();
@@ -139,7 +117,7 @@ class ClientCore::Walk final : public RecordFaultSink {
   void Time(const ::Stamp& stamp) {
     if (arrived_ == 0) arrived_ = StampClock();
     auto micros = [this](uint64_t since) { return arrived_ > since ? (arrived_ - since) / 1000 : 0; };
-    core_.timer_.Record(micros(stamp.written), micros(stamp.due));
+    core_.tally_.Timed(micros(stamp.written), micros(stamp.due));
   }
 
   ClientCore& core_;
@@ -161,11 +139,7 @@ uint64_t ClientCore::Stamp(std::span<uint8_t> body, uint64_t connection, uint64_
   return sequence;
 }
 
-void ClientCore::Sent(uint64_t bytes, bool stamped) {
-  counters_.framesSent.Add();
-  counters_.bytesSent.Add(bytes);
-  if (stamped) counters_.stampedSent.Add();
-}
+void ClientCore::Sent(uint64_t bytes, bool stamped) { tally_.Sent(bytes, stamped); }
 
 void ClientCore::ConnectFailed(const std::string& message) {
   counters_.connectFailures.Add();

@@ -27,16 +27,7 @@
 #include "Echo.h"
 #include "FaultListener.h"
 #include "LogSink.h"
-
-// Where a client's echo latencies go, in µs: from the record's write and
-// from when it was due. Called on the receiving thread.
-class EchoTimer {
- public:
-  virtual void Record(uint64_t fromWrite, uint64_t fromDue) = 0;
-
- protected:
-  ~EchoTimer() = default;
-};
+#include "Tally.h"
 
 // The receive loop's failure lines: "접속 해제 #1" (a failure of the
 // connection), "#2" (any other failure) and "#3" (an unknown one).
@@ -45,7 +36,7 @@ enum class ReceiveFailure { Connection, Receive, Unknown };
 class ClientCore {
  public:
   ClientCore(uint32_t index, ClientCounters& counters, MisrouteLog& misroutes, EchoTimer& timer)
-      : index_(index), counters_(counters), misroutes_(misroutes), timer_(timer) {}
+      : index_(index), counters_(counters), misroutes_(misroutes), tally_(counters, &timer) {}
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
@@ -132,7 +123,7 @@ class ClientCore {
   const uint32_t index_;
   ClientCounters& counters_;
   MisrouteLog& misroutes_;
-  EchoTimer& timer_;
+  Tally tally_;
   std::atomic<ClientFaultListener*> listener_{nullptr};
   LogSink* sink_ = nullptr;
   // The sending side's stamps: the connection they are numbered for and the

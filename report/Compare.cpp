@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "Figures.h"
+
 namespace {
 
 constexpr double kResolution = 0.01;  // the histograms' relative bucket width
@@ -21,12 +23,15 @@ std::string MetricName(std::string name) {
 }
 
 // The defaults: the percentiles of both latencies within 10 %, no more of
-// any server fault.
-constexpr const char* kDefaults[] = {"p50+10%",      "p99+10%",          "p999+10%",           "p50_due+10%",
-                                     "p99_due+10%",  "p999_due+10%",     "faults+0",           "lost+0",
-                                     "duplicated+0", "reordered+0",      "misrouted+0",        "stale+0",
-                                     "corrupt+0",    "connect_failures+0", "closed_by_server+0", "blocked+0",
-                                     "timeouts+0",   "check_failures+0",   "unexpected+0",       "unparsable+0"};
+// any server fault (the figures the default gate holds, Figures.h).
+std::vector<std::string> Defaults() {
+  std::vector<std::string> d = {"p50+10%", "p99+10%", "p999+10%", "p50_due+10%", "p99_due+10%", "p999_due+10%",
+                                "faults+0"};
+  for (const Figure& f : Figures()) {
+    if (f.gate == Gate::Alone && f.threshold != nullptr) d.push_back(std::string(f.threshold) + "+0");
+  }
+  return d;
+}
 
 // The change in percent of the base; none when the base is 0 and the new
 // figure is not (it is new, not infinitely more).
@@ -90,7 +95,7 @@ std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* er
 std::vector<Tolerance> TolerancesWith(const std::vector<Tolerance>& given) {
   std::vector<Tolerance> all;
   std::string error;
-  for (const char* d : kDefaults) {
+  for (const std::string& d : Defaults()) {
     Tolerance t = *ParseTolerance(d, &error);
     const bool replaced = std::any_of(given.begin(), given.end(), [&t](const Tolerance& g) {
       return g.metric == t.metric && g.up == t.up && g.step.empty();
@@ -110,7 +115,7 @@ void CompareFigures(const Report& base, const Report& now, const std::string& st
   const size_t first = c->rows.size();
   for (const ThresholdMetric& m : ThresholdMetrics()) {
     const std::string name = step.empty() ? m.name : std::string(m.name) + "{step=" + step + "}";
-    c->rows.push_back({name, step, m.kind, m.measure(base), m.measure(now), "", true, ""});
+    c->rows.push_back({name, step, m.kind, m.Measure(base), m.Measure(now), "", true, ""});
   }
   const auto rows = std::span(c->rows).subspan(first);
   for (const Tolerance& t : tolerances) {

@@ -1,6 +1,10 @@
 #include "Prometheus.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+#include "Figures.h"
 
 namespace {
 
@@ -64,31 +68,35 @@ std::string Label(const char* name, const std::string& value) {
   return out + "\"";
 }
 
-// A scenario's figures by step: each metric family once, a sample a step.
-void Steps(const std::vector<StepFigures>& steps, Text& m) {
-  using Count = uint64_t ClientTotals::*;
-  const struct {
-    const char* name;
-    const char* type;
-    const char* help;
-    Count field;
-  } families[] = {
-      {"frameload_step_sent_total", "counter", "Records a scenario's step sent.", &ClientTotals::framesSent},
-      {"frameload_step_answered_total", "counter", "Replies matched to a step's requests.", &ClientTotals::matched},
-      {"frameload_step_timeouts_total", "counter", "Requests of a step whose reply did not come in time.",
-       &ClientTotals::timeouts},
-      {"frameload_step_check_failures_total", "counter", "Checks a step's replies failed.", &ClientTotals::checkFailures},
-      {"frameload_step_late_total", "counter", "A step's records sent more than 1 ms after they were due.",
-       &ClientTotals::late},
-      {"frameload_step_lost", "gauge", "A step's requests with no reply: skipped by a later one, timed out or unanswered.",
-       &ClientTotals::lost},
-  };
-  for (const auto& f : families) {
-    m.Family(f.name, f.type, f.help);
-    for (const StepFigures& s : steps) {
-      if (s.name != kUnaskedStep) m.Sample(f.name, static_cast<double>(s.totals.*f.field), Label("step", s.name));
+// The rows of the figures' table that `in` picks, each family once with
+// its samples together, in the table's order.
+template <class Pick, class Emit>
+void Families(Text& m, Pick&& in, Emit&& emit) {
+  std::vector<const char*> done;
+  for (const Figure& first : Figures()) {
+    const char* family = in(first);
+    if (family == nullptr || std::any_of(done.begin(), done.end(), [&](const char* d) { return !std::strcmp(d, family); })) {
+      continue;
+    }
+    done.push_back(family);
+    const MetricFamily* f = FamilyNamed(family);
+    m.Family(family, f->type, f->help);
+    for (const Figure& row : Figures()) {
+      const char* name = in(row);
+      if (name != nullptr && !std::strcmp(name, family)) emit(row);
     }
   }
+}
+
+// A scenario's figures by step: each metric family once, a sample a step.
+void Steps(const std::vector<StepFigures>& steps, Text& m) {
+  Families(
+      m, [](const Figure& f) { return f.stepMetric; },
+      [&](const Figure& f) {
+        for (const StepFigures& s : steps) {
+          if (s.name != kUnaskedStep) m.Sample(f.stepMetric, static_cast<double>(s.totals.*f.total), Label("step", s.name));
+        }
+      });
   m.Family("frameload_step_check_failures_by_check_total", "counter", "Failures of each check of a step's replies.");
   for (const StepFigures& s : steps) {
     for (const auto& [check, n] : s.checks) {
@@ -129,62 +137,23 @@ std::string PrometheusText(const TrafficReading& r) {
   const ClientTotals& t = r.totals;
   Text m;
   m.Gauge("frameload_connected_clients", "Clients with an open connection.", r.connected);
-  m.Counter("frameload_connect_attempts_total", "Connect attempts.", t.connectAttempts);
-  m.Counter("frameload_connect_failures_total", "Connect attempts that failed.", t.connectFailures);
-  m.Counter("frameload_sent_frames_total", "Frames sent.", t.framesSent);
-  m.Counter("frameload_sent_bytes_total", "Bytes sent, frame counts included.", t.bytesSent);
-  m.Counter("frameload_sent_blocked_total", "Records not sent: the connection could not take them when due.",
-            t.blocked);
-  m.Counter("frameload_sent_skipped_total", "Records not sent: their client was not connected.", t.skipped);
-  m.Counter("frameload_sent_late_total", "Records sent more than 1 ms after they were due.", t.late);
-  m.Counter("frameload_received_frames_total", "Frames received whole and walked.", t.framesReceived);
-  m.Counter("frameload_received_bytes_total", "Bytes received, frame counts included.", t.bytesReceived);
-  m.Counter("frameload_records_total", "Test records that passed every check.", t.records);
-  m.Counter("frameload_unstamped_records_total", "Good records without this run's stamp.", t.unstamped);
-
-  m.Family("frameload_faults_total", "counter", "Faults found, by kind (each is a log line).");
-  const std::pair<const char*, uint64_t> faults[] = {
-      {"short_header", t.shortHeader}, {"inconsistent_header", t.inconsistentHeader},
-      {"short_body", t.shortBody},     {"foreign_record", t.foreignRecord},
-      {"connection", t.connectionFailures}, {"receive", t.receiveFailures},
-      {"unknown", t.unknownFailures}};
-  for (auto [kind, n] : faults) m.Sample("frameload_faults_total", static_cast<double>(n), std::string("kind=\"") + kind + "\"");
-
-  m.Family("frameload_echoes_total", "counter", "Echoes of stamped records, by what they were.");
-  const std::pair<const char*, uint64_t> echoes[] = {{"matched", t.matched},     {"duplicated", t.duplicated},
-                                                     {"reordered", t.reordered}, {"misrouted", t.misrouted},
-                                                     {"stale", t.stale},         {"corrupt", t.corrupt}};
-  for (auto [kind, n] : echoes) m.Sample("frameload_echoes_total", static_cast<double>(n), std::string("result=\"") + kind + "\"");
-  m.Gauge("frameload_echoes_lost", "Stamped records skipped by a later echo (a late one is taken back).",
-          static_cast<double>(t.lost));
-  m.Gauge("frameload_echoes_unanswered", "Stamped records whose connection ended before their echo.",
-          static_cast<double>(t.unanswered));
-  m.Gauge("frameload_echoes_in_flight", "Stamped records on open connections awaiting their echo.",
-          static_cast<double>(t.inFlight));
-  m.Counter("frameload_closed_by_server_total", "Connections the server closed in an orderly way.", t.closedByServer);
+  // The figures of the table that this traffic has: the engine's only
+  // where connects were timed (frameload-cli), a scenario's with steps.
+  const bool cli = r.connectLatency.Count() > 0, scenario = !r.steps.empty();
+  Families(
+      m,
+      [&](const Figure& f) -> const char* {
+        const bool has = f.scope == Scope::All || (f.scope == Scope::Cli && cli) || (f.scope == Scope::Scenario && scenario);
+        return has ? f.metric : nullptr;
+      },
+      [&](const Figure& f) { m.Sample(f.metric, static_cast<double>(t.*f.total), f.sample); });
   m.Counter("frameload_ticks_total", "Traffic ticks.", r.ticks);
   m.Counter("frameload_ticks_missed_total", "Ticks skipped because the one before came too late.", r.missedTicks);
   m.Histogram("frameload_echo_latency_seconds", "Echo latency from each record's write.", r.latency);
   m.Histogram("frameload_echo_latency_from_due_seconds", "Echo latency from the time its tick was due.",
               r.latencyFromDue);
-  if (r.connectLatency.Count() > 0) {  // frameload-cli, once a connect is in
-    m.Histogram("frameload_connect_latency_seconds", "From a connect's start to its connection.", r.connectLatency);
-    m.Family("frameload_reconnects_total", "counter", "Connects again after a connection ended, by what ended it.");
-    const std::pair<const char*, uint64_t> causes[] = {{"closed", t.reconnectsClosed},   {"reset", t.reconnectsReset},
-                                                       {"timeout", t.reconnectsTimeout}, {"refused", t.reconnectsRefused},
-                                                       {"churn", t.reconnectsChurn}};
-    for (auto [cause, n] : causes) m.Sample("frameload_reconnects_total", static_cast<double>(n), Label("cause", cause));
-    m.Counter("frameload_away_milliseconds_total", "Time the traffic ran with clients not connected, summed.", t.awayMs);
-  }
-  if (!r.steps.empty()) {
-    m.Family("frameload_replies_total", "counter", "A scenario's replies that were not what a request awaited, by why.");
-    const std::pair<const char*, uint64_t> replies[] = {{"timeout", t.timeouts},
-                                                        {"check_failed", t.checkFailures},
-                                                        {"unexpected", t.unexpected},
-                                                        {"unparsable", t.unparsable}};
-    for (auto [why, n] : replies) m.Sample("frameload_replies_total", static_cast<double>(n), Label("result", why));
-    Steps(r.steps, m);
-  }
+  if (cli) m.Histogram("frameload_connect_latency_seconds", "From a connect's start to its connection.", r.connectLatency);
+  if (scenario) Steps(r.steps, m);
   return m.Str();
 }
 

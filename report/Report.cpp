@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Figures.h"
 #include "Settings.h"
 #include "Stamp.h"
 #include "Thresholds.h"
@@ -80,69 +81,19 @@ bool HistogramFrom(const QJsonValue& value, HistogramCounts* h, std::string* err
 qint64 Int(uint64_t v) { return static_cast<qint64>(v); }
 uint64_t Count(const QJsonValue& v) { return static_cast<uint64_t>(std::max<qint64>(0, v.toInteger())); }
 
-// Where each figure of the totals stands in the report: its group and key.
-struct TotalKey {
-  const char* group;
-  const char* key;
-  uint64_t ClientTotals::*field;
-};
-
-constexpr TotalKey kTotalKeys[] = {
-    {"sent", "frames", &ClientTotals::framesSent},
-    {"sent", "bytes", &ClientTotals::bytesSent},
-    {"sent", "stamped", &ClientTotals::stampedSent},
-    {"sent", "failures", &ClientTotals::sendFailures},
-    {"sent", "blocked", &ClientTotals::blocked},
-    {"sent", "skipped", &ClientTotals::skipped},
-    {"sent", "late", &ClientTotals::late},
-    {"received", "frames", &ClientTotals::framesReceived},
-    {"received", "bytes", &ClientTotals::bytesReceived},
-    {"received", "records", &ClientTotals::records},
-    {"received", "unstamped", &ClientTotals::unstamped},
-    {"received", "closed_by_server", &ClientTotals::closedByServer},
-    {"faults", "short_header", &ClientTotals::shortHeader},
-    {"faults", "inconsistent_header", &ClientTotals::inconsistentHeader},
-    {"faults", "short_body", &ClientTotals::shortBody},
-    {"faults", "foreign_record", &ClientTotals::foreignRecord},
-    {"faults", "connection", &ClientTotals::connectionFailures},
-    {"faults", "receive", &ClientTotals::receiveFailures},
-    {"faults", "unknown", &ClientTotals::unknownFailures},
-    {"echoes", "matched", &ClientTotals::matched},
-    {"echoes", "lost", &ClientTotals::lost},
-    {"echoes", "duplicated", &ClientTotals::duplicated},
-    {"echoes", "reordered", &ClientTotals::reordered},
-    {"echoes", "misrouted", &ClientTotals::misrouted},
-    {"echoes", "stale", &ClientTotals::stale},
-    {"echoes", "corrupt", &ClientTotals::corrupt},
-    {"echoes", "unanswered", &ClientTotals::unanswered},
-    {"echoes", "in_flight", &ClientTotals::inFlight},
-    {"replies", "timeouts", &ClientTotals::timeouts},
-    {"replies", "check_failures", &ClientTotals::checkFailures},
-    {"replies", "unexpected", &ClientTotals::unexpected},
-    {"replies", "unparsable", &ClientTotals::unparsable},
-    {"connects", "attempts", &ClientTotals::connectAttempts},
-    {"connects", "failures", &ClientTotals::connectFailures},
-    {"connects", "disconnects", &ClientTotals::disconnects},
-    {"reconnects", "closed", &ClientTotals::reconnectsClosed},
-    {"reconnects", "reset", &ClientTotals::reconnectsReset},
-    {"reconnects", "timeout", &ClientTotals::reconnectsTimeout},
-    {"reconnects", "refused", &ClientTotals::reconnectsRefused},
-    {"reconnects", "churn", &ClientTotals::reconnectsChurn},
-    {"reconnects", "away_ms", &ClientTotals::awayMs},
-};
-
+// Each figure of the totals under its group and key (Figures.h).
 void TotalsInto(QJsonObject& o, const ClientTotals& t) {
-  for (const TotalKey& k : kTotalKeys) {
-    QJsonObject group = o[k.group].toObject();
-    group[k.key] = Int(t.*k.field);
-    o[k.group] = group;
+  for (const Figure& f : Figures()) {
+    QJsonObject group = o[f.group].toObject();
+    group[f.key] = Int(t.*f.total);
+    o[f.group] = group;
   }
   o["connect_failures"] = Int(t.connectFailures);  // also at the top, where a reader looks first
 }
 
 ClientTotals TotalsFrom(const QJsonObject& o) {
   ClientTotals t;
-  for (const TotalKey& k : kTotalKeys) t.*k.field = Count(o[k.group].toObject()[k.key]);
+  for (const Figure& f : Figures()) t.*f.total = Count(o[f.group].toObject()[f.key]);
   return t;
 }
 

@@ -5,19 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+#include "Figures.h"
 
-template <uint64_t ClientTotals::*Field>
-double Count(const Report& r) {
-  return static_cast<double>(r.totals.*Field);
-}
+namespace {
 
 double PerSecond(const Report& r, uint64_t n) { return r.durationS > 0 ? static_cast<double>(n) / r.durationS : 0; }
 
 double Percentile(const Report& r, double p) { return static_cast<double>(r.latency.Percentile(p)); }
 double FromDue(const Report& r, double p) { return static_cast<double>(r.latencyFromDue.Percentile(p)); }
 
-constexpr ThresholdMetric kMetrics[] = {
+constexpr ThresholdMetric kLatencies[] = {
     {"p50", "echo latency from the record's write: median", MetricKind::Latency, [](const Report& r) { return Percentile(r, 50); }},
     {"p90", "90th percentile", MetricKind::Latency, [](const Report& r) { return Percentile(r, 90); }},
     {"p99", "99th percentile", MetricKind::Latency, [](const Report& r) { return Percentile(r, 99); }},
@@ -38,38 +35,33 @@ constexpr ThresholdMetric kMetrics[] = {
      [](const Report& r) { return static_cast<double>(r.connectLatency.Max()); }},
     {"faults", "fault lines of the log (records and connections)", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.Faults()); }},
-    {"lost", "stamped records whose echo never came (unanswered included)", MetricKind::Count, Count<&ClientTotals::lost>},
-    {"unanswered", "of those, the ones no later echo skipped", MetricKind::Count, Count<&ClientTotals::unanswered>},
-    {"duplicated", "echoes that came twice", MetricKind::Count, Count<&ClientTotals::duplicated>},
-    {"reordered", "echoes that came after a later one", MetricKind::Count, Count<&ClientTotals::reordered>},
-    {"misrouted", "echoes of another client's records", MetricKind::Count, Count<&ClientTotals::misrouted>},
-    {"stale", "echoes of an earlier connection's records", MetricKind::Count, Count<&ClientTotals::stale>},
-    {"corrupt", "echoes with a sequence never sent on their connection", MetricKind::Count, Count<&ClientTotals::corrupt>},
-    {"connect_failures", "connects that failed", MetricKind::Count, Count<&ClientTotals::connectFailures>},
-    {"closed_by_server", "connections the server closed", MetricKind::Count, Count<&ClientTotals::closedByServer>},
+};
+
+// Counts that add figures up, and rates; after the table's own.
+constexpr ThresholdMetric kDerived[] = {
     {"reconnects", "connects again after a connection ended (--reconnect, --churn), every cause", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.Reconnects()); }},
-    {"blocked", "records not sent: the connection could not take them when due", MetricKind::Count,
-     Count<&ClientTotals::blocked>},
-    {"skipped", "records not sent: their client was not connected", MetricKind::Count, Count<&ClientTotals::skipped>},
-    {"late", "records sent more than 1 ms after they were due (the generator's pace)", MetricKind::Count,
-     Count<&ClientTotals::late>},
-    {"timeouts", "requests of a scenario whose reply did not come in time", MetricKind::Count,
-     Count<&ClientTotals::timeouts>},
-    {"check_failures", "checks a reply of a scenario failed", MetricKind::Count, Count<&ClientTotals::checkFailures>},
-    {"unexpected", "records no request awaited", MetricKind::Count, Count<&ClientTotals::unexpected>},
-    {"unparsable", "records that did not decode as their type", MetricKind::Count, Count<&ClientTotals::unparsable>},
     {"failed", "requests of a scenario that failed: no reply in time, or a reply that failed a check",
      MetricKind::Count, [](const Report& r) { return static_cast<double>(r.totals.timeouts + r.totals.checkFailures); }},
     {"without_latency", "intended records with no latency: lost, blocked or skipped", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.WithoutLatency()); }},
-    {"matched", "echoes matched (a floor: matched>0)", MetricKind::Count, Count<&ClientTotals::matched>},
     {"sent_per_s", "frames sent per second of the measured time", MetricKind::Rate,
      [](const Report& r) { return PerSecond(r, r.totals.framesSent); }},
     {"echoed_per_s", "echoes matched per second of the measured time", MetricKind::Rate,
      [](const Report& r) { return PerSecond(r, r.totals.matched); }},
 };
 
+const std::vector<ThresholdMetric>& Metrics() {
+  static const std::vector<ThresholdMetric> metrics = [] {
+    std::vector<ThresholdMetric> all(std::begin(kLatencies), std::end(kLatencies));
+    for (const Figure& f : Figures()) {
+      if (f.threshold != nullptr) all.push_back({f.threshold, f.meaning, MetricKind::Count, nullptr, f.total});
+    }
+    all.insert(all.end(), std::begin(kDerived), std::end(kDerived));
+    return all;
+  }();
+  return metrics;
+}
 
 std::string WithoutSpaces(const std::string& text) {
   std::string s;
@@ -82,7 +74,7 @@ std::string WithoutSpaces(const std::string& text) {
 
 }  // namespace
 
-std::span<const ThresholdMetric> ThresholdMetrics() { return kMetrics; }
+std::span<const ThresholdMetric> ThresholdMetrics() { return Metrics(); }
 
 bool SplitStep(std::string* metric, std::string* step) {
   const size_t brace = metric->find('{');
@@ -95,7 +87,7 @@ bool SplitStep(std::string* metric, std::string* step) {
 }
 
 const ThresholdMetric* FindThresholdMetric(const std::string& name) {
-  for (const ThresholdMetric& m : kMetrics) {
+  for (const ThresholdMetric& m : Metrics()) {
     if (name == m.name) return &m;
   }
   return nullptr;
@@ -103,7 +95,7 @@ const ThresholdMetric* FindThresholdMetric(const std::string& name) {
 
 std::string ThresholdMetricNames() {
   std::string names;
-  for (const ThresholdMetric& m : kMetrics) names += std::string(names.empty() ? "" : " ") + m.name;
+  for (const ThresholdMetric& m : Metrics()) names += std::string(names.empty() ? "" : " ") + m.name;
   return names;
 }
 
@@ -119,15 +111,9 @@ std::vector<std::string> ServerFaults(const Report& r) {
                                              r.runs[k].target);
   }
   if (t.stampedSent > 0 && t.matched == 0) items.push_back("no echo came back");
-  const std::pair<const char*, uint64_t> figures[] = {
-      {"faults", t.Faults()},       {"connect failures", t.connectFailures}, {"closed by the server", t.closedByServer},
-      {"lost", t.lost},             {"corrupt", t.corrupt},                  {"misrouted", t.misrouted},
-      {"duplicated", t.duplicated}, {"reordered", t.reordered},              {"stale", t.stale},
-      {"blocked", t.blocked},       {"skipped", t.skipped},                  {"time-outs", t.timeouts},
-      {"check failures", t.checkFailures}, {"unexpected replies", t.unexpected},
-      {"unparsable replies", t.unparsable}};
-  for (auto [name, n] : figures) {
-    if (n > 0) items.push_back(std::string(name) + " " + std::to_string(n));
+  if (t.Faults() > 0) items.push_back("faults " + std::to_string(t.Faults()));
+  for (const Figure& f : Figures()) {
+    if (f.gate == Gate::Alone && t.*f.total > 0) items.push_back(std::string(f.label) + " " + std::to_string(t.*f.total));
   }
   return items;
 }
@@ -229,7 +215,7 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
       continue;
     }
     const Report& judged = step ? *step : *report;
-    const double v = metric.measure(judged);
+    const double v = metric.Measure(judged);
     bool pass = t.op == "<"    ? v < t.limit
                 : t.op == "<=" ? v <= t.limit
                 : t.op == ">"  ? v > t.limit

@@ -35,10 +35,16 @@ struct ThresholdMetric {
   const char* name;
   const char* meaning;
   MetricKind kind;
-  double (*measure)(const Report&);
+  double (*measure)(const Report&);  // null: a figure of the totals, `field`
+  uint64_t ClientTotals::*field = nullptr;
+
+  double Measure(const Report& r) const {
+    return measure != nullptr ? measure(r) : static_cast<double>(r.totals.*field);
+  }
 };
 
-// Every metric a threshold can name, latencies first.
+// Every metric a threshold can name, latencies first, then the counts
+// (those of the figures' table, Figures.h, and the few that add several up).
 std::span<const ThresholdMetric> ThresholdMetrics();
 // The metric of that name, or null; all their names, space-separated.
 const ThresholdMetric* FindThresholdMetric(const std::string& name);

@@ -18,7 +18,11 @@
 class Counter {
  public:
   void Add(uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
-  void Subtract(uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed); }
+  // Never below zero: a count taken back that was never given stays at 0.
+  void Subtract(uint64_t n = 1) {
+    const uint64_t v = value_.load(std::memory_order_relaxed);
+    value_.store(v > n ? v - n : 0, std::memory_order_relaxed);
+  }
   void Set(uint64_t n) { value_.store(n, std::memory_order_relaxed); }
   uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
 
@@ -64,6 +68,10 @@ struct ClientTotals {
   uint64_t checkFailures = 0;  // checks a reply's fields failed
   uint64_t unexpected = 0;     // records no request awaited (a type nobody expects, an unknown code)
   uint64_t unparsable = 0;     // records (or frames) that did not decode
+  uint64_t lateAfterTimeout = 0;  // replies after their request's time-out: not timed, answering nothing
+  uint64_t keyReused = 0;      // requests sent while another of the same key awaited its reply
+  uint64_t flooded = 0;        // connections closed for a frame of too many faults
+  uint64_t closedOnFailure = 0;  // connections closed because a once step failed
   // Connects again after a connection ended (frameload-cli --reconnect,
   // --churn), by what ended it.
   uint64_t reconnectsClosed = 0;   // the server closed it
@@ -71,6 +79,7 @@ struct ClientTotals {
   uint64_t reconnectsTimeout = 0;  // the last connect timed out
   uint64_t reconnectsRefused = 0;  // the last connect failed otherwise (refused, unreachable)
   uint64_t reconnectsChurn = 0;    // closed on purpose (--churn)
+  uint64_t reconnectsFailed = 0;   // closed by the client: a once step (a login) failed
   uint64_t awayMs = 0;             // time the traffic ran with the client not connected
   uint64_t inFlight = 0;    // sent on the open connection, not yet answered
   uint64_t unanswered = 0;  // sent on a connection that ended without their echo
@@ -80,7 +89,8 @@ struct ClientTotals {
            receiveFailures + unknownFailures;
   }
   uint64_t Reconnects() const {
-    return reconnectsClosed + reconnectsReset + reconnectsTimeout + reconnectsRefused + reconnectsChurn;
+    return reconnectsClosed + reconnectsReset + reconnectsTimeout + reconnectsRefused + reconnectsChurn +
+           reconnectsFailed;
   }
   // The stamped records the load asked for: sent, or due and not sent
   // (blocked, skipped).
@@ -108,8 +118,10 @@ struct ClientCounters {
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
       closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt,  // receive thread
-      timeouts, checkFailures, unexpected, unparsable,  // the scenario's flow
-      reconnectsClosed, reconnectsReset, reconnectsTimeout, reconnectsRefused, reconnectsChurn, awayMs;  // the engine
+      timeouts, checkFailures, unexpected, unparsable, lateAfterTimeout, keyReused, flooded,
+      closedOnFailure,  // the scenario's flow
+      reconnectsClosed, reconnectsReset, reconnectsTimeout, reconnectsRefused, reconnectsChurn, reconnectsFailed,
+      awayMs;  // the engine
 
   // The totals as they stand. `inFlight` (which needs the connection's
   // state) is given by the caller; the rest of what was stamped and is not
