@@ -102,6 +102,8 @@ class Sink final : public scenario::Outbox {
     size = frame.size();
     return Result::Sent;
   }
+  void Close() override { flow->Closed(); }
+  scenario::Flow* flow = nullptr;
   uint8_t last[256];
   size_t size = 0;
 };
@@ -118,6 +120,7 @@ struct Fixture {
     if (!scenario::MakePlan(*loaded, &plan, &error)) std::abort();
     figures = plan.EmptyFigures();
     flow = std::make_unique<scenario::Flow>(plan, 7, figures, counters, sink);
+    sink.flow = flow.get();
     flow->Opened(1);
     const scenario::RecordType& fill = loaded->types[1];
     // The reply, its id written for each request.

@@ -21,6 +21,10 @@ class Capture final : public Outbox {
     frames.emplace_back(frame.begin(), frame.end());
     return Result::Sent;
   }
+  void Close() override {
+    if (flow != nullptr) flow->Closed();
+  }
+  Flow* flow = nullptr;
 };
 
 class Discard final : public LogSink {
@@ -94,7 +98,9 @@ std::string ShowFrames(const Plan& plan, int iterations) {
   Capture capture;
   Discard discard;
   Flow flow(plan, 0, figures, counters, capture);
+  capture.flow = &flow;
   flow.SetLog(&discard, nullptr);
+  flow.KeepOnOnceFailure();
   Workspace w;
   uint64_t now = 1'000'000'000;
   flow.Opened(1);

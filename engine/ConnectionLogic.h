@@ -22,6 +22,10 @@ class Port {
   // One whole frame, after Ready said Sent; `record` is what the failure
   // line names as the bytes built. Failed: as for Ready.
   virtual Result Send(std::span<const uint8_t> frame, int64_t record) = 0;
+  // The logic gives the connection up (a scenario's once step failed): it
+  // is closed, the logic's Closed called before this returns, and (with
+  // reconnects on) it comes back after its backoff.
+  virtual void Close() = 0;
 
  protected:
   ~Port() = default;

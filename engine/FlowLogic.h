@@ -12,8 +12,8 @@
 class FlowLogic final : public ConnectionLogic, scenario::Outbox {
  public:
   FlowLogic(const scenario::Plan& plan, uint32_t client, std::vector<StepFigures>& figures, ClientCounters& counters,
-            scenario::Workspace& workspace, Port& port)
-      : flow_(plan, client, figures, counters, *this), workspace_(workspace), port_(port) {}
+            EchoTimer& timer, MisrouteLog& misroutes, scenario::Workspace& workspace, Port& port)
+      : flow_(plan, client, figures, counters, *this, &timer, &misroutes), workspace_(workspace), port_(port) {}
 
   void SetLog(LogSink* sink, ClientFaultListener* listener) { flow_.SetLog(sink, listener); }
 
@@ -31,6 +31,7 @@ class FlowLogic final : public ConnectionLogic, scenario::Outbox {
  private:
   Result Ready(size_t bytes) override { return Of(port_.Ready(bytes)); }
   Result Send(std::span<const uint8_t> frame) override { return Of(port_.Send(frame, static_cast<int64_t>(frame.size()))); }
+  void Close() override { port_.Close(); }
   static Result Of(Port::Result r) {
     return r == Port::Result::Sent ? Result::Sent : r == Port::Result::Blocked ? Result::Blocked : Result::Failed;
   }

@@ -102,8 +102,6 @@ void IoThread::MakeLogic() {
     steps_ = settings_.plan->EmptyFigures();
     workspace_ = std::make_unique<scenario::Workspace>();
     workspace_->random.seed(Seed(id_));
-    workspace_->latency = &figures_.latency;
-    workspace_->latencyFromDue = &figures_.fromDue;
     workspace_->lateness = &figures_.lateness;
   }
   const TestRecords::Shared shared{&bodies_, &random_, &frame_, &receiveArea_, &figures_.lateness};
@@ -111,8 +109,8 @@ void IoThread::MakeLogic() {
     ports_.emplace_back(*this, slot);
     EngineClient& c = *clients_[slot];
     if (settings_.plan != nullptr) {
-      logic_.push_back(std::make_unique<FlowLogic>(*settings_.plan, c.core.Number(), steps_, c.counters, *workspace_,
-                                                   ports_.back()));
+      logic_.push_back(std::make_unique<FlowLogic>(*settings_.plan, c.core.Number(), steps_, c.counters, c, c.misroutes,
+                                                   *workspace_, ports_.back()));
     } else {
       logic_.push_back(std::make_unique<TestRecords>(c.core, shared, ports_.back()));
     }
@@ -376,6 +374,7 @@ void IoThread::Retries(uint64_t now) {
       case Link::Cause::Timeout: c.reconnectsTimeout.Add(); break;
       case Link::Cause::Refused: c.reconnectsRefused.Add(); break;
       case Link::Cause::Churn: c.reconnectsChurn.Add(); break;
+      case Link::Cause::Failed: c.reconnectsFailed.Add(); break;
     }
     link.state = Link::State::Connecting;
     connector_.Ask(t.slot, clients_[t.slot]->core.Number(), now);
@@ -588,4 +587,10 @@ IoThread::SlotPort::Result IoThread::SlotPort::Send(std::span<const uint8_t> fra
   if (thread_.connections_[slot_].Send(frame, &error) != Connection::Write::Failed) return Result::Sent;
   thread_.SendFailed(slot_, SocketErrorWords(error), record);
   return Result::Failed;
+}
+
+void IoThread::SlotPort::Close() {
+  if (thread_.links_[slot_].state != Link::State::Open) return;
+  thread_.Close(slot_);
+  thread_.Lost(slot_, Link::Cause::Failed, StampClock());
 }

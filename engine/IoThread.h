@@ -131,7 +131,7 @@ class IoThread final : Connector::Outcome {
     uint64_t connections = 0;  // opened so far: the number its stamps carry
     uint64_t leaveBy = 0;      // leaving: the last moment its echoes are awaited
     // Reconnects (EngineSettings::Reconnect).
-    enum class Cause : uint8_t { Closed, Reset, Timeout, Refused, Churn } cause = Cause::Closed;  // why it last ended
+    enum class Cause : uint8_t { Closed, Reset, Timeout, Refused, Churn, Failed } cause = Cause::Closed;  // why it last ended
     bool churning = false;     // closing on purpose, once its echoes are in
     uint32_t backoffs = 0;     // attempts since a connection that got a frame back
     uint64_t attemptAt = 0;    // when its last connect began
@@ -146,6 +146,7 @@ class IoThread final : Connector::Outcome {
     SlotPort(IoThread& thread, uint32_t slot) : thread_(thread), slot_(slot) {}
     Result Ready(size_t bytes) override;
     Result Send(std::span<const uint8_t> frame, int64_t record) override;
+    void Close() override;
 
    private:
     IoThread& thread_;

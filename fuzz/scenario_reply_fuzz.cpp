@@ -60,6 +60,8 @@ class Sink final : public scenario::Outbox {
     last.assign(frame.begin(), frame.end());
     return Result::Sent;
   }
+  void Close() override { flow->Closed(); }
+  scenario::Flow* flow = nullptr;
   std::vector<uint8_t> last;
   uint64_t calls = 0;
 };
@@ -91,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Quiet quiet;
   scenario::Workspace w;
   scenario::Flow flow(fixture.plan, 1, figures, counters, sink);
+  sink.flow = &flow;
   flow.SetLog(&quiet, nullptr);
   uint64_t now = 1'000'000;
   flow.Opened(1);

@@ -12,8 +12,6 @@ namespace scenario {
 
 namespace {
 
-constexpr size_t kStampWindow = EchoTracker::Window;
-
 uint64_t Micros(uint64_t to, uint64_t from) { return to > from ? (to - from) / 1000 : 0; }
 
 // A whole number drawn uniformly in [low, high], any range of 64 bits.
@@ -29,14 +27,19 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 
 }  // namespace
 
-Flow::Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures, ClientCounters& counters, Outbox& out)
-    : plan_(plan), client_(client), figures_(figures), counters_(counters), out_(out), vars_(plan.vars.size()) {
+Flow::Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures, ClientCounters& counters, Outbox& out,
+           EchoTimer* timer, MisrouteLog* misroutes)
+    : plan_(plan),
+      client_(client),
+      figures_(figures),
+      tally_(counters, timer),
+      out_(out),
+      misroutes_(misroutes),
+      vars_(plan.vars.size()) {
   steps_.reserve(plan.longestIteration);
-  pending_.reserve(16);
-  // Which step sent a stamped record matters only when several do.
-  const auto stamped = std::count_if(plan.steps.begin(), plan.steps.end(),
-                                     [](const PlannedStep& s) { return s.replyStamp >= 0; });
-  if (stamped > 1) stampSteps_.resize(kStampWindow);
+  stamps_.client = client;
+  matchers_.reserve(plan.matchers.size());
+  for (const MatcherPlan& m : plan.matchers) matchers_.push_back(MakeMatcher(m, requests_, stamps_, *this));
 }
 
 // --- the connection's life and the schedule ---
@@ -44,31 +47,38 @@ Flow::Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures,
 void Flow::Opened(uint64_t connection) {
   connection_ = connection;
   counter_ = 0;
-  stamped_ = 0;
-  tracker_ = EchoTracker{};  // the new connection's stamps count from 0
-  pending_.clear();
+  stamps_.connection = connection;
+  stamps_.stamped = 0;  // the new connection's stamps count from 0
+  for (Var& v : vars_) {
+    v.set = false;
+    v.bytes.clear();
+  }
   waiting_ = false;
   thinkUntil_ = 0;
   phase_ = Phase::Waiting;
 }
 
 void Flow::Closed() {
+  if (phase_ == Phase::Closed) return;
+  requests_.ForEach([&](uint32_t id) {  // the counters derive theirs
+    if (requests_[id].state == Request::State::Waiting) ++figures_[requests_[id].step].totals.unanswered;
+  });
+  requests_.Clear();
+  for (auto& m : matchers_) m->Clear();
+  skipped_ = 0;
+  StepFigures& flow = figures_[plan_.flowFigure];
+  if (phase_ == Phase::Loop) ++flow.totals.lost;  // the iteration it ran, cut short
+  tally_.Add<&ClientTotals::skipped>(&flow, backlogSize_);  // the ones queued never begin
+  backlogSize_ = 0;
   connection_ = 0;
   phase_ = Phase::Closed;
-  for (const Pending& p : pending_) ++figures_[p.step].totals.unanswered;  // the counters derive theirs
-  pending_.clear();
   waiting_ = false;
   thinkUntil_ = 0;
-  backlogSize_ = 0;
 }
 
 void Flow::Due(uint64_t due, uint64_t now, Workspace& w) {
   StepFigures& flow = figures_[plan_.flowFigure];
-  if (phase_ == Phase::Closed) {
-    ++flow.totals.skipped;
-    counters_.skipped.Add();
-    return;
-  }
+  if (phase_ == Phase::Closed) return tally_.Add<&ClientTotals::skipped>(&flow);
   if (phase_ == Phase::Waiting) {
     // The connection's first turn: its `once` steps, then this iteration.
     backlogSize_ = 0;
@@ -77,11 +87,7 @@ void Flow::Due(uint64_t due, uint64_t now, Workspace& w) {
     return Begin(plan_.once, due, now, w);
   }
   if (phase_ == Phase::Idle) return Begin(plan_.loop, due, now, w);
-  if (backlogSize_ == kBacklog) {
-    ++flow.totals.blocked;
-    counters_.blocked.Add();
-    return;
-  }
+  if (backlogSize_ == kBacklog) return tally_.Add<&ClientTotals::blocked>(&flow);
   Queue(due);
 }
 
@@ -142,7 +148,16 @@ void Flow::Advance(uint64_t now, Workspace& w) {
   }
 }
 
+void Flow::StepDone(const PlannedStep& s, uint64_t at, Workspace& w) {
+  waiting_ = false;
+  ++position_;
+  stepDue_ = at;
+  if (const uint64_t think = ThinkTime(s.step->think, w); think > 0) stepDue_ = thinkUntil_ = at + think;
+}
+
 // The iteration ended: its figures as a whole, then the next one queued.
+// Its latency counts to its last reply, from its due time and from its
+// first write.
 void Flow::Finished(uint64_t now, Workspace& w) {
   if (phase_ == Phase::Loop) {
     StepFigures& flow = figures_[plan_.flowFigure];
@@ -180,47 +195,47 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   StepFigures& figure = figures_[s.index];
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
-  Compose(s, due, now, w, &key, &stampAt);
+  Compose(s, w, &key, &stampAt);
   switch (out_.Ready(w.frame.size())) {
     case Outbox::Result::Sent:
       break;
     case Outbox::Result::Blocked:
-      ++figure.totals.blocked;
-      counters_.blocked.Add();
+      tally_.Add<&ClientTotals::blocked>(&figure);
       return false;
     case Outbox::Result::Failed:  // counted as the send failure it is
       return false;
   }
   if (stampAt != SIZE_MAX) {
-    key = stamped_++;
-    WriteStamp(std::span<uint8_t>(w.frame.data() + stampAt, StampSize), {ThisRun(), client_,
-                                                                         static_cast<uint32_t>(connection_), key, now, due});
-    if (!stampSteps_.empty()) stampSteps_[key % kStampWindow] = {s.index, key};
+    key = stamps_.stamped++;
+    WriteStamp(std::span<uint8_t>(w.frame.data() + stampAt, StampSize),
+               {ThisRun(), client_, static_cast<uint32_t>(connection_), key, now, due});
   }
   if (out_.Send(w.frame) != Outbox::Result::Sent) return false;
-  ++figure.totals.framesSent;
-  figure.totals.bytesSent += w.frame.size();
-  counters_.framesSent.Add();
-  counters_.bytesSent.Add(w.frame.size());
+  const bool awaits = s.matcher >= 0;
+  tally_.Sent(w.frame.size(), awaits, &figure);
   if (w.lateness != nullptr) w.lateness->Record(Micros(now, due));
-  if (now > due + kLateNs) {
-    ++figure.totals.late;
-    counters_.late.Add();
-  }
+  if (now > due + kLateNs) tally_.Add<&ClientTotals::late>(&figure);
   if (iterationWritten_ == 0) iterationWritten_ = now;
-  if (s.step->expect) {
-    ++figure.totals.stampedSent;
-    counters_.stampedSent.Add();
-    pending_.push_back({s.index, now, due, now + s.step->expect->timeout, key, s.step->expect->wait});
+  if (awaits) {
+    const Expect& e = *s.step->expect;
+    Request r;
+    r.state = Request::State::Waiting;
+    r.waited = e.wait;
+    r.step = static_cast<uint32_t>(s.index);
+    r.matcher = static_cast<uint32_t>(s.matcher);
+    r.written = now;
+    r.due = due;
+    r.deadline = now + e.timeout;
+    r.key = stampAt != SIZE_MAX ? key : key & s.keyMask;
+    const uint32_t id = requests_.Add(r);
+    if (!matchers_[r.matcher]->Sent(id)) tally_.Add<&ClientTotals::keyReused>(&figure);
   }
   return true;
 }
 
 // The step's record, each field from its value, into the workspace's
 // frame; the request's key and where its stamp goes.
-void Flow::Compose(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w, uint64_t* key, size_t* stampAt) {
-  (void)due;
-  (void)now;
+void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt) {
   ComposeFrame(plan_.scenario->wire, *s.type, w.frame, [&](Encoder& e) {
     for (size_t i = 0; i < s.values.size(); ++i) {
       const PlannedValue& pv = s.values[i];
@@ -295,156 +310,90 @@ void Flow::Compose(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& 
 // --- receiving ---
 
 void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now, Workspace& w) {
-  counters_.framesReceived.Add();
-  counters_.bytesReceived.Add(payload.size() + static_cast<size_t>(plan_.scenario->wire.lengthBytes));
+  tally_.Counters().framesReceived.Add();
+  tally_.Counters().bytesReceived.Add(payload.size() + static_cast<size_t>(plan_.scenario->wire.lengthBytes));
   StepFigures& unasked = figures_[plan_.unaskedFigure];
+  frameFaults_ = 0;
+  arrived_ = arrived;
   SplitRecords(
       plan_.scenario->wire, payload,
       [&](uint32_t code, std::span<const uint8_t> body) {
-        counters_.records.Add();
+        tally_.Counters().records.Add();
         const RecordType* type = plan_.TypeOfCode(code);
         if (type == nullptr) {
           ++unasked.unexpected.back().second;
-          ++unasked.totals.unexpected;
-          counters_.unexpected.Add();
-          Fault("unexpected_reply", "type code " + std::to_string(code), "a record of a type the scenario does not declare");
-          return true;
+          tally_.Add<&ClientTotals::unexpected>(&unasked);
+          FrameFault("unexpected_reply", "type code " + std::to_string(code),
+                     "a record of a type the scenario does not declare");
+        } else {
+          Record(body, *type, arrived, w);
         }
-        Record(body, *type, arrived, w);
         return phase_ != Phase::Closed;
       },
       [&](const char* why, int64_t position) {
         ++unasked.unparsable.back().second;
-        ++unasked.totals.unparsable;
-        counters_.unparsable.Add();
-        Fault("unparsable_reply", "a frame", std::string(why) + " at " + std::to_string(position));
+        tally_.Add<&ClientTotals::unparsable>(&unasked);
+        FrameFault("unparsable_reply", "a frame", std::string(why) + " at " + std::to_string(position));
       });
+  if (phase_ != Phase::Closed) NotLogged();
   if (!waiting_ && thinkUntil_ == 0 && (phase_ == Phase::Once || phase_ == Phase::Loop)) Advance(now, w);
 }
 
 // One record: parsed, then matched to what awaits it, or counted as a
-// push, a duplicate or unexpected.
+// push or unexpected.
 void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w) {
   StepFigures& unasked = figures_[plan_.unaskedFigure];
   const size_t typeIndex = static_cast<size_t>(&type - plan_.scenario->types.data());
   std::string_view why;
   if (!Decode(type, body, &w.fields, &why)) {
     ++unasked.unparsable[typeIndex].second;
-    ++unasked.totals.unparsable;
-    counters_.unparsable.Add();
-    Fault("unparsable_reply", type.name, std::string(why));
-    return;
+    tally_.Add<&ClientTotals::unparsable>(&unasked);
+    return FrameFault("unparsable_reply", type.name, std::string(why));
   }
-  for (const PlannedStep& s : plan_.steps) {  // a stamp says which request it answers
-    if (s.reply == &type && s.replyStamp >= 0) {
-      if (MatchStamp(s, w.fields[static_cast<size_t>(s.replyStamp)].bytes, arrived, w)) return;
-      break;
+  for (const uint32_t m : plan_.matchersOfType[typeIndex]) {
+    const Match match = matchers_[m]->Reply(w.fields);
+    switch (match.kind) {
+      case Match::Kind::None:
+        continue;
+      case Match::Kind::Answers:
+        return Answered(match.request, match.verdict, arrived, w);
+      case Match::Kind::Late:
+        tally_.Add<&ClientTotals::lateAfterTimeout>(&figures_[match.step]);
+        return Fault("late_reply", plan_.steps[match.step].step->name, "a reply after its request's time-out");
+      case Match::Kind::Echo:
+        tally_.Echo({match.verdict, 0}, &figures_[match.step]);
+        if (match.verdict == EchoVerdict::Misrouted && misroutes_ != nullptr) misroutes_->Note(match.sender);
+        return;
     }
   }
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    const PlannedStep& s = plan_.steps[pending_[i].step];
-    if (s.reply != &type || s.replyStamp >= 0) continue;
-    if (s.replyKey >= 0 && w.fields[static_cast<size_t>(s.replyKey)].u != pending_[i].key) continue;
-    return Answered(i, arrived, w);
-  }
+  bool pushed = false;
   for (const PushPlan& push : plan_.pushes) {
     if (push.type != &type) continue;
-    ++unasked.pushes[typeIndex].second;
-    RunChecks(push.checks, w.fields, unasked, type.name, w);
-    return;
+    if (!pushed) ++unasked.pushes[typeIndex].second;
+    pushed = true;
+    RunChecks(push.checks, w.fields, unasked, type.name);
   }
+  if (pushed) return;
   ++unasked.unexpected[typeIndex].second;
-  ++unasked.totals.unexpected;
-  counters_.unexpected.Add();
-  Fault("unexpected_reply", type.name, "a reply no request awaits");
+  tally_.Add<&ClientTotals::unexpected>(&unasked);
+  FrameFault("unexpected_reply", type.name, "a reply no request awaits");
 }
 
-// A reply carrying a stamp: judged as an echo (matched, lost, duplicated,
-// reordered, misrouted, stale, corrupt) on the step that sent it. False
-// when it carries no stamp of this run (then judged as any other reply).
-bool Flow::MatchStamp(const PlannedStep& s, std::span<const uint8_t> bytes, uint64_t arrived, Workspace& w) {
-  const std::optional<Stamp> stamp = ReadStamp(bytes);
-  if (!stamp || stamp->run != ThisRun()) return false;
-  size_t step = s.index;  // the one step that stamps, or the step that sent this sequence
-  if (!stampSteps_.empty()) {
-    const auto [stepOfSequence, sequence] = stampSteps_[stamp->sequence % kStampWindow];
-    const bool known = stamp->client == client_ && stamp->connection == static_cast<uint32_t>(connection_) &&
-                       sequence == stamp->sequence && stamp->sequence < stamped_;
-    if (known) step = stepOfSequence;
+// Request `id` got its reply (its fields in the workspace): timed,
+// checked, its fields captured; a step waiting for it goes on.
+void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w) {
+  const Request r = requests_[id];
+  if (r.state == Request::State::Skipped) --skipped_;
+  requests_.Remove(id);
+  const PlannedStep& s = plan_.steps[r.step];
+  StepFigures& figure = figures_[r.step];
+  if (verdict == EchoVerdict::Reordered) {
+    tally_.Echo({EchoVerdict::Reordered, 0}, &figure);
+  } else {
+    tally_.Add<&ClientTotals::matched>(&figure);
   }
-  StepFigures& figure = figures_[step];
-  const uint64_t expected = tracker_.Expected();
-  const EchoResult result = tracker_.Check(*stamp, client_, connection_, stamped_);
-  switch (result.verdict) {
-    case EchoVerdict::Matched:
-    case EchoVerdict::Reordered: {
-      if (result.verdict == EchoVerdict::Reordered) {
-        ++figure.totals.reordered;
-        --figure.totals.lost;
-        counters_.reordered.Add();
-        counters_.lost.Subtract();
-      }
-      // The records it skipped are lost (taken back if they turn up).
-      if (result.lost > 0) {
-        std::erase_if(pending_, [&](const Pending& p) {
-          const bool skipped = plan_.steps[p.step].replyStamp >= 0 && p.key >= expected && p.key < stamp->sequence;
-          if (skipped) {
-            ++figures_[p.step].totals.lost;
-            counters_.lost.Add();
-          }
-          return skipped;
-        });
-      }
-      const auto at = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-        return plan_.steps[p.step].replyStamp >= 0 && p.key == stamp->sequence;
-      });
-      if (at != pending_.end()) return Answered(static_cast<size_t>(at - pending_.begin()), arrived, w), true;
-      // Not awaited: a reply after its request's time-out, which stays
-      // counted lost (the time-out was the fault) and is not timed, or one
-      // whose request was taken for lost (a later one was answered first),
-      // counted reordered above and timed from the stamp, as an echo is.
-      if (result.verdict == EchoVerdict::Matched) return true;
-      const uint64_t fromWrite = Micros(arrived, stamp->written), fromDue = Micros(arrived, stamp->due);
-      figure.latency.Record(fromWrite);
-      figure.latencyFromDue.Record(fromDue);
-      if (w.latency != nullptr) w.latency->Record(fromWrite);
-      if (w.latencyFromDue != nullptr) w.latencyFromDue->Record(fromDue);
-      return true;
-    }
-    case EchoVerdict::Duplicated:
-      ++figure.totals.duplicated;
-      counters_.duplicated.Add();
-      return true;
-    case EchoVerdict::Misrouted:
-      ++figure.totals.misrouted;
-      counters_.misrouted.Add();
-      return true;
-    case EchoVerdict::Stale:
-      ++figure.totals.stale;
-      counters_.stale.Add();
-      return true;
-    case EchoVerdict::Corrupt:
-      ++figure.totals.corrupt;
-      counters_.corrupt.Add();
-      return true;
-  }
-  return true;
-}
-
-// The request pending at `at` got its reply (its fields in the workspace).
-void Flow::Answered(size_t at, uint64_t arrived, Workspace& w) {
-  const Pending p = pending_[at];
-  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(at));
-  const PlannedStep& s = plan_.steps[p.step];
-  StepFigures& figure = figures_[p.step];
-  ++figure.totals.matched;
-  counters_.matched.Add();
-  const uint64_t fromWrite = Micros(arrived, p.written), fromDue = Micros(arrived, p.due);
-  figure.latency.Record(fromWrite);
-  figure.latencyFromDue.Record(fromDue);
-  if (w.latency != nullptr) w.latency->Record(fromWrite);
-  if (w.latencyFromDue != nullptr) w.latencyFromDue->Record(fromDue);
-  RunChecks(s.checks, w.fields, figure, s.step->name, w);
+  tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
+  const bool passed = RunChecks(s.checks, w.fields, figure, s.step->name);
   for (const auto& [field, var] : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];
     const FieldView& f = w.fields[static_cast<size_t>(field)];
@@ -453,60 +402,71 @@ void Flow::Answered(size_t at, uint64_t arrived, Workspace& w) {
     v.view.bytes = Bytes(v.bytes);
     v.set = true;
   }
-  if (!p.waited) return;
-  waiting_ = false;
-  ++position_;
-  stepDue_ = arrived;
-  if (const uint64_t think = ThinkTime(s.step->think, w); think > 0) stepDue_ = thinkUntil_ = arrived + think;
+  if (!passed && s.once && closeOnOnceFailure_) return OnceFailed(s, "its reply failed a check");
+  if (r.waited && waiting_) StepDone(s, arrived, w);
 }
 
-void Flow::RunChecks(const std::vector<PlannedCheck>& checks, const std::vector<FieldView>& fields, StepFigures& figure,
-                     const std::string& where, Workspace& w) {
-  (void)w;
+void Flow::Skipped(uint32_t id) {
+  Request& r = requests_[id];
+  r.state = Request::State::Skipped;
+  ++skipped_;
+  tally_.Add<&ClientTotals::lost>(&figures_[r.step]);
+  if (r.waited && waiting_) {  // its reply was overtaken: the flow goes on as after a time-out
+    waiting_ = false;
+    ++position_;
+    stepDue_ = arrived_;
+  }
+}
+
+bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const std::vector<FieldView>& fields,
+                     StepFigures& figure, const std::string& where) {
+  bool passed = true;
   for (const PlannedCheck& c : checks) {
     const FieldView& f = fields[static_cast<size_t>(c.field)];
     if (Holds(c, f)) continue;
+    passed = false;
     ++figure.checks[c.index].second;
-    ++figure.totals.checkFailures;
-    counters_.checkFailures.Add();
-    Fault("check_failed", where, c.check->name);
+    tally_.Add<&ClientTotals::checkFailures>(&figure);
+    FrameFault("check_failed", where, c.check->name);
   }
+  return passed;
+}
+
+void Flow::OnceFailed(const PlannedStep& s, const char* why) {
+  tally_.Add<&ClientTotals::closedOnFailure>(&figures_[s.index]);
+  Fault("once_failed", s.step->name, std::string(why) + ": the connection is closed");
+  out_.Close();  // Closed() has run when it returns
 }
 
 // --- time ---
 
-uint64_t Flow::NextTimer() const {
-  uint64_t at = thinkUntil_ != 0 ? thinkUntil_ : UINT64_MAX;
-  for (const Pending& p : pending_) at = std::min(at, p.deadline);
-  return at;
-}
+uint64_t Flow::NextTimer() const { return std::min(thinkUntil_ != 0 ? thinkUntil_ : UINT64_MAX, requests_.NextDeadline()); }
 
 void Flow::Tick(uint64_t now, Workspace& w) {
-  Expire(now);
+  Expire(now, w);
   if (thinkUntil_ != 0 && thinkUntil_ <= now) thinkUntil_ = 0;
   if (!waiting_ && thinkUntil_ == 0 && (phase_ == Phase::Once || phase_ == Phase::Loop)) Advance(now, w);
 }
 
-// Requests whose time ran out: counted, and a step waiting for one goes on.
-void Flow::Expire(uint64_t now) {
-  for (size_t i = 0; i < pending_.size();) {
-    const Pending p = pending_[i];
-    if (p.deadline > now) {
-      ++i;
-      continue;
+// Requests whose time ran out: counted on their step (lost, unless an
+// ordered stamp's overtaking reply counted them so already), kept by their
+// matcher as markers; a step waiting for one goes on.
+void Flow::Expire(uint64_t now, Workspace& w) {
+  while (phase_ != Phase::Closed && requests_.NextDeadline() <= now) {
+    const uint32_t id = requests_.Earliest();
+    const Request r = requests_[id];
+    StepFigures& figure = figures_[r.step];
+    tally_.Add<&ClientTotals::timeouts>(&figure);
+    if (r.state == Request::State::Skipped) {
+      --skipped_;
+    } else {
+      tally_.Add<&ClientTotals::lost>(&figure);
     }
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
-    StepFigures& figure = figures_[p.step];
-    ++figure.totals.timeouts;
-    ++figure.totals.lost;
-    counters_.timeouts.Add();
-    counters_.lost.Add();
-    Fault("timeout", plan_.steps[p.step].step->name, "no reply in time");
-    if (p.waited) {
-      waiting_ = false;
-      ++position_;
-      stepDue_ = now;
-    }
+    const PlannedStep& s = plan_.steps[r.step];
+    Fault("timeout", s.step->name, "no reply in time");
+    matchers_[r.matcher]->TimedOut(id);
+    if (s.once && closeOnOnceFailure_) return OnceFailed(s, "no reply in time");
+    if (r.waited && waiting_) StepDone(s, now, w);
   }
 }
 
@@ -582,6 +542,22 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f) const {
       return false;
   }
   return true;
+}
+
+void Flow::FrameFault(const char* kind, const std::string& where, const std::string& detail) {
+  if (++frameFaults_ <= kLinesPerFrame) Fault(kind, where, detail);
+  if (frameFaults_ != kMostFaultsPerFrame + 1 || phase_ == Phase::Closed) return;
+  NotLogged();
+  tally_.Add<&ClientTotals::flooded>(&figures_[plan_.unaskedFigure]);
+  Fault("flooded", "a frame",
+        "more than " + std::to_string(kMostFaultsPerFrame) + " faults in one frame: the connection is closed");
+  out_.Close();
+}
+
+void Flow::NotLogged() {
+  if (frameFaults_ <= kLinesPerFrame) return;
+  Fault("faults_not_logged", "a frame",
+        std::to_string(frameFaults_ - kLinesPerFrame) + " more faults of one frame, counted and not logged");
 }
 
 void Flow::Fault(const char* kind, const std::string& where, const std::string& detail) {

@@ -2,19 +2,25 @@
 // steps (a login); then each time its schedule says an iteration is due it
 // runs the `loop` steps, choosing among weighted alternatives. A step
 // sends its record and, if it expects a reply, awaits it (or goes on at
-// once with `wait: false`); a reply is matched to its request by order, a
-// key field or the stamp, checked, and its fields captured into the
-// connection's variables; think times pass between steps.
+// once with `wait: false`); think times pass between steps.
+//
+// The flow sequences; it neither matches nor counts by itself. Which
+// request a reply answers is its matcher's (Matcher.h: by order, a key or
+// the stamp; the requests awaited and their deadlines in Requests.h), and
+// every figure is counted through the client's Tally, into the step's
+// figures and the client's counters at once.
 //
 // An open model: an iteration whose time comes while the last one still
-// runs is counted late and starts as soon as it can, its latency measured
-// from its due time.
+// runs is queued (at most kBacklog; more are counted blocked) and starts
+// as soon as it can, its latency measured from its due time. Every
+// iteration due is begun or counted as not begun: skipped when the client
+// had no connection (or lost it with the iteration queued), blocked when
+// the queue was full.
 //
-// Every figure goes to the step's StepFigures and to the client's
-// ClientCounters (frames, bytes, answered as matched, lost, ...), so that
-// a scenario's run reads as the built-in traffic's. Faults of a reply
-// (unparsable, unexpected, a failed check, a time-out) are counted and
-// logged.
+// A connection's variables are its own: a new connection starts with none.
+// A once step that fails (its reply fails a check, or none comes in time)
+// closes the connection (counted closed_on_failure, logged); the engine
+// brings it back after its backoff when reconnects are on.
 //
 // Pure: no socket and no clock; it is told the time (ns of the engine's
 // clock) and says what to send through an Outbox. Owned by one I/O thread,
@@ -23,19 +29,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "Counters.h"
-#include "Echo.h"
 #include "FaultListener.h"
 #include "Histogram.h"
 #include "LogSink.h"
+#include "Matcher.h"
 #include "Plan.h"
 #include "RecordCodec.h"
+#include "Requests.h"
 #include "StepFigures.h"
+#include "Tally.h"
 
 namespace scenario {
 
@@ -48,6 +57,9 @@ class Outbox {
   // The frame, after Ready said Sent. Failed: the connection failed (its
   // driver closes it, and calls the flow's Closed).
   virtual Result Send(std::span<const uint8_t> frame) = 0;
+  // The flow gives the connection up (a once step failed): its driver
+  // closes it and calls the flow's Closed before this returns.
+  virtual void Close() = 0;
 
  protected:
   ~Outbox() = default;
@@ -56,19 +68,19 @@ class Outbox {
 // What the flows of one I/O thread share, lent to each call.
 struct Workspace {
   std::mt19937_64 random{1};
-  std::vector<uint8_t> frame;       // the frame being composed
-  std::vector<FieldView> fields;    // a reply's fields
-  std::string text;                 // a text value being built
-  LatencyHistogram* latency = nullptr;         // the run's, from write (µs); may be null
-  LatencyHistogram* latencyFromDue = nullptr;  // the run's, from due
-  LatencyHistogram* lateness = nullptr;        // how late each send left (µs)
+  std::vector<uint8_t> frame;     // the frame being composed
+  std::vector<FieldView> fields;  // a reply's fields
+  std::string text;               // a text value being built
+  LatencyHistogram* lateness = nullptr;  // how late each send left (µs); may be null
 };
 
-class Flow {
+class Flow final : SkipSink {
  public:
   // The flow of client `client` of the run; `figures` (Plan::EmptyFigures)
-  // and `counters` are its I/O thread's and must outlive it.
-  Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures, ClientCounters& counters, Outbox& out);
+  // and `counters` are its I/O thread's and must outlive it, as must
+  // `timer` (the client's latencies) and `misroutes` when given.
+  Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures, ClientCounters& counters, Outbox& out,
+       EchoTimer* timer = nullptr, MisrouteLog* misroutes = nullptr);
 
   // Lines of the faults it finds go to `sink` (null: standard output) and,
   // as data, to `listener` (null: none).
@@ -82,7 +94,8 @@ class Flow {
   // spreads the traffic, within the figures); that turn's iteration then
   // follows them.
   void Opened(uint64_t connection);
-  // The connection closed: what it still awaited is unanswered (lost).
+  // The connection closed: what it still awaited is unanswered (lost), the
+  // iteration it ran is cut short and the ones queued are skipped.
   void Closed();
   // An iteration of the loop is due at `due`: it starts now, or is queued
   // behind the one running. Not connected: counted skipped.
@@ -94,21 +107,27 @@ class Flow {
   // When Tick has something to do next (UINT64_MAX: nothing).
   uint64_t NextTimer() const;
   // Requests sent on the open connection whose replies are awaited.
-  uint64_t InFlight() const { return pending_.size(); }
+  uint64_t InFlight() const { return requests_.Size() - skipped_; }
   bool Open() const { return connection_ != 0; }
+  // A once step that fails does not close the connection (what `scenario
+  // show` runs with no server: no reply ever comes).
+  void KeepOnOnceFailure() { closeOnOnceFailure_ = false; }
+  // Whether the flow waits for a reply before it sends again.
+  bool AwaitsReply() const { return waiting_; }
 
   // Iterations waiting for the one running, at most this many (more are
   // counted blocked).
   static constexpr size_t kBacklog = 1024;
   static constexpr uint64_t kLateNs = 1'000'000;
+  // Faults of one frame (records nobody awaits, that do not decode, that
+  // fail a push's checks): the first kLinesPerFrame are logged one by one,
+  // the rest counted and said in one line; past kMostFaultsPerFrame the
+  // connection is closed (flooded), as a foreign record closes the test
+  // records' connection.
+  static constexpr uint32_t kLinesPerFrame = 16;
+  static constexpr uint32_t kMostFaultsPerFrame = 1024;
 
  private:
-  struct Pending {
-    size_t step;          // in the plan
-    uint64_t written, due, deadline;
-    uint64_t key = 0;     // Key: the request's key; Stamp: its sequence
-    bool waited = false;  // the flow waits for it
-  };
   enum class Phase : uint8_t { Closed, Waiting, Once, Idle, Loop };  // Waiting: open, its first turn not come
 
   void Begin(const std::vector<PlannedItem>& items, uint64_t due, uint64_t now, Workspace& w);
@@ -116,27 +135,36 @@ class Flow {
   void Choose(const std::vector<PlannedItem>& items, Workspace& w);
   void Advance(uint64_t now, Workspace& w);
   void Finished(uint64_t now, Workspace& w);
+  // The step waited for goes on: its reply came, or will not.
+  void StepDone(const PlannedStep& s, uint64_t at, Workspace& w);
   bool SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w);
-  void Compose(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w, uint64_t* key, size_t* stampAt);
+  void Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
-  bool MatchStamp(const PlannedStep& s, std::span<const uint8_t> stamp, uint64_t arrived, Workspace& w);
-  void Answered(size_t at, uint64_t arrived, Workspace& w);
-  void RunChecks(const std::vector<PlannedCheck>& checks, const std::vector<FieldView>& fields, StepFigures& figure,
-                 const std::string& where, Workspace& w);
-  void Expire(uint64_t now);
+  void Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
+  void Push(const RecordType& type, Workspace& w);
+  bool RunChecks(const std::vector<PlannedCheck>& checks, const std::vector<FieldView>& fields, StepFigures& figure,
+                 const std::string& where);
+  void Expire(uint64_t now, Workspace& w);
+  // A once step failed: the connection is closed.
+  void OnceFailed(const PlannedStep& s, const char* why);
+  void Skipped(uint32_t request) override;
   // ${client}, ${counter}, ${csv.COLUMN}, ${var.NAME} of a text value,
   // into the workspace's text.
   void ExpandText(const Value& v, Workspace& w);
   // Whether field `f` of a reply meets check `c`.
   bool Holds(const PlannedCheck& c, const FieldView& f) const;
   void Fault(const char* kind, const std::string& where, const std::string& detail);
+  // A fault of the frame being read: logged while few, then only counted.
+  void FrameFault(const char* kind, const std::string& where, const std::string& detail);
+  void NotLogged();  // how many of the frame's faults were not logged, if any
   uint64_t ThinkTime(const Think& t, Workspace& w);
 
   const Plan& plan_;
   const uint32_t client_;
   std::vector<StepFigures>& figures_;
-  ClientCounters& counters_;
+  Tally tally_;
   Outbox& out_;
+  MisrouteLog* misroutes_;
   LogSink* sink_ = nullptr;
   ClientFaultListener* listener_ = nullptr;
 
@@ -147,19 +175,22 @@ class Flow {
   uint64_t iterationDue_ = 0, iterationWritten_ = 0, stepDue_ = 0;
   uint64_t thinkUntil_ = 0;    // 0: not thinking
   bool waiting_ = false;       // for the reply of the step before
-  std::vector<Pending> pending_;
   std::vector<uint64_t> backlog_;  // iterations due, not yet begun (a ring)
   size_t backlogHead_ = 0, backlogSize_ = 0;
   uint64_t counter_ = 0;       // the connection's counter
-  uint64_t stamped_ = 0;       // stamped records sent on this connection
-  EchoTracker tracker_;        // of the stamped replies
-  std::vector<std::pair<size_t, uint64_t>> stampSteps_;  // sequence % window -> step, the sequence (several stamping steps)
+  StampContext stamps_;        // the connection's stamps (its sequence counts stamped sends)
+  Requests requests_;          // awaiting their replies, and their deadlines
+  std::vector<std::unique_ptr<Matcher>> matchers_;  // as the plan's
+  size_t skipped_ = 0;         // of the requests, the ones an ordered stamp's reply overtook
+  uint64_t arrived_ = 0;       // the arrival of the reply being matched
+  uint32_t frameFaults_ = 0;   // faults of the frame being read
+  bool closeOnOnceFailure_ = true;
   struct Var {
     FieldView view;
     std::string bytes;  // what `view.bytes` points into
     bool set = false;
   };
-  std::vector<Var> vars_;
+  std::vector<Var> vars_;  // the connection's
 };
 
 }  // namespace scenario

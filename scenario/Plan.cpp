@@ -28,11 +28,15 @@ class Planner {
     plan_.scenario = &s_;
     for (const Step* step : s_.Steps()) CollectVars(*step);
     size_t index = 0;
+    size_t onceSteps = 0;
+    CountSteps(s_.once, &onceSteps);
     for (const Step* step : s_.Steps()) {
       PlannedStep p;
+      p.once = index < onceSteps;  // the once steps come first
       if (!PlanStep(*step, index++, &p)) return false;
       plan_.steps.push_back(std::move(p));
     }
+    PlanMatchers();
     plan_.flowFigure = plan_.steps.size();
     plan_.unaskedFigure = plan_.steps.size() + 1;
     size_t next = 0;
@@ -114,6 +118,33 @@ class Planner {
     return step.expect ? PlanExpect(*step.expect, p) : true;
   }
 
+  // The steps that expect a reply type the same way share its matcher.
+  void PlanMatchers() {
+    for (PlannedStep& p : plan_.steps) {
+      if (p.reply == nullptr) continue;
+      const Expect& e = *p.step->expect;
+      MatcherPlan m{e.match, p.reply, p.replyKey, p.keyMask, p.replyStamp, e.ordered, static_cast<uint32_t>(p.index),
+                    false};
+      auto same = std::find_if(plan_.matchers.begin(), plan_.matchers.end(), [&](const MatcherPlan& o) {
+        return o.match == m.match && o.reply == m.reply && o.replyKey == m.replyKey && o.keyMask == m.keyMask &&
+               o.replyStamp == m.replyStamp && o.ordered == m.ordered;
+      });
+      if (same != plan_.matchers.end()) {
+        same->severalSteps = true;
+      } else {
+        same = plan_.matchers.insert(plan_.matchers.end(), m);
+      }
+      p.matcher = static_cast<int>(same - plan_.matchers.begin());
+    }
+    plan_.matchersOfType.assign(s_.types.size(), {});
+    for (const Expect::Match mode : {Expect::Match::Stamp, Expect::Match::Key, Expect::Match::Order}) {
+      for (uint32_t i = 0; i < plan_.matchers.size(); ++i) {
+        const MatcherPlan& m = plan_.matchers[i];
+        if (m.match == mode) plan_.matchersOfType[static_cast<size_t>(m.reply - s_.types.data())].push_back(i);
+      }
+    }
+  }
+
   bool PlanExpect(const Expect& e, PlannedStep* p) {
     p->reply = s_.Type(e.type);
     if (p->reply == nullptr) return Fail(e.place, "no record type \"" + e.type + "\"");
@@ -122,6 +153,8 @@ class Planner {
       p->replyKey = FieldIndex(*p->reply, e.replyKey);
       if (p->requestKey < 0) return Fail(e.place, "record type \"" + p->type->name + "\" has no field \"" + e.requestKey + "\"");
       if (p->replyKey < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + e.replyKey + "\"");
+      const int width = p->type->fields[static_cast<size_t>(p->requestKey)].width;
+      p->keyMask = width > 0 && width < 8 ? (uint64_t{1} << (8 * width)) - 1 : UINT64_MAX;
     }
     if (e.match == Expect::Match::Stamp) {
       p->replyStamp = p->reply->StampField();
@@ -169,6 +202,13 @@ class Planner {
       out.push_back(std::move(p));
     }
     return out;
+  }
+
+  static void CountSteps(const std::vector<Item>& items, size_t* n) {
+    for (const Item& item : items) {
+      if (item.step) ++*n;
+      for (const Choice& c : item.choose) CountSteps(c.items, n);
+    }
   }
 
   static size_t Longest(const std::vector<PlannedItem>& items) {

@@ -37,15 +37,31 @@ struct PlannedCheck {
   std::vector<int> operandVars;  // per operand: a variable, or -1 (a literal)
 };
 
+// One way a reply type is matched to its requests (Matcher.h): the steps
+// that expect that type the same way share it.
+struct MatcherPlan {
+  Expect::Match match = Expect::Match::Order;
+  const RecordType* reply = nullptr;
+  int replyKey = -1;             // Key: the reply's key field
+  uint64_t keyMask = UINT64_MAX; // Key: the keys' width, as bits
+  int replyStamp = -1;           // Stamp: the reply's stamp field
+  bool ordered = false;          // Stamp: a reply that overtakes is reordered
+  uint32_t firstStep = 0;        // the first step it serves: where what names no step is counted
+  bool severalSteps = false;     // it serves more than one step
+};
+
 struct PlannedStep {
   const Step* step = nullptr;
   size_t index = 0;  // in the figures
+  bool once = false;  // one of the `once` steps (a connection's set-up)
   const RecordType* type = nullptr;
   std::vector<PlannedValue> values;  // one per field of `type`, in order
   int stampField = -1;               // in `type`
   // The reply, if the step expects one.
   const RecordType* reply = nullptr;
   int requestKey = -1, replyKey = -1, replyStamp = -1;  // fields
+  int matcher = -1;                  // in the plan's matchers
+  uint64_t keyMask = UINT64_MAX;     // Key: the request's key at its field's width
   std::vector<PlannedCheck> checks;
   std::vector<std::pair<int, int>> captures;  // reply field -> variable
 };
@@ -66,6 +82,10 @@ struct Plan {
   std::vector<PlannedStep> steps;
   std::vector<PlannedItem> once, loop;
   std::vector<PushPlan> pushes;
+  std::vector<MatcherPlan> matchers;
+  // By reply type (its index in the scenario's types): the matchers that
+  // may take it, stamps first, then keys, then order.
+  std::vector<std::vector<uint32_t>> matchersOfType;
   std::vector<std::string> vars;
   size_t longestIteration = 0;  // the most steps one pass of `loop` or `once` can take
   size_t flowFigure = 0, unaskedFigure = 0;  // indices of "(flow)" and "(unasked)" in the figures

@@ -120,6 +120,7 @@ struct Expect {
     Stamp,  // the reply carries the request's stamp: exact echo accounting
   } match = Match::Order;
   std::string requestKey, replyKey;
+  bool ordered = false;  // Stamp: replies come in their requests' order; one that overtakes is reordered
   std::vector<Check> checks;
   std::vector<std::pair<std::string, std::string>> captures;  // reply field -> variable
   uint64_t timeout = 10'000'000'000;  // ns

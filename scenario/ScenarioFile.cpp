@@ -404,7 +404,7 @@ class Reader {
   }
 
   Expect ReadExpect(const YAML::Node& n, const std::string& path) {
-    OnlyKeys(n, path, {"type", "match", "timeout", "wait", "check", "capture"});
+    OnlyKeys(n, path, {"type", "match", "ordered", "timeout", "wait", "check", "capture"});
     Expect e;
     e.place = PlaceOf(n, path);
     if (!n["type"]) Fail(n, path, "an expected reply has a \"type\"");
@@ -421,6 +421,10 @@ class Reader {
         if (how != "order" && how != "stamp") Fail(m, path + "/match", "expected order, stamp or {request: FIELD, reply: FIELD}");
         e.match = how == "stamp" ? Expect::Match::Stamp : Expect::Match::Order;
       }
+    }
+    if (n["ordered"]) {
+      e.ordered = Bool(n["ordered"], path + "/ordered");
+      if (e.match != Expect::Match::Stamp) Fail(n["ordered"], path + "/ordered", "\"ordered\" holds replies matched by stamp");
     }
     if (n["timeout"]) e.timeout = Duration(n["timeout"], path + "/timeout");
     if (e.timeout == 0) Fail(n["timeout"], path + "/timeout", "a time-out longer than 0");
@@ -583,6 +587,15 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
         const Kind k2 = step.reply->fields[static_cast<size_t>(step.replyKey)].kind;
         if ((k1 != Kind::Unsigned && k1 != Kind::Signed) || (k2 != Kind::Unsigned && k2 != Kind::Signed)) {
           Fail(step.step->expect->place, "a key to match by is a whole number field");
+        }
+        // Keys are compared as they go on the wire: a u1 request key and a
+        // u4 reply key would part at 256.
+        const Field& request = step.type->fields[static_cast<size_t>(step.requestKey)];
+        const Field& reply = step.reply->fields[static_cast<size_t>(step.replyKey)];
+        if (k1 != k2 || request.width != reply.width) {
+          Fail(step.step->expect->place, "the request's key \"" + request.name + "\" (" + KindName(request) +
+                                             ") and the reply's key \"" + reply.name + "\" (" + KindName(reply) +
+                                             ") are not of one width and sign");
         }
       }
     });

@@ -350,7 +350,7 @@ TEST(ScenarioRun, MetricsCarryAStepLabel) {
       "answered = families[\"frameload_step_answered\"].samples\n"
       "assert answered[0].labels == {\"step\": step} and answered[0].value == counts[0].value, answered\n"
       "replies = {s.labels[\"result\"]: s.value for s in families[\"frameload_replies\"].samples}\n"
-      "assert replies == {\"timeout\": 0, \"check_failed\": 0, \"unexpected\": 0, \"unparsable\": 0}, replies\n"
+      "assert replies == {\"timeout\": 0, \"check_failed\": 0, \"unexpected\": 0, \"unparsable\": 0, \"late_after_timeout\": 0}, replies\n"
       "print(len(families), \"families\")' " + scraped + " 2>&1";
   FILE* pipe = popen(check.c_str(), "r");
   std::string said;

@@ -134,6 +134,7 @@ CASES = [
     ("expect without type", edited(lambda d: d["loop"][0]["expect"].pop("type"))),
     ("match by position", edited(lambda d: d["loop"][0]["expect"].update(match="position"))),
     ("key match without reply", edited(lambda d: d["loop"][0]["expect"]["match"].pop("reply"))),
+    ("ordered on a key match", edited(lambda d: d["loop"][0]["expect"].update(ordered=True))),
     ("timeout without unit", edited(lambda d: d["loop"][0]["expect"].update(timeout="15"))),
     ("wait as text", edited(lambda d: d["loop"][0]["expect"].update(wait="soon"))),
     ("check with two ops", edited(lambda d: d["loop"][0]["expect"]["check"][0].update(range=[0, 1]))),

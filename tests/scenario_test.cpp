@@ -349,6 +349,12 @@ class Wire final : public scenario::Outbox {
     frames.emplace_back(frame.begin(), frame.end());
     return Result::Sent;
   }
+  void Close() override {
+    ++closes;
+    flow->Closed();
+  }
+  scenario::Flow* flow = nullptr;
+  int closes = 0;
   std::vector<Bytes> frames;
   bool full = false;
 };
@@ -370,6 +376,7 @@ struct Fixture {
     EXPECT_TRUE(scenario::MakePlan(*loaded, &plan, &error)) << error;
     figures = plan.EmptyFigures();
     flow = std::make_unique<scenario::Flow>(plan, 3, figures, counters, wire);
+    wire.flow = flow.get();
     flow->SetLog(&lines, nullptr);
   }
   // A frame of one record, the body given.
@@ -481,13 +488,14 @@ TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
 
 // Each fault of a reply is counted by its kind and logged: a failed
 // check, a record nobody awaits, one that does not decode, one of a type
-// the file does not know, a reply that never came.
+// the file does not know, a reply that never came, and one that came
+// after its time-out (answering nothing, not timed).
 TEST(Flow, FaultsOfRepliesAreCountedAndLoggedByKind) {
   Fixture f(kLogin);
   ASSERT_TRUE(f.flow);
   f.flow->Opened(1);
   f.flow->Due(10 * kMs, 10 * kMs, f.w);
-  f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{1}, Le(9, 8)}))), 10 * kMs, 10 * kMs, f.w);  // refused
+  f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{0}, Le(9, 8)}))), 10 * kMs, 10 * kMs, f.w);
   f.flow->Due(11 * kMs, 11 * kMs, f.w);
   f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(0, 4), {7}}))), 12 * kMs, 12 * kMs, f.w);   // status 7
   f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(99, 4), {0}}))), 12 * kMs, 12 * kMs, f.w);  // no request 99
@@ -499,14 +507,18 @@ TEST(Flow, FaultsOfRepliesAreCountedAndLoggedByKind) {
   f.flow->Received(f.Payload(unknown), 12 * kMs, 12 * kMs, f.w);
   EXPECT_EQ(f.flow->NextTimer(), 11 * kMs + 1000 * kMs) << "request 1's time-out";
   f.flow->Tick(2000 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("reply", Cat({Le(1, 4), {0}}))), 2001 * kMs, 2001 * kMs, f.w);  // too late
 
   const ClientTotals t = f.counters.Read();
-  EXPECT_EQ(t.checkFailures, 3u) << "the login's status, the reply's status, a push's n";
+  EXPECT_EQ(t.checkFailures, 2u) << "the reply's status, a push's n";
   EXPECT_EQ(t.unexpected, 2u) << "reply 99 and type 77";
   EXPECT_EQ(t.unparsable, 1u);
   EXPECT_EQ(t.timeouts, 1u);
-  EXPECT_EQ(f.Step("login").checks.at(0).second, 1u);
+  EXPECT_EQ(t.lateAfterTimeout, 1u);
+  EXPECT_EQ(t.matched, 2u) << "the login and request 0";
+  EXPECT_EQ(f.Step("request").latency.Count(), 1u) << "the late reply is not timed";
   EXPECT_EQ(f.Step("request").totals.timeouts, 1u);
+  EXPECT_EQ(f.Step("request").totals.lateAfterTimeout, 1u);
   EXPECT_EQ(f.Step("request").totals.checkFailures, 1u);
   const StepFigures& unasked = f.Step("(unasked)");
   EXPECT_EQ(unasked.totals.unexpected, 2u);
@@ -514,9 +526,10 @@ TEST(Flow, FaultsOfRepliesAreCountedAndLoggedByKind) {
   uint64_t news = 0;
   for (const auto& [type, n] : unasked.pushes) news += type == "news" ? n : 0;
   EXPECT_EQ(news, 2u);
-  for (const char* line : {"Scenario check_failed: login: ", "Scenario unexpected_reply: reply: a reply no request awaits",
+  for (const char* line : {"Scenario check_failed: request: ", "Scenario unexpected_reply: reply: a reply no request awaits",
                            "Scenario unparsable_reply: reply: ", "Scenario unexpected_reply: type code 77",
-                           "Scenario timeout: request: no reply in time (client 3, connection 1)"}) {
+                           "Scenario timeout: request: no reply in time (client 3, connection 1)",
+                           "Scenario late_reply: request: a reply after its request's time-out"}) {
     EXPECT_NE(f.lines.all.find(line), std::string::npos) << line << "\nin:\n" << f.lines.all;
   }
 }
@@ -548,41 +561,57 @@ TEST(Flow, AnIterationDueWhileTheLastWaitsStartsLateFromItsDueTime) {
   EXPECT_EQ(f.counters.Read().skipped, 1u) << "no connection: skipped";
 }
 
-// Replies matched by the stamp are judged as frameload's own echoes.
+// Replies matched by the stamp: each answers its own request whatever the
+// order, unless the file holds the server to its order (`ordered`), as
+// frameload's own echo traffic is. The wrong echoes count alike in both.
 TEST(Flow, StampedRepliesAreAccountedAsEchoes) {
-  Fixture f(R"(types:
+  const struct {
+    const char* ordered;
+    uint64_t matched, reordered, lost, unanswered;
+  } cases[] = {
+      {"false", 4, 0, 0, 1},  // 0, 2, 1, 4 each answer their own; 3 is unanswered
+      {"true", 3, 1, 1, 0},   // 2 counts 1 lost, 1 then comes: reordered; 4 counts 3 lost
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("ordered: ") + c.ordered);
+    Fixture f(std::string(R"(types:
   test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: body, type: padding, size: 8}]}
-loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, timeout: 10s}}]
-)");
-  ASSERT_TRUE(f.flow);
-  f.flow->Opened(1);
-  for (int i = 0; i < 5; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
-  ASSERT_EQ(f.wire.frames.size(), 5u);
-  auto echo = [&](size_t k) { f.flow->Received(f.Payload(f.wire.frames[k]), 10 * kMs, 10 * kMs, f.w); };
-  echo(0);
-  echo(0);  // twice
-  echo(2);  // 1 skipped: lost until it comes
-  echo(1);  // ... and came: reordered
-  Bytes corrupt = f.wire.frames[3];
-  corrupt[4 + 12 + 20] ^= 0x40;  // inside the stamp
-  f.flow->Received(f.Payload(corrupt), 10 * kMs, 10 * kMs, f.w);
-  echo(4);
-  f.flow->Closed();
-  const StepFigures& s = f.Step("echo");
-  EXPECT_EQ(s.totals.matched, 3u) << "0, 2 and 4; 1 came late (reordered, as the built-in traffic counts it)";
-  EXPECT_EQ(s.totals.duplicated, 1u);
-  EXPECT_EQ(s.totals.reordered, 1u);
-  EXPECT_EQ(s.totals.corrupt, 1u);
-  EXPECT_EQ(s.latency.Count(), 4u) << "the reordered one timed too";
-  const ClientTotals t = f.counters.Read();
-  EXPECT_EQ(t.matched, 3u);
-  EXPECT_EQ(t.lost, 1u) << "3, corrupted on the way";
-  EXPECT_EQ(t.duplicated, 1u);
-  EXPECT_EQ(t.corrupt, 1u);
+loop: [{step: echo, send: test, expect: {type: test, match: stamp, ordered: )") + c.ordered +
+              ", wait: false, timeout: 10s}}]\n");
+    ASSERT_TRUE(f.flow);
+    f.flow->Opened(1);
+    for (int i = 0; i < 5; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
+    ASSERT_EQ(f.wire.frames.size(), 5u);
+    auto echo = [&](size_t k) { f.flow->Received(f.Payload(f.wire.frames[k]), 10 * kMs, 10 * kMs, f.w); };
+    echo(0);
+    echo(0);  // twice
+    echo(2);  // overtakes 1
+    echo(1);
+    Bytes corrupt = f.wire.frames[3];
+    corrupt[4 + 12 + 20] ^= 0x40;  // inside the stamp
+    f.flow->Received(f.Payload(corrupt), 10 * kMs, 10 * kMs, f.w);
+    echo(4);
+    f.flow->Closed();
+    const StepFigures& s = f.Step("echo");
+    EXPECT_EQ(s.totals.matched, c.matched);
+    EXPECT_EQ(s.totals.duplicated, 1u);
+    EXPECT_EQ(s.totals.reordered, c.reordered);
+    EXPECT_EQ(s.totals.corrupt, 1u);
+    EXPECT_EQ(s.latency.Count(), 4u) << "every reply that answered is timed";
+    EXPECT_EQ(s.totals.unanswered, c.unanswered) << "3, corrupted on the way";
+    const ClientTotals t = f.counters.Read();
+    EXPECT_EQ(t.matched, c.matched);
+    EXPECT_EQ(t.reordered, c.reordered);
+    EXPECT_EQ(t.lost, c.lost);
+    EXPECT_EQ(t.lost + t.unanswered, 1u) << "3, either way";
+    EXPECT_EQ(t.duplicated, 1u);
+    EXPECT_EQ(t.corrupt, 1u);
+    EXPECT_EQ(t.matched + t.reordered + t.lost + t.unanswered, t.stampedSent) << "every stamped request ends once";
+  }
 }
 
 // On a later connection (a reconnect) the stamps count from 0 again, and a
-// reply after its request's time-out stays lost, counted once.
+// reply after its request's time-out stays lost, counted once, untimed.
 TEST(Flow, StampsOfALaterConnectionAndRepliesAfterTheirTimeOut) {
   Fixture f(R"(types:
   test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: body, type: padding, size: 8}]}
@@ -600,14 +629,17 @@ loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, 
   ASSERT_EQ(f.wire.frames.size(), 7u);
   auto echo = [&](size_t k, uint64_t at) { f.flow->Received(f.Payload(f.wire.frames[k]), at, at, f.w); };
   echo(5, 13 * kMs);  // the second of connection 2 first
-  echo(4, 13 * kMs);  // then the first: reordered, not lost
+  echo(4, 13 * kMs);  // then the first: each its own
   f.flow->Tick(30 * kMs, f.w);  // the third times out
   echo(6, 31 * kMs);            // and comes after all
+  echo(0, 31 * kMs);            // one of connection 1
   const StepFigures& s = f.Step("echo");
-  EXPECT_EQ(s.totals.matched, 5u) << "4 on connection 1, 1 on connection 2";
-  EXPECT_EQ(s.totals.reordered, 1u);
+  EXPECT_EQ(s.totals.matched, 6u) << "4 on connection 1, 2 on connection 2";
   EXPECT_EQ(s.totals.timeouts, 1u);
   EXPECT_EQ(s.totals.lost, 1u) << "the timed-out one, once";
+  EXPECT_EQ(s.totals.lateAfterTimeout, 1u);
+  EXPECT_EQ(s.totals.stale, 1u);
+  EXPECT_EQ(s.latency.Count(), 6u);
   const ClientTotals t = f.counters.Read();
   EXPECT_EQ(t.lost, 1u);
   EXPECT_EQ(t.matched + t.reordered + t.lost, t.stampedSent) << "every stamped request ends once";

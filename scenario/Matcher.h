@@ -1,0 +1,84 @@
+// Which request a reply answers: one matcher per way of matching a reply
+// type (by order, by a key field, by frameload's stamp), behind one small
+// interface. A matcher is told of each request that leaves awaiting it and
+// of each one whose time runs out, and says of each reply what it is:
+//
+//   Answers   the reply of request `request`
+//   Late      its request timed out before it came: it answers nothing,
+//             is not timed, and counts on its step (late_after_timeout)
+//   Echo      a stamp that answers nothing of this connection: `echo`
+//             says how (duplicated, misrouted, stale, corrupt)
+//   None      not one of this matcher's: another may take it, or it is a
+//             push or unexpected
+//
+// A request that times out stays in its matcher as a marker, so that its
+// reply, if it comes late, is taken for what it is and for no other
+// request's; a matcher keeps at most kMarkers of them (the oldest goes).
+//
+// Plain state of one flow (one connection); no thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "Echo.h"
+#include "Plan.h"
+#include "RecordCodec.h"
+#include "Requests.h"
+
+namespace scenario {
+
+// What a stamp matcher needs of its connection.
+struct StampContext {
+  uint32_t client = 0;      // the run's number of this flow's client
+  uint64_t connection = 0;  // the open connection (from 1)
+  uint64_t stamped = 0;     // stamped requests sent on it: the next sequence
+};
+
+struct Match {
+  enum class Kind : uint8_t { None, Answers, Late, Echo } kind = Kind::None;
+  uint32_t request = Requests::kNone;  // Answers: the request (still in Requests: the flow removes it)
+  uint32_t step = 0;                   // Late, Echo: the step it counts on
+  EchoVerdict verdict = EchoVerdict::Matched;  // Answers of an ordered stamp: Matched or Reordered; Echo: which
+  uint32_t sender = 0;                 // Echo, Misrouted: the client whose stamp it carries
+};
+
+// Told of the requests an ordered stamp's reply overtook: each counts lost
+// (it stays awaited, and answers as reordered if it comes).
+class SkipSink {
+ public:
+  virtual void Skipped(uint32_t request) = 0;
+
+ protected:
+  ~SkipSink() = default;
+};
+
+class Matcher {
+ public:
+  static constexpr size_t kMarkers = 64;
+
+  virtual ~Matcher() = default;
+  // Request `id` left awaiting its reply here (its key, or its stamp's
+  // sequence, set). False: a request of the same key still awaited its
+  // reply (the two are then answered oldest first).
+  virtual bool Sent(uint32_t id) = 0;
+  // What the reply of these fields is.
+  virtual Match Reply(std::span<const FieldView> fields) = 0;
+  // Request `id` timed out (counted by the flow): it stays as a marker.
+  virtual void TimedOut(uint32_t id) = 0;
+  // The connection ended; the flow has counted what still waited.
+  virtual void Clear() = 0;
+};
+
+// The matcher `plan` describes, over the flow's requests.
+std::unique_ptr<Matcher> MakeMatcher(const MatcherPlan& plan, Requests& requests, const StampContext& stamps,
+                                     SkipSink& skips);
+
+// Each way of matching, in a file of its own.
+std::unique_ptr<Matcher> MakeOrderMatcher(const MatcherPlan& plan, Requests& requests);
+std::unique_ptr<Matcher> MakeKeyMatcher(const MatcherPlan& plan, Requests& requests);
+std::unique_ptr<Matcher> MakeStampMatcher(const MatcherPlan& plan, Requests& requests, const StampContext& stamps,
+                                          SkipSink& skips);
+
+}  // namespace scenario
