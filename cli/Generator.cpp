@@ -26,6 +26,8 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
   }
   report->busiestThread = std::min(busiest, 1.0);
   const uint64_t sends = report->tickLateness.Count();
+  report->stalls = end.stalls.Since(start.stalls, start.at);
+  for (Stall& s : report->stalls.longest) s.at -= start.at;
   std::string note;
   // Late sends say the generator could not keep up only while it worked:
   // a pause of the machine, or of the thread while it slept, makes sends
@@ -39,6 +41,14 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
   if (busiest > kSaturated && window >= kShortestJudged) {
     char text[160];
     std::snprintf(text, sizeof text, "an I/O thread was busy %.0f %% of the time", 100 * report->busiestThread);
+    note += (note.empty() ? "" : "; ") + std::string(text);
+  }
+  // Its own stalls delayed enough sends to decide the percentiles from due.
+  if (const Stalls& s = report->stalls; sends > 0 && static_cast<double>(s.delayedSends) > kStallShare * static_cast<double>(sends)) {
+    char text[200];
+    std::snprintf(text, sizeof text, "it stalled %llu times (the longest %.0f ms) and %.1f %% of the sends were due meanwhile",
+                  static_cast<unsigned long long>(s.count), static_cast<double>(s.LongestNs()) / 1e6,
+                  100.0 * static_cast<double>(s.delayedSends) / static_cast<double>(sends));
     note += (note.empty() ? "" : "; ") + std::string(text);
   }
   report->generatorValid = note.empty();

@@ -18,6 +18,9 @@ constexpr double kLateShare = 0.05;
 // time: sends late while the generator was idle show a pause of the
 // machine, not its limit.
 constexpr double kBusyWhenLate = 0.5;
+// Nor one whose own stalls (Stalls.h) delayed more than this share of its
+// sends: they, not the server, then decide the latency from due at p99.
+constexpr double kStallShare = 0.01;
 // A thread's busy share over less time than this (a run stopped at once)
 // tells nothing of keeping up, and is not judged.
 constexpr double kShortestJudged = 1e9;  // ns

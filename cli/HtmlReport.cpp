@@ -37,6 +37,11 @@ QJsonArray RunRows(const Report& r) {
   }
   if (r.interrupted) rows.append(Pair("interrupted", "yes: ended early by a signal"));
   if (!r.generatorValid) rows.append(Pair("generator", "INVALID: " + r.generatorNote));
+  if (const Stalls& s = r.stalls; s.count > 0) {
+    rows.append(Pair("generator stalls", Format("%llu, the longest %.0f ms; %llu sends were due during them",
+                                                static_cast<unsigned long long>(s.count), static_cast<double>(s.LongestNs()) / 1e6,
+                                                static_cast<unsigned long long>(s.delayedSends))));
+  }
   return rows;
 }
 

@@ -327,17 +327,26 @@ std::string Steps(const Report& r, const Screen& screen) {
 std::string Judgement(const Report& r, const Screen& screen) {
   std::string out;
   if (!r.generatorValid) {
-    out += "  generator    " + Red("INVALID", screen.color) + ": " + r.generatorNote +
-           " (these figures are the generator's limit, not the server's)\n";
+    out += Wrapped("generator", {Red("INVALID", screen.color) + ":", r.generatorNote,
+                                 "(these figures are the generator's limit, not the server's)"},
+                   screen.width, " ");
   } else if (r.busiestThread > 0) {
-    out += Format("  generator    ok: busiest I/O thread %.0f %%, %llu sends more than an interval late", 100 * r.busiestThread,
-                  N(r.lateOverInterval));
+    std::vector<std::string> items = {Format("ok: busiest I/O thread %.0f %%,", 100 * r.busiestThread),
+                                      Format("%llu sends more than an interval late", N(r.lateOverInterval))};
     if (r.totals.matched > 0 && r.wakes > 0) {
-      out += Format("; %.2f wakes and %.2f system calls an echo", static_cast<double>(r.wakes) / r.totals.matched,
-                    static_cast<double>(r.syscalls) / r.totals.matched);
-      if (r.runs.size() == 1) out += Format(" (gathering %g us)", r.runs.front().gatherUs);
+      items.back() += ";";
+      items.push_back(Format("%.2f wakes and %.2f system calls an echo", static_cast<double>(r.wakes) / r.totals.matched,
+                             static_cast<double>(r.syscalls) / r.totals.matched));
+      if (r.runs.size() == 1) items.push_back(Format("(gathering %g us)", r.runs.front().gatherUs));
     }
-    out += "\n";
+    out += Wrapped("generator", items, screen.width, " ");
+  }
+  if (const Stalls& s = r.stalls; s.count > 0) {
+    std::vector<std::string> items = {Format("%llu, %.0f ms in all, the longest %.0f ms (%s);", N(s.count),
+                                             static_cast<double>(s.totalNs) / 1e6, static_cast<double>(s.LongestNs()) / 1e6,
+                                             s.longest.front().busy ? "its own work" : "a pause of the machine"),
+                                      Format("%llu sends were due during them", N(s.delayedSends))};
+    out += Wrapped("stalls", items, screen.width, " ");
   }
   if (r.logLinesDropped > 0) {
     out += Format("  log          %llu lines dropped: the log's reader did not take them in time (the run did not wait)\n",

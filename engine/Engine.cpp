@@ -17,12 +17,16 @@ LoadProfile ProfileOf(const EngineSettings& s) {
 
 }  // namespace
 
-std::chrono::microseconds Gathering(const EngineSettings& s) {
-  uint64_t shortest = static_cast<uint64_t>(s.traffic.interval.count());
+uint64_t ShortestIntervalNs(const EngineSettings& s) {
+  uint64_t shortest = static_cast<uint64_t>(s.traffic.interval.count()) * 1000;
   for (const Stage& stage : s.profile.Stages()) {
-    if (stage.interval > 0) shortest = std::min<uint64_t>(shortest, stage.interval / 1000);
+    if (stage.interval > 0) shortest = std::min<uint64_t>(shortest, stage.interval);
   }
-  return std::min(s.gather, std::chrono::microseconds(shortest / 4));
+  return shortest;
+}
+
+std::chrono::microseconds Gathering(const EngineSettings& s) {
+  return std::min(s.gather, std::chrono::microseconds(ShortestIntervalNs(s) / 4000));
 }
 
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)), profile_(ProfileOf(settings_)) {
@@ -143,6 +147,7 @@ TrafficReading Engine::Read(bool perClient) const {
     r.loopBusyNs.push_back(part.loopBusyNs.front());
     r.wakes += part.wakes;
     r.syscalls += part.syscalls;
+    r.stalls.Add(part.stalls);
     r.connected += part.connected;
     r.totals.Add(part.totals);
     if (r.steps.empty()) {

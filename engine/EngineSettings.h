@@ -51,3 +51,5 @@ struct EngineSettings {
 // The gathering window an engine of `settings` uses: as asked, at most a
 // quarter of the load's shortest interval.
 std::chrono::microseconds Gathering(const EngineSettings& settings);
+// The load's shortest interval, ns.
+uint64_t ShortestIntervalNs(const EngineSettings& settings);

@@ -89,16 +89,18 @@ void EventLoop::Modify(int fd, uint32_t events, uint64_t word) {
 std::span<const epoll_event> EventLoop::Wait(uint64_t until) {
   AssertInLoopThread();
   if (gathering_ > 0) {
-    // Nothing wakes the loop before the window is over: what comes meanwhile
-    // waits in the kernel and is taken at once when it is.
     const uint64_t earliest = lastWake_ + gathering_;
-    if (earliest > StampClock()) {
+    if (until != UINT64_MAX) until = std::max(until, earliest);
+    if (gatherEvents_ && earliest > StampClock()) {
+      // Nothing wakes the loop before the window is over: what comes
+      // meanwhile waits in the kernel and is taken at once when it is.
       const timespec at = Timespec(earliest);
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
       }
       ++syscalls_;
     }
   }
+  waitEnd_ = until;
   const int n = WaitFor(until);
   lastWake_ = StampClock();
   ++wakes_;

@@ -12,8 +12,12 @@
 // within the window (sends falling due, echoes arriving) is taken in one
 // wake and one pass instead of one each. A send then leaves up to the
 // window after its due time (counted from due, as any lateness is); an
-// echo's arrival is the kernel's time of it, not the wake's, so the window
-// adds nothing to its latency.
+// echo's arrival is the kernel's time of the last bytes a read took, so
+// the window adds nothing to its latency, unless two frames of one
+// connection came within one window (the first is then timed at the
+// second's arrival). A loop that gathers only the times it waits for
+// (events false) wakes for an event at once: its reads take each reply as
+// it comes.
 //
 // Threads: Post and Wake from any thread; everything else on the loop's
 // own thread, the one that called BindToThisThread (asserted in debug and
@@ -38,6 +42,8 @@ class EventLoop {
  public:
   // Words an owner may give its descriptors: anything below kOwnWords.
   static constexpr uint64_t kOwnWords = UINT64_MAX - 1;
+  // Events one wait takes at most: more wait for the next.
+  static constexpr size_t kMostEvents = 256;
 
   // Throws std::system_error when the system refuses a descriptor.
   EventLoop();
@@ -59,11 +65,19 @@ class EventLoop {
   void Add(int fd, uint32_t events, uint64_t word);
   void Modify(int fd, uint32_t events, uint64_t word);
   // The gathering window (ns; 0: every event wakes the loop at once).
-  void SetGathering(uint64_t window) { gathering_ = window; }
+  // With `events` false only the times it waits for are gathered: an event
+  // (a reply arriving) still wakes it at once.
+  void SetGathering(uint64_t window, bool events = true) {
+    gathering_ = window;
+    gatherEvents_ = events;
+  }
   // Waits until an event comes or `until` (StampClock ns; UINT64_MAX: no
   // end; at or before now: does not wait), not before the gathering window
   // after the last wake has passed. Returns the owner's events.
   std::span<const epoll_event> Wait(uint64_t until);
+  // When the last wait was to end at the latest (UINT64_MAX: no end): a
+  // wake much later than that was a pause of the thread.
+  uint64_t LastWaitEnd() const { return waitEnd_; }
   // Wakes so far: each Wait that returned.
   uint64_t Wakes() const { return wakes_; }
   // System calls made so far by the loop and by those that count theirs
@@ -83,12 +97,14 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;  // guarded by mutex_
 
   // The loop's own.
-  std::array<epoll_event, 256> ready_{};
+  std::array<epoll_event, kMostEvents> ready_{};
   std::vector<epoll_event> mine_;  // the owner's events of the last wait
   std::vector<std::function<void()>> running_;
   bool pwait2_ = true;  // epoll_pwait2 is there
   uint64_t armed_ = 0;  // what the timerfd is set to
   uint64_t gathering_ = 0;
+  bool gatherEvents_ = true;
+  uint64_t waitEnd_ = UINT64_MAX;
   uint64_t lastWake_ = 0;
   uint64_t wakes_ = 0;
   uint64_t syscalls_ = 0;

@@ -81,6 +81,7 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
       connections_(ConnectionsFor(loop_, numbers_.size(), settings)),
       connector_(ConnectorSettings(settings.traffic), targets, connections_, *this),
       schedule_(profile, settings.pattern, !staged_, Seed(id)),
+      stallNs_(std::max(ShortestIntervalNs(settings), kLeastStallNs)),
       random_(Seed(id)),
       bodies_(settings.traffic.minBody, settings.traffic.maxBody),
       in_(kReadBytes),
@@ -130,13 +131,25 @@ void IoThread::AbandonConnects() {
 void IoThread::Run() {
   loop_.BindToThisThread();
   const uint64_t gathering = static_cast<uint64_t>(Gathering(settings_).count()) * 1000;
+  // A scenario's replies wake the loop as they come: a reply's arrival is
+  // its own, and a step that waited for it goes on at once.
+  const bool gatherEvents = settings_.plan == nullptr;
+  bool behind = false;  // the last pass left work undone (it took as much as a pass may)
   while (!stop_) {
-    // No gathering while a connect is in progress: its end is seen when it
-    // comes, so that connect latency holds no wait of the loop's own.
-    loop_.SetGathering(connector_.Busy() ? 0 : gathering);
+    // No gathering while a connect is in progress (its end is seen when it
+    // comes, so that connect latency holds no wait of the loop's own), nor
+    // while the loop is behind.
+    loop_.SetGathering(connector_.Busy() || behind ? 0 : gathering, gatherEvents);
+    const uint64_t waited = StampClock();
     const auto events = loop_.Wait(NextWake());
     const uint64_t woke = StampClock();
     realtimeOffset_ = RealtimeNs() - static_cast<int64_t>(woke);
+    // Woken later than it asked (or than it began to wait, when what it
+    // waited for was due already): the machine paused the thread.
+    if (const uint64_t end = std::max(loop_.LastWaitEnd(), waited); end != UINT64_MAX && woke > end + stallNs_) {
+      NoteStall({end, woke - end, false});
+    }
+    behind = events.size() == EventLoop::kMostEvents;
     for (const epoll_event& e : events) OnEvent(e);
     loop_.RunPosted();
     if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
@@ -146,8 +159,10 @@ void IoThread::Run() {
     connector_.Run(now);
     Membership(now);
     Timers(now);
-    SendDue();
-    figures_.busyNs.Add(StampClock() - woke);
+    behind |= SendDue();
+    const uint64_t done = StampClock();
+    if (done - woke > stallNs_) NoteStall({woke, done - woke, true});  // its own work held it
+    figures_.busyNs.Add(done - woke);
     figures_.wakes.Set(loop_.Wakes());
     figures_.syscalls.Set(loop_.Syscalls());
   }
@@ -177,6 +192,7 @@ TrafficReading IoThread::Read(bool perClient) const {
   r.loopBusyNs.push_back(figures_.busyNs.Get());
   r.wakes = figures_.wakes.Get();
   r.syscalls = figures_.syscalls.Get();
+  r.stalls = figures_.stalls;
   r.steps = steps_;
   if (perClient) r.clients.reserve(clients_.size());
   for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
@@ -526,7 +542,7 @@ void IoThread::Receive(uint32_t slot) {
 
 // --- sending ---
 
-void IoThread::SendDue() {
+bool IoThread::SendDue() {
   uint64_t now = StampClock();
   const uint64_t start = now;
   if (id_ == 0) {
@@ -539,11 +555,19 @@ void IoThread::SendDue() {
   while (sent < kSendsPerPass) {
     const auto send = schedule_.TakeSend(now);
     if (!send) break;
+    if (send->due >= stallFrom_ && send->due < stallTo_) ++figures_.stalls.delayedSends;
     logic_[send->slot]->Due(send->due, now);
     Rearm(send->slot);
     if (++sent % 64 == 0) now = StampClock();
   }
   if (sent > 0) figures_.cost.Record((StampClock() - start) / 1000);
+  return sent == kSendsPerPass;
+}
+
+void IoThread::NoteStall(const Stall& stall) {
+  figures_.stalls.Note(stall);
+  stallFrom_ = stall.at;
+  stallTo_ = stall.at + stall.ns;
 }
 
 // --- a logic's timers ---

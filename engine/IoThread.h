@@ -43,6 +43,7 @@
 #include "Net.h"
 #include "RecordBodies.h"
 #include "Schedule.h"
+#include "Stalls.h"
 #include "StepFigures.h"
 
 namespace scenario {
@@ -60,6 +61,7 @@ struct ThreadFigures {
   Counter busyNs;
   Counter wakes, syscalls;  // the loop's wakes and system calls so far
   LatencyHistogram connect;  // µs from each connect's start to its connection
+  Stalls stalls;             // the thread's own, read on it (IoThread::Read)
 };
 
 // One client's logic and what it measures: its counters, misroutes and
@@ -162,7 +164,8 @@ class IoThread final : Connector::Outcome {
   uint64_t NextWake() const;
   void OnEvent(const epoll_event& event);
   void Receive(uint32_t slot);
-  void SendDue();
+  bool SendDue();  // true: it took as many as a pass may
+  void NoteStall(const Stall& stall);
   void MakeLogic();
   void Timers(uint64_t now);
   void Rearm(uint32_t slot);
@@ -213,6 +216,8 @@ class IoThread final : Connector::Outcome {
   LogSink* log_ = nullptr;
   ClientFaultListener* listener_ = nullptr;
   int64_t realtimeOffset_ = 0;  // CLOCK_REALTIME minus the loop's clock, as of the last wake
+  const uint64_t stallNs_;      // a wake this much later than asked, or a pass this long, is a stall
+  uint64_t stallFrom_ = 0, stallTo_ = 0;  // the last stall: sends due within it were delayed by it
   std::mt19937_64 random_;
   RecordBodies bodies_;
   std::vector<uint8_t> frame_;         // the frame being sent

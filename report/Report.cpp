@@ -97,6 +97,33 @@ ClientTotals TotalsFrom(const QJsonObject& o) {
   return t;
 }
 
+// The generator's stalls: how many, how long in all, the sends due during
+// them, and the longest with when each began (s from the figures' start).
+QJsonObject StallsJson(const Stalls& s) {
+  QJsonArray longest;
+  for (const Stall& st : s.longest) {
+    longest.append(QJsonObject{{"at_s", static_cast<double>(st.at) / 1e9},
+                               {"ms", static_cast<double>(st.ns) / 1e6},
+                               {"busy", st.busy}});
+  }
+  return {{"count", Int(s.count)}, {"total_ms", static_cast<double>(s.totalNs) / 1e6},
+          {"delayed_sends", Int(s.delayedSends)}, {"longest", longest}};
+}
+
+Stalls StallsFrom(const QJsonObject& o) {
+  Stalls s;
+  s.count = Count(o["count"]);
+  s.totalNs = static_cast<uint64_t>(std::max(0.0, o["total_ms"].toDouble()) * 1e6);
+  s.delayedSends = Count(o["delayed_sends"]);
+  for (const QJsonValue& v : o["longest"].toArray()) {
+    const QJsonObject st = v.toObject();
+    s.longest.push_back({static_cast<uint64_t>(std::max(0.0, st["at_s"].toDouble()) * 1e9),
+                         static_cast<uint64_t>(std::max(0.0, st["ms"].toDouble()) * 1e6), st["busy"].toBool()});
+  }
+  if (s.longest.size() > Stalls::kKept) s.longest.resize(Stalls::kKept);
+  return s;
+}
+
 // --- rows ------------------------------------------------------------------
 
 QJsonObject SecondJson(const SecondSample& s) {
@@ -365,7 +392,8 @@ QJsonObject ToJson(const Report& r, bool perClient) {
                                {"busiest_thread", r.busiestThread},
                                {"window_s", r.generatorWindowS},
                                {"wakes", Int(r.wakes)},
-                               {"syscalls", Int(r.syscalls)}};
+                               {"syscalls", Int(r.syscalls)},
+                               {"stalls", StallsJson(r.stalls)}};
   o["log_lines_dropped"] = Int(r.logLinesDropped);
   return o;
 }
@@ -429,6 +457,7 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
   r.generatorWindowS = generator["window_s"].toDouble();
   r.wakes = Count(generator["wakes"]);
   r.syscalls = Count(generator["syscalls"]);
+  r.stalls = StallsFrom(generator["stalls"].toObject());
   r.logLinesDropped = Count(o["log_lines_dropped"]);
   return r;
 }
@@ -515,6 +544,7 @@ Report Merge(const std::vector<Report>& reports) {
     m.logLinesDropped += r.logLinesDropped;
     m.wakes += r.wakes;
     m.syscalls += r.syscalls;
+    m.stalls.Add(r.stalls);
     m.runs.insert(m.runs.end(), r.runs.begin(), r.runs.end());
     m.totals.Add(r.totals);
     m.latency.Add(r.latency);

@@ -105,6 +105,7 @@ struct Report {
   double busiestThread = 0;   // 0..1; 0 when not measured (the window)
   double generatorWindowS = 0;  // the time it was judged over: the sending, not the drain
   uint64_t wakes = 0, syscalls = 0;  // the I/O loops' wakes and system calls over that time
+  Stalls stalls;  // the generator's own stalls over that time (their `at`: ns from its start)
   // Log lines frameload-cli left out because the log's reader did not take
   // them in time (the run never waits for its log).
   uint64_t logLinesDropped = 0;

@@ -478,15 +478,74 @@ TEST(CliLiveLine, FitsAnEightyColumnTerminal) {
     }
     EXPECT_GE(redraws, 2u) << screen;
     EXPECT_EQ(screen.find("\x1b[31m") != std::string::npos, !noColor) << "lost echoes in red: " << screen;
-    for (size_t at = 0; at < screen.size();) {  // the summary's lines fit too
+    // Every line of the summary fits too (the generator's among them).
+    const size_t summary = screen.find("\nframeload-cli: ");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    bool generator = false;
+    for (size_t at = summary + 1; at < screen.size();) {
       const size_t end = screen.find('\n', at);
       std::string line = screen.substr(at, end - at);
-      if (line.find("  echoes ") == 0 || line.find("  faults ") == 0) {
-        EXPECT_LT(line.size(), 81u) << line;
+      generator |= line.find("  generator ") == 0;
+      size_t visible = 0;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+          while (i < line.size() && line[i] != 'm') ++i;
+          continue;
+        }
+        visible += line[i] != '\r' && (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
       }
+      EXPECT_LT(visible, 81u) << line;
       at = end == std::string::npos ? screen.size() : end + 1;
     }
+    EXPECT_TRUE(generator) << screen;
   }
+}
+
+// The generator's own stalls are never charged to the server: a process
+// stopped for half a second mid-run (a pause of the machine) is a stall of
+// the generator, counted with its length and the sends due during it, and
+// the run is judged on the generator (exit 6), not passed.
+TEST(CliGenerator, APauseOfTheProcessIsItsOwnStall) {
+  ReferenceServer server;
+  const std::string path = Scratch("paused.json"), output = Scratch("paused.txt");
+  std::remove(path.c_str());
+  Process program({FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "20", "--interval", "10",
+                   "--duration", "3", "--report", path, "--log", "none"},
+                  {}, output);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 20s));
+  kill(program.Pid(), SIGSTOP);
+  std::this_thread::sleep_for(500ms);
+  kill(program.Pid(), SIGCONT);
+  EXPECT_EQ(program.Wait(30), 6) << ReadFile(output);
+  const Report report = Load(path);
+  EXPECT_FALSE(report.generatorValid);
+  EXPECT_GE(report.stalls.count, 1u);
+  EXPECT_GE(report.stalls.LongestNs(), 400'000'000u) << "half a second, less at most an interval";
+  EXPECT_FALSE(report.stalls.longest.front().busy) << "a pause between passes, not its own work";
+  EXPECT_GE(report.stalls.delayedSends, 20u * 40) << "40 rounds of 20 clients were due while it was stopped";
+  EXPECT_NE(ReadFile(output).find("  stalls "), std::string::npos) << ReadFile(output);
+}
+
+// A loop that took as much as a pass may (256 sends, 256 events) does not
+// wait out its gathering window before the next: 2,000 clients on one I/O
+// thread, all due at once, need 8 passes a round. Whatever the machine
+// manages, late sends are never left to look like the server's: a
+// generator that sent over 5 % of its records an interval late is judged
+// unable to keep up.
+TEST(CliGenerator, APassThatTookItsMostIsNotFollowedByASleep) {
+  ReferenceServer server;
+  const std::string path = Scratch("behind.json");
+  const CliResult r = Cli({"run", "--target", Target(server), "--clients", "2000", "--threads", "1", "--interval",
+                           "40", "--gather", "10ms", "--duration", "2", "--size", "100-100", "--report", path, "-q",
+                           "--log", "none", "--threshold", "none"});
+  ASSERT_TRUE(r.code == 0 || r.code == 6) << r.err;
+  const Report report = Load(path);
+  const double late = static_cast<double>(report.lateOverInterval) / static_cast<double>(report.tickLateness.Count());
+  EXPECT_GT(report.tickLateness.Count(), 50'000u);
+  if (late > 0.05) {
+    EXPECT_FALSE(report.generatorValid) << late << " of the sends an interval late";
+  }
+  EXPECT_EQ(report.generatorValid, r.code == 0);
 }
 
 // What a CI job reads: the thresholds as JUnit XML (each a test case, a

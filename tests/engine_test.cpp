@@ -15,6 +15,8 @@
 
 #include "CoarseHistogram.h"
 #include "Engine.h"
+#include "EventLoop.h"
+#include "Stamp.h"
 #include "FrameReader.h"
 #include "LoadProfile.h"
 #include "LogCapture.h"
@@ -93,6 +95,28 @@ TEST(FrameReader, HoldsOnlyTheBytesThatHaveArrived) {
   EXPECT_LT(reader.Held(), 4096u);
   reader.Reset();
   EXPECT_EQ(reader.Held(), 0u);
+}
+
+// A loop that gathers only the times it waits for still wakes for an event
+// at once; what it waits for never comes before its window is over.
+TEST(EventLoop, GatheringOnlyTimesLeavesEventsToWakeItAtOnce) {
+  EventLoop loop;
+  loop.BindToThisThread();
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  loop.Add(pipe[0], EPOLLIN, 5);
+  constexpr uint64_t kWindow = 10'000'000'000;  // 10 s: far longer than any pause of the machine
+  loop.SetGathering(kWindow, false);
+  const uint64_t woke = StampClock();
+  loop.Wait(0);  // the window counts from this wake
+  ASSERT_EQ(write(pipe[1], "x", 1), 1);
+  const auto events = loop.Wait(woke + 1000);  // a time due within the window
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.u64, 5u);
+  EXPECT_LT(StampClock(), woke + kWindow) << "the event was not held for the window";
+  EXPECT_GE(loop.LastWaitEnd(), woke + kWindow) << "a time within the window waits for it to be over";
+  close(pipe[0]);
+  close(pipe[1]);
 }
 
 TEST(Schedule, EachPatternKeepsTheRateOnAbsoluteDueTimes) {

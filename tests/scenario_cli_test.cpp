@@ -204,6 +204,13 @@ TEST(ScenarioRun, TheEchoScenarioCountsAsTheBuiltInTraffic) {
       EXPECT_EQ(t.corrupt, e.corrupt);
       EXPECT_EQ(t.stale + t.timeouts + t.unexpected + t.unparsable + t.checkFailures, 0u);
       EXPECT_EQ(figures.latency.Count(), t.matched + t.reordered) << "every echo answered is timed";
+      uint64_t rows = 0, misroutes = 0;
+      for (const ClientRow& row : figures.perClient) {
+        rows += row.latencyCount;
+        misroutes += row.misroutedFrom.size();
+      }
+      EXPECT_EQ(rows, figures.latency.Count()) << "each client's own latencies in its row";
+      EXPECT_EQ(misroutes, e.misrouted) << "the sender of each misrouted echo is noted";
       if (scenario) {
         const StepFigures* echo = FindStep(figures, "echo");
         ASSERT_TRUE(echo);

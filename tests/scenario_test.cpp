@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "Flow.h"
+#include "KeyTable.h"
 #include "LogSink.h"
 #include "Plan.h"
 #include "RecordCodec.h"
@@ -655,6 +660,139 @@ loop: [{step: r, send: r, values: {v: {random: [-9223372036854775808, 9223372036
   f.flow->Opened(1);
   for (int i = 0; i < 4; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
   EXPECT_EQ(f.wire.frames.size(), 4u);
+}
+
+// --- the requests a flow awaits ---
+
+// The deadline heap against a sorted set, and the key table against a map
+// of queues, over a long run of random operations with many keys alike:
+// what the earliest deadline is, and which request each key's reply
+// takes, agree at every step.
+TEST(Requests, DeadlinesAndKeysAgreeWithPlainContainers) {
+  std::mt19937_64 random(7);
+  scenario::Requests requests;
+  scenario::KeyTable table;
+  std::multiset<std::pair<uint64_t, uint32_t>> deadlines;
+  std::map<uint64_t, std::deque<uint32_t>> keys;
+  for (int op = 0; op < 200'000; ++op) {
+    const uint64_t key = random() % 97 * 0x10000;  // keys that share their low bits
+    if (random() % 3 != 0 || deadlines.empty()) {
+      scenario::Request r;
+      r.state = scenario::Request::State::Waiting;
+      r.deadline = random() % 1000;
+      r.key = key;
+      const uint32_t id = requests.Add(r);
+      deadlines.insert({r.deadline, id});
+      table.Append(requests, key, id);
+      keys[key].push_back(id);
+    } else if (random() % 2 == 0) {
+      // A reply of `key`: the oldest request of it, if any.
+      scenario::KeyTable::Chain* chain = table.Find(key);
+      ASSERT_EQ(chain != nullptr, keys.count(key) > 0) << op;
+      if (chain == nullptr) continue;
+      const uint32_t id = table.PopHead(requests, *chain);
+      ASSERT_EQ(id, keys[key].front()) << op;
+      keys[key].pop_front();
+      if (keys[key].empty()) keys.erase(key);
+      deadlines.erase(deadlines.find({requests[id].deadline, id}));
+      requests.Remove(id);
+    } else {
+      // The earliest deadline passes: that request leaves its key too.
+      const uint32_t id = requests.Earliest();
+      ASSERT_EQ(requests.NextDeadline(), deadlines.begin()->first) << op;
+      ASSERT_TRUE(deadlines.count({requests.NextDeadline(), id})) << op;
+      deadlines.erase(deadlines.find({requests[id].deadline, id}));
+      const uint64_t k = requests[id].key;
+      table.Unlink(requests, k, id);
+      auto& queue = keys[k];
+      queue.erase(std::find(queue.begin(), queue.end(), id));
+      if (queue.empty()) keys.erase(k);
+      requests.Remove(id);
+    }
+    ASSERT_EQ(requests.Size(), deadlines.size());
+    ASSERT_EQ(table.Size(), keys.size());
+  }
+}
+
+// A reply more than 1,024 stamped sends late, with several steps stamping
+// and the server held to its order: it answers its own request on its own
+// step, and no figure goes below zero.
+TEST(Flow, AnOrderedStampFarBehindTakesBackWhatItsOwnStepCounted) {
+  Fixture f(R"(types:
+  test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}]}
+loop:
+  - step: a
+    send: test
+    expect: {type: test, match: stamp, ordered: true, wait: false, timeout: 60s}
+  - step: b
+    send: test
+    expect: {type: test, match: stamp, ordered: true, wait: false, timeout: 60s}
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  for (int i = 0; i < 700; ++i) f.flow->Due((1 + i) * kMs, (1 + i) * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 1400u);
+  auto echo = [&](size_t k) { f.flow->Received(f.Payload(f.wire.frames[k]), 800 * kMs, 800 * kMs, f.w); };
+  echo(1399);  // overtakes every other: 1,399 lost
+  echo(0);     // step a's first, 1,399 sends late: reordered, on a
+  echo(1);     // step b's
+  for (const char* name : {"a", "b"}) {
+    const StepFigures& s = f.Step(name);
+    EXPECT_LT(s.totals.lost, 700u) << name;
+    EXPECT_EQ(s.totals.reordered, 1u) << name;
+  }
+  EXPECT_EQ(f.Step("a").totals.lost, 699u);
+  EXPECT_EQ(f.Step("b").totals.lost, 698u) << "its last one came first";
+  const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.lost, 1397u);
+  EXPECT_EQ(t.matched + t.reordered + t.lost, t.stampedSent);
+}
+
+// Every entry for a pushed type checks what it says, not only the first;
+// the push is counted once.
+TEST(Flow, EveryPushEntryOfATypeChecks) {
+  Fixture f(std::string(kTypes) + R"(loop: [{step: a, send: ping}]
+pushes:
+  - {type: pong, check: [{field: n, equal: 1}]}
+  - {type: pong, check: [{field: n, range: [5, 9]}]}
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Received(f.Payload(f.Frame("pong", {3})), kMs, kMs, f.w);
+  const StepFigures& unasked = f.Step("(unasked)");
+  EXPECT_EQ(unasked.totals.checkFailures, 2u);
+  EXPECT_EQ(unasked.checks.at(0).second, 1u);
+  EXPECT_EQ(unasked.checks.at(1).second, 1u);
+  uint64_t pushes = 0;
+  for (const auto& [type, n] : unasked.pushes) pushes += n;
+  EXPECT_EQ(pushes, 1u);
+}
+
+// A once step that fails closes the connection; the next connection starts
+// with no variable of the last.
+TEST(Flow, AFailedLoginClosesItsConnectionAndTheNextStartsAfresh) {
+  Fixture f(kLogin);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{0}, Le(0x55, 8)}))), 11 * kMs, 11 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u) << "the login and the first request, with token 0x55";
+  f.flow->Closed();
+  f.flow->Opened(2);
+  f.flow->Due(20 * kMs, 20 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("login_ok", Cat({{1}, Le(0x66, 8)}))), 21 * kMs, 21 * kMs, f.w);  // refused
+  EXPECT_EQ(f.wire.closes, 1) << "the refused login closed the connection";
+  EXPECT_FALSE(f.flow->Open());
+  EXPECT_EQ(f.wire.frames.size(), 3u) << "no request after the refused login";
+  EXPECT_EQ(f.Step("login").totals.closedOnFailure, 1u);
+  f.flow->Opened(3);
+  f.flow->Due(30 * kMs, 30 * kMs, f.w);
+  f.flow->Tick(2000 * kMs, f.w);  // no answer: the login times out
+  EXPECT_EQ(f.wire.closes, 2);
+  EXPECT_EQ(f.wire.frames.size(), 4u);
+  EXPECT_EQ(f.Step("login").totals.closedOnFailure, 2u);
+  EXPECT_NE(f.lines.all.find("Scenario once_failed: login: no reply in time: the connection is closed"), std::string::npos)
+      << f.lines.all;
 }
 
 }  // namespace

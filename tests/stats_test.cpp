@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Counters.h"
 #include "Echo.h"
 #include "Histogram.h"
 #include "Stamp.h"
@@ -207,6 +208,20 @@ TEST(EchoTracker, EveryKindOfEchoOrder) {
     }
     EXPECT_EQ(lost, row.lost);
   }
+}
+
+// A count taken back more often than it was given stays at 0: a figure of
+// 2^64 - 1 is never shown.
+TEST(Counter, NeverGoesBelowZero) {
+  Counter c;
+  c.Subtract();
+  EXPECT_EQ(c.Get(), 0u);
+  c.Add(2);
+  c.Subtract(3);
+  EXPECT_EQ(c.Get(), 0u);
+  c.Add(5);
+  c.Subtract(2);
+  EXPECT_EQ(c.Get(), 3u);
 }
 
 }  // namespace

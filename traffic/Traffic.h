@@ -23,6 +23,7 @@
 #include "Histogram.h"
 #include "StepFigures.h"
 #include "RecordBodies.h"
+#include "Stalls.h"
 #include "TickSchedule.h"
 
 struct TrafficSettings {
@@ -80,6 +81,7 @@ struct TrafficReading {
   uint64_t missedTicks = 0;
   std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's working time so far
   uint64_t wakes = 0, syscalls = 0;  // frameload-cli: its I/O threads' wakes and system calls so far
+  Stalls stalls;                     // frameload-cli: its I/O threads' stalls so far
   std::vector<ClientReading> clients;
   std::vector<StepFigures> steps;  // frameload-cli running a scenario: its figures step by step
 };

@@ -1,0 +1,32 @@
+#include "Stalls.h"
+
+#include <algorithm>
+
+void Stalls::Note(const Stall& s) {
+  ++count;
+  totalNs += s.ns;
+  longest.push_back(s);
+  std::stable_sort(longest.begin(), longest.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
+  if (longest.size() > kKept) longest.resize(kKept);
+}
+
+void Stalls::Add(const Stalls& o) {
+  count += o.count;
+  totalNs += o.totalNs;
+  delayedSends += o.delayedSends;
+  for (const Stall& s : o.longest) longest.push_back(s);
+  std::stable_sort(longest.begin(), longest.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
+  if (longest.size() > kKept) longest.resize(kKept);
+}
+
+Stalls Stalls::Since(const Stalls& earlier, uint64_t from) const {
+  auto minus = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+  Stalls s;
+  s.count = minus(count, earlier.count);
+  s.totalNs = minus(totalNs, earlier.totalNs);
+  s.delayedSends = minus(delayedSends, earlier.delayedSends);
+  for (const Stall& st : longest) {
+    if (st.at >= from) s.longest.push_back(st);
+  }
+  return s;
+}
