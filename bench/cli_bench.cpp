@@ -232,6 +232,42 @@ void ScenarioRows() {
              "CPU <= 1.2 x; memory per client <= 2 x");
 }
 
+// A server that reads and never answers, against requests that do not wait
+// for their replies: what each send costs as the requests awaited grow
+// from about 10 to about 10,000 a connection (the same sends, time-outs of
+// 10 ms, 1 s and 10 s), matched by key and by stamp. The cost of a send
+// must not grow with what waits.
+void SilentRows() {
+  const Run run{10, "1ms", 1000, "spread", 12};
+  Server sink("sink");
+  for (const char* match : {"{request: id, reply: id}", "stamp"}) {
+    std::string said, reference;
+    double first = 0, last = 0;
+    for (const char* timeout : {"10ms", "1s", "10s"}) {
+      const std::string file = "/tmp/frameload-cli-bench-silent.yaml";
+      std::ofstream(file) << "types:\n"
+                             "  ask: {code: 1, fields: [{name: id, type: u4le}, {name: stamp, type: stamp}]}\n"
+                             "loop:\n"
+                             "  - step: ask\n"
+                             "    send: ask\n"
+                             "    values: {id: \"${counter}\"}\n"
+                             "    expect: {type: ask, match: "
+                          << match << ", wait: false, timeout: " << timeout << "}\n";
+      Report r;
+      const Outcome o = MeasureCli(run, sink, {"--scenario", file, "--threshold", "none"}, &r);
+      const double perSend = o.cpu / 100 * 1e6 / (static_cast<double>(r.totals.framesSent) / r.durationS);
+      const double waiting = std::min(10.0, std::atof(timeout) / (std::string(timeout).ends_with("ms") ? 1000 : 1)) /
+                             (run.intervalUs / 1e6);
+      said += Text("%s%.2f us a send with up to %.0f awaited", said.empty() ? "" : "; ", perSend, waiting);
+      if (first == 0) first = perSend;
+      last = perSend;
+    }
+    bench::Row(Text("10 clients, 1 ms, spread (12 s), a server that never answers, matched by %s: CPU a send",
+                    std::string(match).starts_with("{") ? "key" : "stamp"),
+               said, "-", Text("%.2f x from 10 to 10,000 awaited", last / first), "flat (<= 1.2 x)");
+  }
+}
+
 // Churn: 10,000 clients at 1 s, spread, each reconnecting every 10 s
 // (1,000 reconnects a second) for five minutes, beside the same run
 // without churn: the connect latency, the CPU each reconnect costs, and
@@ -321,6 +357,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "scenario") ScenarioRows();
   if (only.empty() || only == "churn") ChurnRow();
+  if (only.empty() || only == "silent") SilentRows();
   if (only.empty() || only == "19k") {
     Row("19,000 clients, 1 s, spread (10 s)", Measure({19000, "1s", 1000000, "spread", 10}),
         "connected in <= 30 s; runs; RSS <= 200 MiB");

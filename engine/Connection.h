@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -74,9 +75,13 @@ class Connection {
   // payload to `onFrame(payload, arrived)`, `arrived` being when the kernel
   // took the bytes that completed it (ns of CLOCK_REALTIME; 0 when it did
   // not say); it returns false to stop (the connection is then to be
-  // closed: the rest of what came is dropped with it).
+  // closed: the rest of what came is dropped with it). A read takes what
+  // has arrived, and the kernel's time is that of its last bytes: frames
+  // that came apart but are read together share it. With `precise`, each
+  // read ends at a frame's edge (a count, then its payload), so that each
+  // frame has its own time, at two reads a frame.
   template <class OnFrame>
-  Read Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words);
+  Read Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words, bool precise = false);
 
  private:
   uint64_t Word() const { return uint64_t{serial_} << 32 | slot_; }
@@ -96,10 +101,12 @@ class Connection {
 ssize_t ReceiveStamped(int fd, std::span<uint8_t> buffer, int64_t* arrived);
 
 template <class OnFrame>
-Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words) {
-  for (int turn = 0; turn < kReadsPerEvent; ++turn) {
+Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words,
+                                     bool precise) {
+  for (int turn = 0; turn < kReadsPerEvent * (precise ? 8 : 1); ++turn) {
     int64_t arrived = 0;
-    const ssize_t got = ReceiveStamped(socket_.Get(), buffer, &arrived);
+    const std::span<uint8_t> into = precise ? buffer.first(std::min(buffer.size(), reader_.Needed())) : buffer;
+    const ssize_t got = ReceiveStamped(socket_.Get(), into, &arrived);
     loop_.CountSyscall();
     if (got == 0) return Read::Closed;
     if (got < 0) {
@@ -117,7 +124,7 @@ Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFram
       *words = *failure;
       return Read::Refused;
     }
-    if (static_cast<size_t>(got) < buffer.size()) return Read::Drained;
+    if (static_cast<size_t>(got) < into.size()) return Read::Drained;
   }
   return Read::More;
 }

@@ -49,4 +49,8 @@ class ConnectionLogic {
   virtual uint64_t NextTimer() const { return UINT64_MAX; }
   // What it awaits on the open connection.
   virtual uint64_t InFlight() const = 0;
+  // Whether each frame's arrival needs a time of its own (several replies
+  // awaited at once, or pushes that may come between them): then the
+  // connection is read a frame at a time when reads are gathered.
+  virtual bool PreciseReads() const { return false; }
 };

@@ -47,6 +47,11 @@ class FrameReader {
   }
   // Bytes of an unfinished frame kept (count included).
   size_t Held() const { return countBytes_ + held_.size(); }
+  // Bytes that would complete what is in progress: the rest of a count, or
+  // of a frame's payload (a read of exactly these ends at a frame's edge).
+  size_t Needed() const {
+    return need_ < 0 ? static_cast<size_t>(format_.countBytes) - countBytes_ : static_cast<size_t>(need_) - held_.size();
+  }
 
  private:
   static std::string InvalidCount(int32_t count);
@@ -103,6 +108,11 @@ std::optional<std::string> FrameReader::Feed(std::span<const uint8_t> bytes, OnF
         if (!onFrame(payload)) return std::nullopt;
       }
       continue;
+    }
+    if (held_.empty() && p == 0 && n == static_cast<size_t>(need_)) {  // a payload read on its own: no copy
+      need_ = -1;
+      onFrame(bytes);
+      return std::nullopt;
     }
     const size_t take = std::min(n - p, static_cast<size_t>(need_) - held_.size());
     held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p),

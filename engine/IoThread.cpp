@@ -111,7 +111,7 @@ void IoThread::MakeLogic() {
     EngineClient& c = *clients_[slot];
     if (settings_.plan != nullptr) {
       logic_.push_back(std::make_unique<FlowLogic>(*settings_.plan, c.core.Number(), steps_, c.counters, c, c.misroutes,
-                                                   *workspace_, ports_.back()));
+                                                   *workspace_, ports_.back(), awaiting_));
     } else {
       logic_.push_back(std::make_unique<TestRecords>(c.core, shared, ports_.back()));
     }
@@ -131,15 +131,15 @@ void IoThread::AbandonConnects() {
 void IoThread::Run() {
   loop_.BindToThisThread();
   const uint64_t gathering = static_cast<uint64_t>(Gathering(settings_).count()) * 1000;
-  // A scenario's replies wake the loop as they come: a reply's arrival is
-  // its own, and a step that waited for it goes on at once.
-  const bool gatherEvents = settings_.plan == nullptr;
   bool behind = false;  // the last pass left work undone (it took as much as a pass may)
   while (!stop_) {
     // No gathering while a connect is in progress (its end is seen when it
     // comes, so that connect latency holds no wait of the loop's own), nor
-    // while the loop is behind.
-    loop_.SetGathering(connector_.Busy() || behind ? 0 : gathering, gatherEvents);
+    // while the loop is behind. While a scenario's flow waits for a reply
+    // to go on, a reply wakes the loop at once: the step after it is not
+    // held for the window.
+    gathered_ = connector_.Busy() || behind ? 0 : gathering;
+    loop_.SetGathering(gathered_, awaiting_ == 0);
     const uint64_t waited = StampClock();
     const auto events = loop_.Wait(NextWake());
     const uint64_t woke = StampClock();
@@ -517,7 +517,10 @@ void IoThread::Receive(uint32_t slot) {
   int error = 0;
   std::string words;
   Link::Cause cause = Link::Cause::Reset;
-  switch (connections_[slot].Receive(in_, onFrame, &error, &words)) {
+  // While reads gather what came over a window, a connection that awaits
+  // several replies is read a frame at a time: each reply its own arrival.
+  const bool precise = gathered_ > 0 && logic.PreciseReads();
+  switch (connections_[slot].Receive(in_, onFrame, &error, &words, precise)) {
     case Connection::Read::Drained:
     case Connection::Read::More:
       return Rearm(slot);

@@ -205,6 +205,8 @@ class IoThread final : Connector::Outcome {
   std::vector<std::unique_ptr<ConnectionLogic>> logic_;  // by slot: test records, or a scenario's flow
   std::vector<StepFigures> steps_;        // a scenario's figures, step by step
   std::unique_ptr<scenario::Workspace> workspace_;  // a scenario's flows' shared buffers
+  int awaiting_ = 0;                // of its flows, the ones that wait for a reply to go on
+  uint64_t gathered_ = 0;           // the gathering window of this wake (ns)
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::vector<uint64_t> armed_;           // by slot: the timer its logic asked for (UINT64_MAX: none)
   Connector connector_;

@@ -81,13 +81,20 @@ bool HistogramFrom(const QJsonValue& value, HistogramCounts* h, std::string* err
 qint64 Int(uint64_t v) { return static_cast<qint64>(v); }
 uint64_t Count(const QJsonValue& v) { return static_cast<uint64_t>(std::max<qint64>(0, v.toInteger())); }
 
-// Each figure of the totals under its group and key (Figures.h).
+// Each figure of the totals under its group and key (Figures.h), each group
+// built whole and set once (the table keeps a group's rows together).
 void TotalsInto(QJsonObject& o, const ClientTotals& t) {
+  QJsonObject group;
+  const char* name = nullptr;
   for (const Figure& f : Figures()) {
-    QJsonObject group = o[f.group].toObject();
+    if (name != nullptr && std::strcmp(name, f.group) != 0) {
+      o[name] = group;
+      group = QJsonObject();
+    }
+    name = f.group;
     group[f.key] = Int(t.*f.total);
-    o[f.group] = group;
   }
+  if (name != nullptr) o[name] = group;
   o["connect_failures"] = Int(t.connectFailures);  // also at the top, where a reader looks first
 }
 

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "Compare.h"
+#include "Figures.h"
 #include "HdrLog.h"
 #include "Report.h"
 #include "Thresholds.h"
@@ -77,6 +78,12 @@ TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   r.totals.skipped = 8;
   r.interrupted = true;
   r.thresholds.push_back({"p99<20ms", 6100, true, true, ""});
+  r.stalls.Note({2'000'000'000, 400'000'000, false});
+  r.stalls.Note({3'000'000'000, 60'000'000, true});
+  r.stalls.delayedSends = 41;
+  Report every = r;  // every figure of the table a value of its own
+  uint64_t n = 1000;
+  for (const Figure& f : Figures()) every.totals.*f.total = n++;
   QJsonObject json = ToJson(r);
   for (const char* key : {"frameload_report", "target", "clients", "interval_ms", "duration_s", "sent", "received",
                           "faults", "echoes", "connect_failures", "latency_us", "latency_from_due_us",
@@ -107,6 +114,16 @@ TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   EXPECT_EQ(back->runs[0].run, 1001u);
   EXPECT_EQ(back->runs[0].maxBody, 1999);
   EXPECT_EQ(ToJson(*back), json) << "nothing is lost or added on the way";
+  EXPECT_EQ(back->stalls.count, 2u);
+  EXPECT_EQ(back->stalls.delayedSends, 41u);
+  ASSERT_EQ(back->stalls.longest.size(), 2u);
+  EXPECT_EQ(back->stalls.LongestNs(), 400'000'000u);
+  EXPECT_TRUE(back->stalls.longest[1].busy);
+  const auto everyBack = FromJson(ToJson(every), &error);
+  ASSERT_TRUE(everyBack) << error;
+  for (const Figure& f : Figures()) {
+    EXPECT_EQ(everyBack->totals.*f.total, every.totals.*f.total) << f.group << "/" << f.key;
+  }
 
   // Written to a file in pieces (the per-client rows one at a time), it
   // reads back as the same document, with rows and without.
