@@ -99,6 +99,12 @@ bool LoadRun::SetUp() {
     return false;
   }
   if (!options_.scenarioPath.empty() && !LoadScenario()) return false;
+  const scenario::Plan* plan = scenario_ ? scenario_->plan.get() : nullptr;
+  if (!CheckSelectors(options_.thresholds, plan ? plan->StepNames() : std::vector<std::string>{},
+                      plan ? plan->TypeNames() : std::vector<std::string>{}, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return false;
+  }
   EngineSettings settings;
   settings.plan = scenario_ ? scenario_->plan.get() : nullptr;
   settings.traffic = options_.traffic;
@@ -288,7 +294,7 @@ void LoadRun::WarmedUp() {
 // The figures count from here: their first reading, and the interval log's
 // start time.
 void LoadRun::StartFigures() {
-  figures_.emplace(engine_->Read(true));
+  figures_.emplace(engine_->Read(true, true));
   figuresStartReading_ = figures_->Start().at;
   if (options_.hlogPath.empty()) return;
   std::string error;

@@ -75,7 +75,7 @@ std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* pla
   const uint64_t start = StampClock();
   const auto ns = [](std::chrono::milliseconds ms) { return static_cast<uint64_t>(ms.count()) * 1'000'000; };
   bool whole = WaitUntil(signalFd, start + ns(o.settle));
-  const TrafficReading from = engine.Read(true);
+  const TrafficReading from = engine.Read(true, true);
   whole = whole && WaitUntil(signalFd, start + ns(o.stepTime));
   const TrafficReading sending = engine.Read(false);
   engine.StopTraffic();
@@ -95,10 +95,12 @@ std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* pla
   step.figures.runs.front().gatherUs = static_cast<double>(Gathering(settings).count());
   step.figures.durationS = static_cast<double>(sending.at - from.at) / 1e9;
   JudgeGenerator(from, sending, intervalUs * 1000, &step.figures);
-  // The SLOs on latencies from due time: a server that falls behind makes
-  // the records wait, and that wait is its latency.
+  // The SLOs on latencies from due time, the run's and each step's alike:
+  // a server that falls behind makes the records wait, and that wait is
+  // its latency.
   Report judged = step.figures;
   judged.latency = judged.latencyFromDue;
+  for (StepFigures& s : judged.steps) s.latency = s.latencyFromDue;
   Evaluate(o.slos, &judged);
   step.pass = judged.pass;
   step.slos = judged.thresholds;
@@ -151,7 +153,9 @@ QJsonObject StepJson(const SearchStep& s) {
 
 std::string SearchStepLine(const SearchStep& s) {
   const Report& r = s.figures;
-  std::string verdict = !r.generatorValid ? "INVALID: " + r.generatorNote : s.pass ? "held" : "FAILED: " + Failed(s);
+  std::string verdict = !r.generatorValid ? "INVALID: " + r.generatorNote
+                        : s.pass          ? "held (latency from due)"
+                                          : "FAILED (latency from due): " + Failed(s);
   return Format("  step %2d  %10.1f/s  (%g ms)  from due p50 %s  p99 %s  p99.9 %s  lost %llu  faults %llu  ", s.number,
                 s.rate, static_cast<double>(s.intervalUs) / 1000, Ms(r.latencyFromDue.Percentile(50)).c_str(),
                 Ms(r.latencyFromDue.Percentile(99)).c_str(), Ms(r.latencyFromDue.Percentile(99.9)).c_str(),
@@ -165,11 +169,18 @@ std::string SearchSummary(const SearchOptions& o, const SearchResult& result) {
   std::string out = Format("frameload-cli search: %s, %d clients, %s, SLOs %s\n",
                            HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients, PatternName(o.pattern),
                            slos.c_str());
+  // A search that ran out of steps or time before its answer says so on
+  // its verdict's line.
+  const std::string unfinished =
+      result.stoppedEarly ? std::string(" (stopped at --") + (result.outOfTime ? "max-time" : "max-steps") +
+                                ": the limit was not found)"
+                          : "";
   if (result.held != nullptr) {
-    out += Format("  highest rate that held  %.1f/s (%d clients at %g ms)\n", result.held->rate, o.clients,
-                  static_cast<double>(result.held->intervalUs) / 1000);
+    out += Format("  highest rate that held  %.1f/s (%d clients at %g ms; SLOs on latency from due)",
+                  result.held->rate, o.clients, static_cast<double>(result.held->intervalUs) / 1000) +
+           unfinished + "\n";
   } else {
-    out += "  highest rate that held  none\n";
+    out += "  highest rate that held  none" + unfinished + "\n";
   }
   if (result.failed != nullptr) {
     out += Format("  first rate that failed  %.1f/s: ", result.failed->rate) + Failed(*result.failed) + "\n";
@@ -195,6 +206,7 @@ QJsonObject SearchJson(const SearchOptions& o, const SearchResult& result) {
                    {"steps", steps},
                    {"generator_limit", result.generatorLimit},
                    {"reached_end", result.reachedEnd},
+                   {"stopped_early", result.stoppedEarly},
                    {"interrupted", result.interrupted}};
   if (result.held) json["highest_held"] = StepJson(*result.held);
   if (result.failed) json["first_failed"] = StepJson(*result.failed);
@@ -234,7 +246,12 @@ std::optional<uint64_t> NextInterval(const SearchOptions& o, const SearchStep& s
 bool Steps(const SearchOptions& o, const scenario::Plan* plan, int signalFd, SearchResult* result) {
   const uint64_t deadline = StampClock() + static_cast<uint64_t>(o.maxTime.count()) * 1'000'000;
   uint64_t interval = static_cast<uint64_t>(o.from.count());
-  while (static_cast<int>(result->steps.size()) < o.maxSteps && StampClock() < deadline) {
+  for (;;) {
+    if (static_cast<int>(result->steps.size()) >= o.maxSteps || StampClock() >= deadline) {
+      result->stoppedEarly = true;  // another step was due: the answer was not reached
+      result->outOfTime = StampClock() >= deadline;
+      return true;
+    }
     if (!result->steps.empty() && !WaitUntil(signalFd, StampClock() + kRestNs)) {
       result->interrupted = true;
       return true;
@@ -257,7 +274,6 @@ bool Steps(const SearchOptions& o, const scenario::Plan* plan, int signalFd, Sea
     if (!next) return true;
     interval = *next;
   }
-  return true;
 }
 
 // --report and --html; false when either could not be written.
@@ -291,6 +307,12 @@ int RunSearch(const SearchOptions& o) {
   std::optional<scenario::LoadedScenario> loaded;
   if (!o.scenarioPath.empty() && !(loaded = scenario::LoadScenario(o.scenarioPath, o.clients, &error))) {
     std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
+    return kUsageError;
+  }
+  const scenario::Plan* plan = loaded ? loaded->plan.get() : nullptr;
+  if (!CheckSelectors(o.slos, plan ? plan->StepNames() : std::vector<std::string>{},
+                      plan ? plan->TypeNames() : std::vector<std::string>{}, &error)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return kUsageError;
   }
   SignalWatcher watcher;  // before the first engine's threads: they inherit the blocked signals

@@ -38,6 +38,8 @@ struct SearchResult {
   const SearchStep* failed = nullptr;  // the lowest rate that failed
   bool generatorLimit = false;         // stopped: the generator could not go faster
   bool reachedEnd = false;             // held at --to, the fastest asked for
+  bool stoppedEarly = false;           // --max-steps or --max-time came before the answer
+  bool outOfTime = false;              // of those, --max-time
   bool interrupted = false;
   bool noConnection = false;
 };

@@ -102,8 +102,16 @@ class ClientCore::Walk final : public RecordFaultSink {
     const ::Stamp stamp = *read;
     EchoTracker& tracker = core_.tracker_;
     const EchoResult result = tracker.Check(stamp, core_.index_, connection_, core_.SentOn(connection_));
-    core_.tally_.Echo(result);
-    if (result.verdict == EchoVerdict::Matched || result.verdict == EchoVerdict::Reordered) Time(stamp);
+    const uint64_t figuresFrom = core_.figuresFrom_ != nullptr ? *core_.figuresFrom_ : 0;
+    if (result.verdict == EchoVerdict::Matched && stamp.written < figuresFrom) {
+      // Its record was the warm-up's: so is its echo (a reply counts in
+      // the window of its request).
+      core_.tally_.Add<&ClientTotals::warmupAnswered>();
+      if (result.lost > 0) core_.tally_.Add<&ClientTotals::lost>(nullptr, result.lost);
+    } else {
+      core_.tally_.Echo(result);
+      if (result.verdict == EchoVerdict::Matched || result.verdict == EchoVerdict::Reordered) Time(stamp);
+    }
     if (result.verdict == EchoVerdict::Misrouted) core_.misroutes_.Note(stamp.client);
     core_.echoConnection_.store(tracker.Connection(), std::memory_order_relaxed);
     core_.echoExpected_.store(tracker.Expected(), std::memory_order_relaxed);

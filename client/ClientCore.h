@@ -46,6 +46,11 @@ class ClientCore {
   // Every fault the client logs is also told to `listener` (null: none),
   // which must outlive the client's use of it.
   void SetFaultListener(ClientFaultListener* listener) { listener_.store(listener); }
+  // When the run's figures began (StampClock ns, read on the receiving
+  // side; null or 0: from the start): an echo of a record written before
+  // then counts with the warm-up, not as matched in the figures. Set
+  // before the client is used; the value belongs to the caller.
+  void SetFiguresFrom(const uint64_t* at) { figuresFrom_ = at; }
   // The client's log lines go to `sink` (null: printf to standard output),
   // which must outlive the client's use of it. Before the client is used;
   // the sending and the receiving side must then run on the sink's thread.
@@ -126,6 +131,7 @@ class ClientCore {
   Tally tally_;
   std::atomic<ClientFaultListener*> listener_{nullptr};
   LogSink* sink_ = nullptr;
+  const uint64_t* figuresFrom_ = nullptr;
   // The sending side's stamps: the connection they are numbered for and the
   // next sequence (the sender writes, any reads: the connection first, then
   // the sequence).

@@ -118,7 +118,7 @@ void Engine::Disconnect() {
 // own (between its passes), so that every figure of a thread counts the
 // same events: an echo is in its client's matched count exactly when its
 // latency is in the histograms.
-TrafficReading Engine::Read(bool perClient) const {
+TrafficReading Engine::Read(bool perClient, bool figuresStart) const {
   std::vector<TrafficReading> parts(threads_.size());
   std::mutex mutex;
   std::condition_variable done;
@@ -126,6 +126,7 @@ TrafficReading Engine::Read(bool perClient) const {
   for (size_t i = 0; i < threads_.size(); ++i) {
     IoThread* t = threads_[i].get();
     t->Post([&, t, i] {
+      if (figuresStart) t->MarkFigures();
       parts[i] = t->Read(perClient);
       std::lock_guard lock(mutex);
       if (--left == 0) done.notify_all();

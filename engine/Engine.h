@@ -83,8 +83,10 @@ class Engine {
   void Disconnect();
 
   // Every client's figures and their sums, now; with `perClient` false the
-  // per-client list stays empty (and no client histogram is read).
-  TrafficReading Read(bool perClient) const;
+  // per-client list stays empty (and no client histogram is read). With
+  // `figuresStart`, the run's figures begin at this reading: a reply to a
+  // request sent before it counts with what came before (a warm-up).
+  TrafficReading Read(bool perClient, bool figuresStart = false) const;
 
  private:
   // Runs `command` on every I/O thread and waits until each has.

@@ -89,6 +89,7 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
   for (uint32_t number : numbers_) {
     schedule_.Add(number);
     clients_.push_back(std::make_unique<EngineClient>(number, figures_));
+    clients_.back()->core.SetFiguresFrom(&figuresFrom_);
   }
   MakeLogic();
   thread_ = std::thread([this] { Run(); });
@@ -203,6 +204,12 @@ TrafficReading IoThread::Read(bool perClient) const {
     if (perClient) r.clients.push_back(std::move(c));
   }
   return r;
+}
+
+void IoThread::MarkFigures() {
+  loop_.AssertInLoopThread();
+  figuresFrom_ = StampClock();
+  if (workspace_) workspace_->figuresFrom = figuresFrom_;
 }
 
 void IoThread::SetFaultListener(ClientFaultListener* listener) {

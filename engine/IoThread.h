@@ -115,6 +115,9 @@ class IoThread final : Connector::Outcome {
   // --- commands: on the thread (through Post) ---
   // Its clients' figures and its own, all at this one moment.
   TrafficReading Read(bool perClient) const;
+  // The run's figures begin now: replies to what was sent before count
+  // with the warm-up (ClientCore::SetFiguresFrom).
+  void MarkFigures();
   void SetFaultListener(ClientFaultListener* listener);
   // The clients' lines and the tick lines go to `sink` (null: printf).
   void SetLogSink(LogSink* sink);
@@ -206,6 +209,7 @@ class IoThread final : Connector::Outcome {
   std::vector<StepFigures> steps_;        // a scenario's figures, step by step
   std::unique_ptr<scenario::Workspace> workspace_;  // a scenario's flows' shared buffers
   int awaiting_ = 0;                // of its flows, the ones that wait for a reply to go on
+  uint64_t figuresFrom_ = 0;        // when the run's figures began (0: not yet)
   uint64_t gathered_ = 0;           // the gathering window of this wake (ns)
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::vector<uint64_t> armed_;           // by slot: the timer its logic asked for (UINT64_MAX: none)

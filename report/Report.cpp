@@ -262,6 +262,7 @@ std::vector<std::pair<std::string, uint64_t>> CountsFrom(const QJsonValue& v) {
 
 QJsonObject StepJson(const StepFigures& s) {
   QJsonObject o{{"name", QString::fromStdString(s.name)}};
+  if (s.once) o["once"] = true;
   TotalsInto(o, s.totals);
   o.remove("connect_failures");
   o.remove("connects");
@@ -277,6 +278,7 @@ QJsonObject StepJson(const StepFigures& s) {
 
 bool StepFrom(const QJsonObject& o, StepFigures* s, std::string* error) {
   s->name = o["name"].toString().toStdString();
+  s->once = o["once"].toBool(false);
   s->totals = TotalsFrom(o);
   const std::string where = "steps/" + s->name + "/";
   if (!HistogramFrom(o["latency_us"], &s->latency, error, (where + "latency_us").c_str()) ||
@@ -309,7 +311,9 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   r.missedTicks = end.missedTicks - start.missedTicks;
   r.perSecond = perSecond;
   for (size_t i = 0; i < end.steps.size(); ++i) {
-    StepFigures step = i < start.steps.size() ? end.steps[i].Since(start.steps[i]) : end.steps[i];
+    // A once step is a connection's set-up, counted whole as connects are,
+    // whatever the warm-up.
+    StepFigures step = i < start.steps.size() && !end.steps[i].once ? end.steps[i].Since(start.steps[i]) : end.steps[i];
     step.totals = Reported(step.totals);
     r.steps.push_back(std::move(step));
   }

@@ -1,13 +1,25 @@
 #include "Thresholds.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Figures.h"
 
 namespace {
+
+// The pushes of `type` (empty: of every type) a scenario's run counted.
+uint64_t Pushes(const Report& r, const std::string& type) {
+  uint64_t n = 0;
+  for (const StepFigures& s : r.steps) {
+    if (s.name != kUnaskedStep) continue;
+    for (const auto& [name, count] : s.pushes) n += type.empty() || name == type ? count : 0;
+  }
+  return n;
+}
 
 double PerSecond(const Report& r, uint64_t n) { return r.durationS > 0 ? static_cast<double>(n) / r.durationS : 0; }
 
@@ -28,19 +40,21 @@ constexpr ThresholdMetric kLatencies[] = {
     {"max_due", "the largest from due time", MetricKind::Latency,
      [](const Report& r) { return static_cast<double>(r.latencyFromDue.Max()); }},
     {"connect_p50", "connect latency (a connect's start to its connection): median", MetricKind::Latency,
-     [](const Report& r) { return static_cast<double>(r.connectLatency.Percentile(50)); }},
+     [](const Report& r) { return static_cast<double>(r.connectLatency.Percentile(50)); }, nullptr, false},
     {"connect_p99", "99th percentile", MetricKind::Latency,
-     [](const Report& r) { return static_cast<double>(r.connectLatency.Percentile(99)); }},
+     [](const Report& r) { return static_cast<double>(r.connectLatency.Percentile(99)); }, nullptr, false},
     {"connect_max", "the largest", MetricKind::Latency,
-     [](const Report& r) { return static_cast<double>(r.connectLatency.Max()); }},
+     [](const Report& r) { return static_cast<double>(r.connectLatency.Max()); }, nullptr, false},
     {"faults", "fault lines of the log (records and connections)", MetricKind::Count,
-     [](const Report& r) { return static_cast<double>(r.totals.Faults()); }},
+     [](const Report& r) { return static_cast<double>(r.totals.Faults()); }, nullptr, false},
 };
 
 // Counts that add figures up, and rates; after the table's own.
 constexpr ThresholdMetric kDerived[] = {
     {"reconnects", "connects again after a connection ended (--reconnect, --churn), every cause", MetricKind::Count,
-     [](const Report& r) { return static_cast<double>(r.totals.Reconnects()); }},
+     [](const Report& r) { return static_cast<double>(r.totals.Reconnects()); }, nullptr, false},
+    {"pushes", "records a scenario's server sent unasked (pushes{type=NAME}: of that type)", MetricKind::Count,
+     [](const Report& r) { return static_cast<double>(Pushes(r, "")); }, nullptr, false},
     {"failed", "requests of a scenario that failed: no reply in time, or a reply that failed a check",
      MetricKind::Count, [](const Report& r) { return static_cast<double>(r.totals.timeouts + r.totals.checkFailures); }},
     {"without_latency", "intended records with no latency: lost, blocked or skipped", MetricKind::Count,
@@ -51,11 +65,18 @@ constexpr ThresholdMetric kDerived[] = {
      [](const Report& r) { return PerSecond(r, r.totals.matched); }},
 };
 
+// The run's own figures, not a step's: connects, closes, the log's fault
+// lines, reconnects.
+bool PerStep(const Figure& f) {
+  const std::string group = f.group;
+  return group == "echoes" || group == "sent" || group == "replies";
+}
+
 const std::vector<ThresholdMetric>& Metrics() {
   static const std::vector<ThresholdMetric> metrics = [] {
     std::vector<ThresholdMetric> all(std::begin(kLatencies), std::end(kLatencies));
     for (const Figure& f : Figures()) {
-      if (f.threshold != nullptr) all.push_back({f.threshold, f.meaning, MetricKind::Count, nullptr, f.total});
+      if (f.threshold != nullptr) all.push_back({f.threshold, f.meaning, MetricKind::Count, nullptr, f.total, PerStep(f)});
     }
     all.insert(all.end(), std::begin(kDerived), std::end(kDerived));
     return all;
@@ -76,15 +97,21 @@ std::string WithoutSpaces(const std::string& text) {
 
 std::span<const ThresholdMetric> ThresholdMetrics() { return Metrics(); }
 
-bool SplitStep(std::string* metric, std::string* step) {
+bool SplitSelector(std::string* metric, std::string* step, std::string* type) {
   const size_t brace = metric->find('{');
   if (brace == std::string::npos) return true;
   const std::string selector = metric->substr(brace);
-  if (!selector.starts_with("{step=") || !selector.ends_with("}") || selector.size() <= 7) return false;
-  *step = selector.substr(6, selector.size() - 7);
-  metric->resize(brace);
-  return true;
+  for (auto [key, into] : {std::pair{"{step=", step}, std::pair{"{type=", type}}) {
+    const size_t n = std::strlen(key);
+    if (into == nullptr || !selector.starts_with(key) || !selector.ends_with("}") || selector.size() <= n + 1) continue;
+    *into = selector.substr(n, selector.size() - n - 1);
+    metric->resize(brace);
+    return true;
+  }
+  return false;
 }
+
+bool SplitStep(std::string* metric, std::string* step) { return SplitSelector(metric, step, nullptr); }
 
 const ThresholdMetric* FindThresholdMetric(const std::string& name) {
   for (const ThresholdMetric& m : Metrics()) {
@@ -99,7 +126,7 @@ std::string ThresholdMetricNames() {
   return names;
 }
 
-Threshold NoServerFaults() { return {.expr = kNoServerFaults, .metric = kNoServerFaults, .step = "", .op = "", .limit = 0}; }
+Threshold NoServerFaults() { return {.expr = kNoServerFaults, .metric = kNoServerFaults, .step = "", .type = "", .op = "", .limit = 0}; }
 
 std::vector<std::string> ServerFaults(const Report& r) {
   const ClientTotals& t = r.totals;
@@ -130,8 +157,13 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   Threshold t;
   t.expr = text;
   t.metric = s.substr(0, op);
-  if (!SplitStep(&t.metric, &t.step)) {
-    *error = "threshold \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}<50ms";
+  if (!SplitSelector(&t.metric, &t.step, &t.type)) {
+    *error = "threshold \"" + text + "\": a metric names a step as METRIC{step=NAME}, e.g. p99{step=login}<50ms "
+             "(or pushes a type: pushes{type=NAME})";
+    return std::nullopt;
+  }
+  if (!t.type.empty() && t.metric != "pushes") {
+    *error = "threshold \"" + text + "\": only pushes take a type: pushes{type=NAME}";
     return std::nullopt;
   }
   size_t opEnd = s.find_first_not_of("<=>", op);
@@ -167,6 +199,62 @@ std::optional<Threshold> ParseThreshold(const std::string& text, std::string* er
   }
   t.limit = number * scale;
   return t;
+}
+
+namespace {
+
+// The name of `names` nearest to `name` by edit distance, if near enough
+// to be what was meant.
+std::string Nearest(const std::string& name, const std::vector<std::string>& names) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(2, name.size() / 3) + 1;
+  for (const std::string& candidate : names) {
+    std::vector<size_t> row(candidate.size() + 1);
+    for (size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= name.size(); ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= candidate.size(); ++j) {
+        const size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (name[i - 1] != candidate[j - 1])});
+        diagonal = up;
+      }
+    }
+    if (row.back() < bestDistance) {
+      bestDistance = row.back();
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool CheckSelectors(const std::vector<Threshold>& thresholds, const std::vector<std::string>& steps,
+                    const std::vector<std::string>& types, std::string* error) {
+  for (const Threshold& t : thresholds) {
+    const ThresholdMetric* metric = FindThresholdMetric(t.metric);
+    if (metric == nullptr) continue;  // the gate
+    std::string why;
+    if (!t.step.empty() && steps.empty()) {
+      why = "names a step, but the run has no --scenario";
+    } else if (!t.step.empty() && !metric->perStep) {
+      why = t.metric + " is the run's alone, not a step's (name no step)";
+    } else if (!t.step.empty() && std::find(steps.begin(), steps.end(), t.step) == steps.end()) {
+      const std::string near = Nearest(t.step, steps);
+      why = "the scenario has no step \"" + t.step + "\"" + (near.empty() ? "" : " (did you mean \"" + near + "\"?)");
+    } else if (t.metric == "pushes" && types.empty()) {
+      why = "pushes are a scenario's: the run has no --scenario";
+    } else if (!t.type.empty() && std::find(types.begin(), types.end(), t.type) == types.end()) {
+      const std::string near = Nearest(t.type, types);
+      why = "the scenario has no record type \"" + t.type + "\"" + (near.empty() ? "" : " (did you mean \"" + near + "\"?)");
+    }
+    if (!why.empty()) {
+      *error = "threshold \"" + t.expr + "\": " + why;
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<Report> StepReport(const Report& r, const std::string& name) {
@@ -215,7 +303,7 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
       continue;
     }
     const Report& judged = step ? *step : *report;
-    const double v = metric.Measure(judged);
+    const double v = t.type.empty() ? metric.Measure(judged) : static_cast<double>(Pushes(judged, t.type));
     bool pass = t.op == "<"    ? v < t.limit
                 : t.op == "<=" ? v <= t.limit
                 : t.op == ">"  ? v > t.limit

@@ -37,6 +37,7 @@ struct ThresholdMetric {
   MetricKind kind;
   double (*measure)(const Report&);  // null: a figure of the totals, `field`
   uint64_t ClientTotals::*field = nullptr;
+  bool perStep = true;  // a scenario's step has it (METRIC{step=NAME}); false: the run's alone
 
   double Measure(const Report& r) const {
     return measure != nullptr ? measure(r) : static_cast<double>(r.totals.*field);
@@ -52,12 +53,16 @@ const ThresholdMetric* FindThresholdMetric(const std::string& name);
 // *step; a name with no selector is left as it is. False: a selector that
 // is not {step=NAME}.
 bool SplitStep(std::string* metric, std::string* step);
+// The same, where "pushes{type=heartbeat}" may name a record type instead
+// (into *type).
+bool SplitSelector(std::string* metric, std::string* step, std::string* type);
 std::string ThresholdMetricNames();
 
 struct Threshold {
   std::string expr;    // as given
   std::string metric;  // a name of ThresholdMetrics()
   std::string step;    // p99{step=login}<50ms: judged on that step of a scenario alone
+  std::string type;    // pushes{type=heartbeat}>=10: that record type's pushes alone
   std::string op;      // <, <=, ==, >, >=
   double limit = 0;    // µs for latencies, a count otherwise
 };
@@ -77,6 +82,14 @@ Threshold NoServerFaults();
 // "lost 12", "closed by the server 3", "no echo came back", "no client
 // could connect to 10.0.0.5:6400"; empty when none does.
 std::vector<std::string> ServerFaults(const Report& report);
+
+// Whether what the thresholds name exists in the run about to start: each
+// step a step of its scenario (`steps`, its steps' names; empty: no
+// scenario), each selector on a metric a step has, each pushed type a type
+// of the scenario (`types`). False, with why (and the likely name meant),
+// otherwise: the run must not start.
+bool CheckSelectors(const std::vector<Threshold>& thresholds, const std::vector<std::string>& steps,
+                    const std::vector<std::string>& types, std::string* error);
 
 // Evaluates each threshold on the report, records the results in it and
 // sets its `pass`.

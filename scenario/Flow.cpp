@@ -387,12 +387,18 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
   requests_.Remove(id);
   const PlannedStep& s = plan_.steps[r.step];
   StepFigures& figure = figures_[r.step];
-  if (verdict == EchoVerdict::Reordered) {
-    tally_.Echo({EchoVerdict::Reordered, 0}, &figure);
+  if (!s.once && r.written < w.figuresFrom && verdict == EchoVerdict::Matched) {
+    // A reply counts in the window of its request: one sent in the
+    // warm-up is the warm-up's (a once step is counted whole).
+    tally_.Add<&ClientTotals::warmupAnswered>(&figure);
   } else {
-    tally_.Add<&ClientTotals::matched>(&figure);
+    if (verdict == EchoVerdict::Reordered) {
+      tally_.Echo({EchoVerdict::Reordered, 0}, &figure);
+    } else {
+      tally_.Add<&ClientTotals::matched>(&figure);
+    }
+    tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
   }
-  tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
   const bool passed = RunChecks(s.checks, w.fields, figure, s.step->name);
   for (const auto& [field, var] : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];

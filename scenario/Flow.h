@@ -72,6 +72,7 @@ struct Workspace {
   std::vector<FieldView> fields;  // a reply's fields
   std::string text;               // a text value being built
   LatencyHistogram* lateness = nullptr;  // how late each send left (µs); may be null
+  uint64_t figuresFrom = 0;  // when the run's figures began (0: from the start): see Flow::Answered
 };
 
 class Flow final : SkipSink {

@@ -251,11 +251,25 @@ bool MakePlan(const Scenario& scenario, Plan* plan, std::string* error) {
   return Planner(scenario, plan, error).Run();
 }
 
+std::vector<std::string> Plan::StepNames() const {
+  std::vector<std::string> names;
+  for (const PlannedStep& s : steps) names.push_back(s.step->name);
+  names.insert(names.end(), {kFlowStep, kUnaskedStep});
+  return names;
+}
+
+std::vector<std::string> Plan::TypeNames() const {
+  std::vector<std::string> names;
+  for (const RecordType& t : scenario->types) names.push_back(t.name);
+  return names;
+}
+
 std::vector<StepFigures> Plan::EmptyFigures() const {
   std::vector<StepFigures> figures(steps.size() + 2);
   for (const PlannedStep& p : steps) {
     StepFigures& f = figures[p.index];
     f.name = p.step->name;
+    f.once = p.once;
     if (p.step->expect) {
       for (const Check& c : p.step->expect->checks) f.checks.emplace_back(c.name, 0);
     }

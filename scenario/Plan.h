@@ -93,6 +93,10 @@ struct Plan {
   // The figures' starting point: every step's, then "(flow)" and
   // "(unasked)", with every name they count by already in their lists.
   std::vector<StepFigures> EmptyFigures() const;
+  // The names a threshold may select: the steps' (with "(flow)" and
+  // "(unasked)"), and the record types'.
+  std::vector<std::string> StepNames() const;
+  std::vector<std::string> TypeNames() const;
   // The type whose code is `code`, or null.
   const RecordType* TypeOfCode(uint32_t code) const { return scenario->TypeOfCode(code); }
 };

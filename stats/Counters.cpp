@@ -40,7 +40,7 @@ ClientTotals ClientCounters::Read(uint64_t inFlight) const {
   // Every stamped record ends as matched, reordered, lost or unanswered,
   // or is still in flight. Read from two threads at slightly different
   // moments, the sum can briefly run ahead of what was sent.
-  const uint64_t resolved = t.matched + t.reordered + t.lost;
+  const uint64_t resolved = t.matched + t.reordered + t.lost + t.warmupAnswered;
   t.inFlight = std::min(inFlight, Minus(t.stampedSent, resolved));
   t.unanswered = Minus(t.stampedSent, resolved + t.inFlight);
   return t;

@@ -83,6 +83,7 @@ struct ClientTotals {
   uint64_t awayMs = 0;             // time the traffic ran with the client not connected
   uint64_t inFlight = 0;    // sent on the open connection, not yet answered
   uint64_t unanswered = 0;  // sent on a connection that ended without their echo
+  uint64_t warmupAnswered = 0;  // replies after the warm-up to requests sent in it: the warm-up's, not the figures'
 
   uint64_t Faults() const {
     return shortHeader + inconsistentHeader + shortBody + foreignRecord + connectionFailures +
@@ -117,7 +118,7 @@ struct ClientCounters {
       stampedSent, blocked, skipped, late;  // sending side
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
-      closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt,  // receive thread
+      closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt, warmupAnswered,  // receive thread
       timeouts, checkFailures, unexpected, unparsable, lateAfterTimeout, keyReused, flooded,
       closedOnFailure,  // the scenario's flow
       reconnectsClosed, reconnectsReset, reconnectsTimeout, reconnectsRefused, reconnectsChurn, reconnectsFailed,

@@ -31,6 +31,7 @@ void Count(Counts& counts, const std::string& name, uint64_t n) {
 }
 
 void StepFigures::Add(const StepFigures& o) {
+  once = once || o.once;
   totals.Add(o.totals);
   latency.Add(o.latency);
   latencyFromDue.Add(o.latencyFromDue);
@@ -43,6 +44,7 @@ void StepFigures::Add(const StepFigures& o) {
 StepFigures StepFigures::Since(const StepFigures& earlier) const {
   StepFigures s;
   s.name = name;
+  s.once = once;
   s.totals = totals.MeasuredSince(earlier.totals);
   s.totals.unanswered = totals.unanswered;
   s.latency = latency.Since(earlier.latency);

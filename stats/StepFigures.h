@@ -24,6 +24,7 @@
 
 struct StepFigures {
   std::string name;
+  bool once = false;  // one of a connection's once steps (its set-up): a report counts it whole
   // sent, matched (answered), lost, duplicated, reordered, misrouted,
   // stale, corrupt (stamped replies), blocked, skipped, late, timeouts,
   // checkFailures, unexpected, unparsable: as ClientTotals counts them.

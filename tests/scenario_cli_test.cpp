@@ -318,6 +318,73 @@ TEST(ScenarioRun, ThresholdsAndTheIntervalLogByStep) {
   EXPECT_EQ(hdrlog::HdrTag("place order, now"), "place_order__now");
 }
 
+// A warm-up leaves the once steps whole (a connection's set-up, as its
+// connect), and a reply counts in the window of its request: no step shows
+// more answered than sent.
+TEST(ScenarioRun, AWarmUpKeepsTheLoginsAndAnswersNoMoreThanWasSent) {
+  ExampleServer server("login");
+  ASSERT_GT(server.Port(), 0);
+  const std::string report = Scratch("warmup-steps.json");
+  const CliResult r = Cli({"run", "--scenario", Example("login/scenario.yaml"), "-t", server.Target(), "-c", "10",
+                           "-i", "20ms", "--warmup", "1", "-d", "1", "--report", report, "-q", "--log", "none",
+                           "--threshold", "p99{step=login}<10s", "--threshold", "matched{step=login}==10"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Report figures = Load(report);
+  const StepFigures* login = FindStep(figures, "login");
+  const StepFigures* request = FindStep(figures, "request");
+  ASSERT_TRUE(login && request);
+  EXPECT_TRUE(login->once);
+  EXPECT_EQ(login->totals.framesSent, 10u) << "every login, though all came in the warm-up";
+  EXPECT_EQ(login->totals.matched, 10u);
+  EXPECT_EQ(login->latency.Count(), 10u);
+  EXPECT_GT(request->totals.framesSent, 300u);
+  EXPECT_EQ(request->totals.matched, request->totals.framesSent) << "the figures' requests, each answered";
+  EXPECT_EQ(request->latency.Count(), request->totals.matched);
+  EXPECT_GT(figures.totals.warmupAnswered, 0u) << "the warm-up's last replies came after it";
+}
+
+// A threshold that names what the scenario does not have is refused before
+// anything connects (exit 2), with the name likely meant; one that names a
+// pushed type counts those pushes.
+TEST(ScenarioRun, ThresholdsNameWhatTheScenarioHas) {
+  RecordingServer nobody(0);
+  const std::string target = "127.0.0.1:" + std::to_string(nobody.Port());
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } refused[] = {
+      {{"--scenario", Example("login/scenario.yaml"), "--threshold", "p99{step=logn}<50ms"},
+       "the scenario has no step \"logn\" (did you mean \"login\"?)"},
+      {{"--scenario", Example("login/scenario.yaml"), "--threshold", "connect_p99{step=login}<50ms"},
+       "connect_p99 is the run's alone, not a step's"},
+      {{"--threshold", "p99{step=login}<50ms"}, "names a step, but the run has no --scenario"},
+      {{"--scenario", Example("pubsub/scenario.yaml"), "--threshold", "pushes{type=evnt}>0"},
+       "the scenario has no record type \"evnt\" (did you mean \"event\"?)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"run", "-t", target, "-c", "2", "-d", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = Cli(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(nobody.Connections().empty()) << "nothing connected";
+
+  ExampleServer server("pubsub");
+  ASSERT_GT(server.Port(), 0);
+  const std::string report = Scratch("pushes-threshold.json");
+  const CliResult r = Cli({"run", "--scenario", Example("pubsub/scenario.yaml"), "-t", server.Target(), "-c", "5", "-i",
+                           "20ms", "-d", "1", "-q", "--log", "none", "--report", report, "--threshold",
+                           "pushes{type=event}>=100", "--threshold", "pushes{type=event}<10"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  const Report figures = Load(report);
+  ASSERT_EQ(figures.thresholds.size(), 2u);
+  EXPECT_TRUE(figures.thresholds[0].pass);
+  EXPECT_FALSE(figures.thresholds[1].pass);
+  EXPECT_EQ(figures.thresholds[0].value, static_cast<double>(Pushes(figures, "event")));
+}
+
 // /metrics of a scenario's run: each step's figures under a `step` label,
 // read by the Prometheus client library's own parser, a step's name with
 // quotes and a backslash in it escaped.
