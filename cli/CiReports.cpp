@@ -118,6 +118,29 @@ std::string SummaryMarkdown(const Report& r) {
       {"faults", std::to_string(t.Faults())},                  {"intended, no latency", std::to_string(t.WithoutLatency())},
       {"late sends", std::to_string(t.late)}};
   for (const auto& [name, value] : rows) md += std::string("| ") + name + " | " + value + " |\n";
+  // A scenario's steps, a row each; what the server sent unasked after.
+  bool steps = false;
+  for (const StepFigures& s : r.steps) {
+    if (s.name == kUnaskedStep) continue;
+    if (!steps) {
+      md += "\n| step | sent | answered | p50 | p99 | p99 from due | lost | failed |\n"
+            "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+      steps = true;
+    }
+    const ClientTotals& st = s.totals;
+    md += "| `" + s.name + "` | " + std::to_string(st.framesSent) + " | " + std::to_string(st.matched) + " | " +
+          Ms(s.latency.Percentile(50)) + " | " + Ms(s.latency.Percentile(99)) + " | " +
+          Ms(s.latencyFromDue.Percentile(99)) + " | " + std::to_string(st.lost) + " | " +
+          std::to_string(st.timeouts + st.checkFailures) + " |\n";
+  }
+  for (const StepFigures& s : r.steps) {
+    if (s.name != kUnaskedStep) continue;
+    std::string pushes;
+    for (const auto& [type, n] : s.pushes) {
+      if (n > 0) pushes += (pushes.empty() ? "" : ", ") + type + " " + std::to_string(n);
+    }
+    if (!pushes.empty()) md += "\n**Pushed by the server:** " + pushes + "\n";
+  }
   return md;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint64_t shortestInterval,
-                    Report* report) {
+                    bool dueJudged, Report* report) {
   const uint64_t limitUs = shortestInterval / 1000;
   const auto& buckets = report->tickLateness.Buckets();
   uint64_t late = 0;
@@ -43,8 +43,10 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
     std::snprintf(text, sizeof text, "an I/O thread was busy %.0f %% of the time", 100 * report->busiestThread);
     note += (note.empty() ? "" : "; ") + std::string(text);
   }
-  // Its own stalls delayed enough sends to decide the percentiles from due.
-  if (const Stalls& s = report->stalls; sends > 0 && static_cast<double>(s.delayedSends) > kStallShare * static_cast<double>(sends)) {
+  // Its own stalls delayed enough sends to decide the percentiles from due,
+  // and a verdict rests on one of them.
+  if (const Stalls& s = report->stalls;
+      dueJudged && sends > 0 && static_cast<double>(s.delayedSends) > kStallShare * static_cast<double>(sends)) {
     char text[200];
     std::snprintf(text, sizeof text, "it stalled %llu times (the longest %.0f ms) and %.1f %% of the sends were due meanwhile",
                   static_cast<unsigned long long>(s.count), static_cast<double>(s.LongestNs()) / 1e6,

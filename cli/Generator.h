@@ -19,7 +19,8 @@ constexpr double kLateShare = 0.05;
 // machine, not its limit.
 constexpr double kBusyWhenLate = 0.5;
 // Nor one whose own stalls (Stalls.h) delayed more than this share of its
-// sends: they, not the server, then decide the latency from due at p99.
+// sends, where a latency from due is judged: the stalls, not the server,
+// then decide it at p99.
 constexpr double kStallShare = 0.01;
 // A thread's busy share over less time than this (a run stopped at once)
 // tells nothing of keeping up, and is not judged.
@@ -29,7 +30,9 @@ constexpr double kShortestJudged = 1e9;  // ns
 // drain that follows is no part of keeping up): more than kLateShare of
 // the sends left more than `shortestInterval` ns late while an I/O thread
 // worked at least kBusyWhenLate of the time, or an I/O thread worked more
-// than kSaturated of the time. Sets the report's generator fields
-// (the lateness comes from its send-lateness histogram).
+// than kSaturated of the time, or (`dueJudged`: a verdict rests on a
+// latency from due) its own stalls delayed more than kStallShare of the
+// sends. Sets the report's generator fields (the lateness comes from its
+// send-lateness histogram; the stalls are reported whether judged or not).
 void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint64_t shortestInterval,
-                    Report* report);
+                    bool dueJudged, Report* report);

@@ -154,8 +154,14 @@ bool LoadRun::SetUp() {
 bool LoadRun::LoadScenario() {
   std::string error;
   scenario_ = scenario::LoadScenario(options_.scenarioPath, options_.clients, &error);
-  if (!scenario_) std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
-  return scenario_.has_value();
+  if (!scenario_) {
+    std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
+    return false;
+  }
+  for (const std::string& warning : scenario::ScenarioWarnings(*scenario_->scenario, *scenario_->plan)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", warning.c_str());
+  }
+  return true;
 }
 
 // The log as asked: the clients' lines of each I/O thread into a channel of
@@ -407,6 +413,7 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   RunInfo& run = report.runs.front();
   run.pattern = report.pattern;
   run.scenario = options_.scenarioPath;
+  if (!run.scenario.empty()) run.minBody = run.maxBody = 0;  // the test records' sizes: no scenario sends them
   run.gatherUs = static_cast<double>(Gathering(engine_->Settings()).count());
   run.startedAt = trafficStartUnix_;
   for (const Stage& stage : options_.stages) run.stages.push_back(StageText(stage));
@@ -509,5 +516,8 @@ void LoadRun::JudgeGenerator(Report* report) const {
   for (const Stage& s : options_.stages) {
     if (s.interval > 0) interval = std::min(interval, s.interval);
   }
-  ::JudgeGenerator(figures_->Start(), sendingEnd_, interval, report);
+  // The generator's stalls decide only a latency from due.
+  const bool dueJudged = std::any_of(options_.thresholds.begin(), options_.thresholds.end(),
+                                     [](const Threshold& t) { return t.metric.ends_with("_due"); });
+  ::JudgeGenerator(figures_->Start(), sendingEnd_, interval, dueJudged, report);
 }

@@ -133,6 +133,7 @@ int RunScenarioCommand(const ScenarioOptions& o) {
     std::fprintf(stderr, "frameload-cli: %s:%s\n", o.path.c_str(), error.c_str());
     return kUsageError;
   }
+  for (const std::string& warning : ScenarioWarnings(*s, plan)) std::fprintf(stderr, "frameload-cli: %s\n", warning.c_str());
   if (!o.show) {
     std::printf("%s: a good scenario: %zu record types, %zu steps, %zu pushes\n", o.path.c_str(), s->types.size(),
                 plan.steps.size(), s->pushes.size());

@@ -93,8 +93,14 @@ std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* pla
   step.figures = MakeReport(settings.traffic, o.clients, from, end, {}, "frameload-cli");
   step.figures.pattern = PatternName(o.pattern);
   step.figures.runs.front().gatherUs = static_cast<double>(Gathering(settings).count());
+  if (plan != nullptr) step.figures.runs.front().minBody = step.figures.runs.front().maxBody = 0;
   step.figures.durationS = static_cast<double>(sending.at - from.at) / 1e9;
-  JudgeGenerator(from, sending, intervalUs * 1000, &step.figures);
+  // Every latency SLO of a search is judged from due.
+  const bool dueJudged = std::any_of(o.slos.begin(), o.slos.end(), [](const Threshold& t) {
+    const ThresholdMetric* m = FindThresholdMetric(t.metric);
+    return m != nullptr && m->kind == MetricKind::Latency && !t.metric.starts_with("connect_");
+  });
+  JudgeGenerator(from, sending, intervalUs * 1000, dueJudged, &step.figures);
   // The SLOs on latencies from due time, the run's and each step's alike:
   // a server that falls behind makes the records wait, and that wait is
   // its latency.

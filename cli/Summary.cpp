@@ -175,7 +175,7 @@ Verdict VerdictOf(const Report& r) {
   if (r.interrupted) return {VerdictKind::Interrupted, "no verdict (interrupted)"};
   if (r.pass) return r.thresholds.empty() ? Verdict{VerdictKind::NoThresholds, "no thresholds"} : Verdict{VerdictKind::Pass, "pass"};
   for (const ThresholdResult& t : r.thresholds) {
-    if (t.expr == kNoServerFaults && !t.pass) return {VerdictKind::Fail, "FAIL (no server faults: " + t.note + ")"};
+    if (t.expr == kNoServerFaults && !t.pass) return {VerdictKind::Fail, "FAIL (server faults: " + t.note + ")"};
   }
   return {VerdictKind::Fail, "FAIL"};
 }

@@ -45,7 +45,7 @@ std::string SummaryText(const Report& report, const Screen& screen);
 enum class VerdictKind { Pass, Fail, NoThresholds, Interrupted, Invalid };
 struct Verdict {
   VerdictKind kind;
-  std::string text;  // "pass", "FAIL (no server faults: lost 3)", "no verdict (interrupted)", ...
+  std::string text;  // "pass", "FAIL (server faults: lost 3)", "no verdict (interrupted)", ...
 };
 Verdict VerdictOf(const Report& report);
 

@@ -25,8 +25,8 @@ std::string MetricName(std::string name) {
 // The defaults: the percentiles of both latencies within 10 %, no more of
 // any server fault (the figures the default gate holds, Figures.h).
 std::vector<std::string> Defaults() {
-  std::vector<std::string> d = {"p50+10%", "p99+10%", "p999+10%", "p50_due+10%", "p99_due+10%", "p999_due+10%",
-                                "faults+0"};
+  std::vector<std::string> d = {"p50+10%+500us",     "p99+10%+1ms",     "p999+10%+2ms",
+                                "p50_due+10%+500us", "p99_due+10%+1ms", "p999_due+10%+2ms", "faults+0"};
   for (const Figure& f : Figures()) {
     if (f.gate == Gate::Alone && f.threshold != nullptr) d.push_back(std::string(f.threshold) + "+0");
   }
@@ -68,7 +68,23 @@ std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* er
     *error = "tolerance \"" + text + "\": unknown metric \"" + t.metric + "\" (" + ThresholdMetricNames() + ")";
     return std::nullopt;
   }
-  const std::string value = s.substr(sign + 1);
+  std::string value = s.substr(sign + 1);
+  // A share of a latency with a floor: 10%+200us.
+  if (const size_t plus = value.find('+'); plus != std::string::npos && metric->kind == MetricKind::Latency &&
+                                           plus > 0 && value[plus - 1] == '%') {
+    const std::string floor = value.substr(plus + 1);
+    char* floorEnd = nullptr;
+    const double f = std::strtod(floor.c_str(), &floorEnd);
+    std::string floorUnit = floorEnd ? floorEnd : "";
+    for (char& c : floorUnit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const double floorScale = floorUnit == "us" ? 1 : floorUnit == "ms" ? 1e3 : floorUnit == "s" ? 1e6 : 0;
+    if (floor.empty() || floorEnd == floor.c_str() || floorScale == 0 || !(f >= 0) || !std::isfinite(f)) {
+      *error = "tolerance \"" + text + "\": a floor is a latency with a unit: us, ms or s (e.g. p99+10%+200us)";
+      return std::nullopt;
+    }
+    t.floor = f * floorScale;
+    value.resize(plus);
+  }
   char* end = nullptr;
   const double number = std::strtod(value.c_str(), &end);
   std::string unit = end ? end : "";
@@ -108,21 +124,40 @@ std::vector<Tolerance> TolerancesWith(const std::vector<Tolerance>& given) {
 
 namespace {
 
+// The percentile a latency metric names (100: max), and its histograms.
+struct LatencyOf {
+  double percentile = 0;
+  const HistogramCounts* base = nullptr;
+  const HistogramCounts* now = nullptr;
+};
+
+LatencyOf Latency(const std::string& metric, const Report& base, const Report& now) {
+  const bool due = metric.ends_with("_due"), connect = metric.starts_with("connect_");
+  const std::string p = metric.substr(connect ? 8 : 0, metric.size() - (connect ? 8 : 0) - (due ? 4 : 0));
+  LatencyOf l;
+  l.percentile = p == "p50" ? 50 : p == "p90" ? 90 : p == "p99" ? 99 : p == "p999" ? 99.9 : 100;
+  l.base = connect ? &base.connectLatency : due ? &base.latencyFromDue : &base.latency;
+  l.now = connect ? &now.connectLatency : due ? &now.latencyFromDue : &now.latency;
+  return l;
+}
+
 // The rows of one pair of figures (the runs', or a step's), judged on the
-// tolerances that hold them.
-void CompareFigures(const Report& base, const Report& now, const std::string& step,
+// tolerances that hold them. A step has the metrics a step has.
+void CompareFigures(const Report& base, const Report& now, const std::string& step, bool once,
                     const std::vector<Tolerance>& tolerances, Comparison* c) {
   const size_t first = c->rows.size();
   for (const ThresholdMetric& m : ThresholdMetrics()) {
+    if (!step.empty() && !m.perStep) continue;
     const std::string name = step.empty() ? m.name : std::string(m.name) + "{step=" + step + "}";
     c->rows.push_back({name, step, m.kind, m.Measure(base), m.Measure(now), "", true, ""});
   }
   const auto rows = std::span(c->rows).subspan(first);
   for (const Tolerance& t : tolerances) {
     if (!t.step.empty() && t.step != step) continue;
-    // "(flow)" and "(unasked)" sum up the steps' own figures: judged only
-    // on tolerances that name them.
-    if (t.step.empty() && step.starts_with('(')) continue;
+    // "(flow)" and "(unasked)" sum up the steps' own figures, and a once
+    // step is a connection's set-up, like its connect: judged only on
+    // tolerances that name them.
+    if (t.step.empty() && (step.starts_with('(') || once)) continue;
     // A step's own tolerance takes the place of the one with no step.
     if (t.step.empty() && !step.empty() && std::any_of(tolerances.begin(), tolerances.end(), [&](const Tolerance& o) {
           return o.step == step && o.metric == t.metric && o.up == t.up;
@@ -133,22 +168,32 @@ void CompareFigures(const Report& base, const Report& now, const std::string& st
       return r.metric.substr(0, r.metric.find('{')) == t.metric;
     });
     if (row == rows.end()) continue;
-    const double allowed = t.share ? row->base * t.amount / 100 : t.amount;
+    const double allowed = std::max(t.share ? row->base * t.amount / 100 : t.amount, t.floor);
     const double moved = t.up ? row->now - row->base : row->base - row->now;
     bool pass = moved <= allowed + 1e-9 * std::max(1.0, std::abs(row->base));
     if (row->kind == MetricKind::Latency) {
-      const bool dueMetric = t.metric.ends_with("_due"), connectMetric = t.metric.starts_with("connect_");
-      const HistogramCounts& b = connectMetric ? base.connectLatency : dueMetric ? base.latencyFromDue : base.latency;
-      const HistogramCounts& n = connectMetric ? now.connectLatency : dueMetric ? now.latencyFromDue : now.latency;
-      if (b.Count() == 0 && n.Count() == 0 && !step.empty() && t.step.empty()) {
+      const LatencyOf l = Latency(t.metric, base, now);
+      if (l.base->Count() == 0 && l.now->Count() == 0 && !step.empty() && t.step.empty()) {
         continue;  // a step that times nothing (pushes, a request with no reply) in either run
       }
-      if (b.Count() == 0 || n.Count() == 0) {
+      if (l.base->Count() == 0 || l.now->Count() == 0) {
         pass = false;
-        const char* what = connectMetric ? "connects" : "echoes";
-        row->note = std::string("no ") + what + (b.Count() == 0 ? " in the base run" : " in the new run");
+        const char* what = t.metric.starts_with("connect_") ? "connects" : "echoes";
+        row->note = std::string("no ") + what + (l.base->Count() == 0 ? " in the base run" : " in the new run");
       } else if (std::abs(row->now - row->base) <= kResolution * row->base) {
         pass = true;  // within what the histograms can tell apart
+      } else if (!pass && l.percentile < 100) {
+        // Past the tolerance: a regression only if the samples can tell,
+        // that is, where the two runs' intervals for the percentile lie
+        // apart.
+        const QuantileBounds b = QuantileInterval(*l.base, l.percentile), n = QuantileInterval(*l.now, l.percentile);
+        if (!b.known || !n.known) {
+          pass = true;
+          row->note = "too few samples";
+        } else {
+          pass = t.up ? n.low <= b.high : n.high >= b.low;
+          if (pass) row->note = "within what the samples can tell";
+        }
       }
     }
     row->tolerance += (row->tolerance.empty() ? "" : ", ") + t.expr;
@@ -159,20 +204,53 @@ void CompareFigures(const Report& base, const Report& now, const std::string& st
 
 }  // namespace
 
-Comparison Compare(const Report& base, const Report& now, const std::vector<Tolerance>& tolerances) {
-  Comparison c;
-  CompareFigures(base, now, "", tolerances, &c);
-  // Each step of either run, in the base's order and then the new one's.
-  std::vector<std::string> steps;
-  for (const Report* r : {&base, &now}) {
-    for (const StepFigures& s : r->steps) {
-      if (std::find(steps.begin(), steps.end(), s.name) == steps.end()) steps.push_back(s.name);
+QuantileBounds QuantileInterval(const HistogramCounts& h, double percentile) {
+  constexpr double kZ = 2.576;  // 99 %, both sides
+  // A percentile with fewer samples beyond it than this is decided by a
+  // few rare ones (a pause of the machine in either run), not by the
+  // distribution: it is not judged.
+  constexpr double kLeastBeyond = 100;
+  const double n = static_cast<double>(h.Count());
+  const double p = percentile / 100;
+  const double spread = kZ * std::sqrt(n * p * (1 - p));
+  const double lowRank = std::floor(n * p - spread), highRank = std::ceil(n * p + spread) + 1;
+  QuantileBounds b;
+  if (lowRank < 1 || highRank > n || n * (1 - p) < kLeastBeyond) return b;
+  // The values of those ranks: the low one's bucket from its lowest value,
+  // the high one's to its highest.
+  const auto& buckets = h.Buckets();
+  uint64_t seen = 0;
+  bool low = false;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    seen += buckets[i];
+    if (!low && static_cast<double>(seen) >= lowRank) {
+      b.low = hdr::LowestEquivalent(i);
+      low = true;
+    }
+    if (static_cast<double>(seen) >= highRank) {
+      b.high = hdr::HighestEquivalent(i);
+      b.known = true;
+      return b;
     }
   }
-  for (const std::string& step : steps) {
+  return b;
+}
+
+Comparison Compare(const Report& base, const Report& now, const std::vector<Tolerance>& tolerances) {
+  Comparison c;
+  CompareFigures(base, now, "", false, tolerances, &c);
+  // Each step of either run, in the base's order and then the new one's.
+  std::vector<std::pair<std::string, bool>> steps;  // name, a once step
+  for (const Report* r : {&base, &now}) {
+    for (const StepFigures& s : r->steps) {
+      const auto seen = std::find_if(steps.begin(), steps.end(), [&](const auto& st) { return st.first == s.name; });
+      if (seen == steps.end()) steps.emplace_back(s.name, s.once);
+    }
+  }
+  for (const auto& [step, once] : steps) {
     const Report none;
     const std::optional<Report> b = StepReport(base, step), n = StepReport(now, step);
-    CompareFigures(b ? *b : none, n ? *n : none, step, tolerances, &c);
+    CompareFigures(b ? *b : none, n ? *n : none, step, once, tolerances, &c);
     if (!b || !n) c.differences.push_back("step " + step + " (" + (b ? "in the base run only" : "in the new run only") + ")");
   }
   auto differ = [&c](const std::string& name, const std::string& a, const std::string& b) {

@@ -118,7 +118,9 @@ void Steps(const std::vector<StepFigures>& steps, Text& m) {
     m.Family(f.name, "counter", f.help);
     for (const StepFigures& s : steps) {
       if (s.name != kUnaskedStep) continue;
-      for (const auto& [type, n] : s.*f.counts) m.Sample(f.name, static_cast<double>(n), Label("type", type));
+      for (const auto& [type, n] : s.*f.counts) {
+        if (n > 0) m.Sample(f.name, static_cast<double>(n), Label("type", type));
+      }
     }
   }
   for (const bool fromDue : {false, true}) {

@@ -247,9 +247,13 @@ ClientTotals Reported(ClientTotals t) {
 
 // --- a scenario's steps ----------------------------------------------------
 
-QJsonObject CountsJson(const std::vector<std::pair<std::string, uint64_t>>& counts) {
+// Counts by name; by record type only the types that counted something
+// (every declared type is listed while a run counts, none needs a 0).
+QJsonObject CountsJson(const std::vector<std::pair<std::string, uint64_t>>& counts, bool zeros = true) {
   QJsonObject o;
-  for (const auto& [name, n] : counts) o[QString::fromStdString(name)] = Int(n);
+  for (const auto& [name, n] : counts) {
+    if (zeros || n > 0) o[QString::fromStdString(name)] = Int(n);
+  }
   return o;
 }
 
@@ -270,9 +274,9 @@ QJsonObject StepJson(const StepFigures& s) {
   o["latency_us"] = HistogramJson(s.latency);
   o["latency_from_due_us"] = HistogramJson(s.latencyFromDue);
   o["checks"] = CountsJson(s.checks);
-  o["unexpected"] = CountsJson(s.unexpected);
-  o["unparsable"] = CountsJson(s.unparsable);
-  o["pushes"] = CountsJson(s.pushes);
+  o["unexpected"] = CountsJson(s.unexpected, false);
+  o["unparsable"] = CountsJson(s.unparsable, false);
+  o["pushes"] = CountsJson(s.pushes, false);
   return o;
 }
 

@@ -359,7 +359,8 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
         return Answered(match.request, match.verdict, arrived, w);
       case Match::Kind::Late:
         tally_.Add<&ClientTotals::lateAfterTimeout>(&figures_[match.step]);
-        return Fault("late_reply", plan_.steps[match.step].step->name, "a reply after its request's time-out");
+        return Fault("late_reply", plan_.steps[match.step].step->name,
+                     "a reply after its request's time-out: " + Describe(type, w.fields));
       case Match::Kind::Echo:
         tally_.Echo({match.verdict, 0}, &figures_[match.step]);
         if (match.verdict == EchoVerdict::Misrouted && misroutes_ != nullptr) misroutes_->Note(match.sender);
@@ -371,12 +372,12 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
     if (push.type != &type) continue;
     if (!pushed) ++unasked.pushes[typeIndex].second;
     pushed = true;
-    RunChecks(push.checks, w.fields, unasked, type.name);
+    RunChecks(push.checks, type, w.fields, unasked, type.name);
   }
   if (pushed) return;
   ++unasked.unexpected[typeIndex].second;
   tally_.Add<&ClientTotals::unexpected>(&unasked);
-  FrameFault("unexpected_reply", type.name, "a reply no request awaits");
+  FrameFault("unexpected_reply", type.name, "a reply no request awaits: " + Describe(type, w.fields));
 }
 
 // Request `id` got its reply (its fields in the workspace): timed,
@@ -399,7 +400,7 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
     }
     tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
   }
-  const bool passed = RunChecks(s.checks, w.fields, figure, s.step->name);
+  const bool passed = RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name);
   for (const auto& [field, var] : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];
     const FieldView& f = w.fields[static_cast<size_t>(field)];
@@ -424,8 +425,8 @@ void Flow::Skipped(uint32_t id) {
   }
 }
 
-bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const std::vector<FieldView>& fields,
-                     StepFigures& figure, const std::string& where) {
+bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type,
+                     const std::vector<FieldView>& fields, StepFigures& figure, const std::string& where) {
   bool passed = true;
   for (const PlannedCheck& c : checks) {
     const FieldView& f = fields[static_cast<size_t>(c.field)];
@@ -433,7 +434,7 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const std::vector<
     passed = false;
     ++figure.checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figure);
-    FrameFault("check_failed", where, c.check->name);
+    FrameFault("check_failed", where, c.check->name + ": the reply " + Describe(type, fields));
   }
   return passed;
 }

@@ -143,8 +143,8 @@ class Flow final : SkipSink {
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
   void Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
   void Push(const RecordType& type, Workspace& w);
-  bool RunChecks(const std::vector<PlannedCheck>& checks, const std::vector<FieldView>& fields, StepFigures& figure,
-                 const std::string& where);
+  bool RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type, const std::vector<FieldView>& fields,
+                 StepFigures& figure, const std::string& where);
   void Expire(uint64_t now, Workspace& w);
   // A once step failed: the connection is closed.
   void OnceFailed(const PlannedStep& s, const char* why);

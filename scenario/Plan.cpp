@@ -30,11 +30,32 @@ class Planner {
     size_t index = 0;
     size_t onceSteps = 0;
     CountSteps(s_.once, &onceSteps);
+    // Every name that does not resolve is said, not only the first: each
+    // step is planned as far as it goes.
     for (const Step* step : s_.Steps()) {
       PlannedStep p;
       p.once = index < onceSteps;  // the once steps come first
-      if (!PlanStep(*step, index++, &p)) return false;
+      PlanStep(*step, index++, &p);
       plan_.steps.push_back(std::move(p));
+    }
+    size_t check = 0;
+    for (const Push& push : s_.pushes) {
+      PushPlan pp;
+      pp.type = s_.Type(push.type);
+      if (pp.type == nullptr) {
+        Fail(push.place, "no record type \"" + push.type + "\"");
+        continue;
+      }
+      for (const Check& c : push.checks) {
+        PlannedCheck pc;
+        if (PlanCheck(c, *pp.type, check++, &pc)) pp.checks.push_back(std::move(pc));
+      }
+      plan_.pushes.push_back(std::move(pp));
+    }
+    if (!errors_.empty()) {
+      error_.clear();
+      for (const std::string& e : errors_) error_ += (error_.empty() ? "" : "\n") + e;
+      return false;
     }
     PlanMatchers();
     plan_.flowFigure = plan_.steps.size();
@@ -43,24 +64,12 @@ class Planner {
     plan_.once = Items(s_.once, &next);
     plan_.loop = Items(s_.loop, &next);
     plan_.longestIteration = std::max(Longest(plan_.once), Longest(plan_.loop));
-    size_t check = 0;
-    for (const Push& push : s_.pushes) {
-      PushPlan pp;
-      pp.type = s_.Type(push.type);
-      if (pp.type == nullptr) return Fail(push.place, "no record type \"" + push.type + "\"");
-      for (const Check& c : push.checks) {
-        PlannedCheck pc;
-        if (!PlanCheck(c, *pp.type, check++, &pc)) return false;
-        pp.checks.push_back(std::move(pc));
-      }
-      plan_.pushes.push_back(std::move(pp));
-    }
     return true;
   }
 
  private:
   bool Fail(const Place& p, const std::string& what) {
-    error_ = At(p) + what;
+    errors_.push_back(At(p) + what);
     return false;
   }
 
@@ -107,15 +116,17 @@ class Planner {
     if (p->type == nullptr) return Fail(step.place, "no record type \"" + step.type + "\"");
     p->values.resize(p->type->fields.size());
     for (size_t i = 0; i < p->type->fields.size(); ++i) p->values[i].field = &p->type->fields[i];
+    bool ok = true;
     for (const auto& [name, value] : step.values) {
       const int field = FieldIndex(*p->type, name);
-      if (field < 0) return Fail(value.place, "record type \"" + step.type + "\" has no field \"" + name + "\"");
-      if (!PlanValue(value, p->type->fields[static_cast<size_t>(field)], &p->values[static_cast<size_t>(field)])) {
-        return false;
+      if (field < 0) {
+        ok = Fail(value.place, "record type \"" + step.type + "\" has no field \"" + name + "\"");
+        continue;
       }
+      ok &= PlanValue(value, p->type->fields[static_cast<size_t>(field)], &p->values[static_cast<size_t>(field)]);
     }
     p->stampField = p->type->StampField();
-    return step.expect ? PlanExpect(*step.expect, p) : true;
+    return (!step.expect || PlanExpect(*step.expect, p)) && ok;
   }
 
   // The steps that expect a reply type the same way share its matcher.
@@ -161,17 +172,24 @@ class Planner {
       if (p->stampField < 0) return Fail(e.place, "matched by stamp, but \"" + p->type->name + "\" has no stamp field");
       if (p->replyStamp < 0) return Fail(e.place, "matched by stamp, but \"" + p->reply->name + "\" has no stamp field");
     }
+    bool ok = true;
     for (size_t i = 0; i < e.checks.size(); ++i) {
       PlannedCheck pc;
-      if (!PlanCheck(e.checks[i], *p->reply, i, &pc)) return false;
-      p->checks.push_back(std::move(pc));
+      if (PlanCheck(e.checks[i], *p->reply, i, &pc)) {
+        p->checks.push_back(std::move(pc));
+      } else {
+        ok = false;
+      }
     }
     for (const auto& [field, var] : e.captures) {
       const int f = FieldIndex(*p->reply, field);
-      if (f < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + field + "\" to capture");
+      if (f < 0) {
+        ok = Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + field + "\" to capture");
+        continue;
+      }
       p->captures.emplace_back(f, Var(var));
     }
-    return true;
+    return ok;
   }
 
   bool PlanCheck(const Check& c, const RecordType& type, size_t index, PlannedCheck* p) {
@@ -180,14 +198,15 @@ class Planner {
     p->field = FieldIndex(type, c.field);
     if (p->field < 0) return Fail(c.place, "record type \"" + type.name + "\" has no field \"" + c.field + "\"");
     p->declared = &type.fields[static_cast<size_t>(p->field)];
+    bool ok = true;
     for (const Value& v : c.operands) {
       int var = -1;
       if (v.from == Value::From::Var && (var = Var(v.name)) < 0) {
-        return Fail(v.place, "no step captures a variable \"" + v.name + "\"");
+        ok = Fail(v.place, "no step captures a variable \"" + v.name + "\"");
       }
       p->operandVars.push_back(var);
     }
-    return true;
+    return ok;
   }
 
   std::vector<PlannedItem> Items(const std::vector<Item>& items, size_t* next) {
@@ -228,6 +247,7 @@ class Planner {
   const Scenario& s_;
   Plan& plan_;
   std::string& error_;
+  std::vector<std::string> errors_;
 };
 
 }  // namespace

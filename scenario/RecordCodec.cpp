@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "Stamp.h"
@@ -222,6 +223,50 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
     v.length = p - v.offset;
   }
   return true;
+}
+
+std::string Describe(const RecordType& type, const std::vector<FieldView>& fields) {
+  constexpr size_t kFields = 6, kText = 24;
+  std::string out;
+  size_t shown = 0;
+  for (size_t i = 0; i < type.fields.size() && i < fields.size() && shown < kFields; ++i) {
+    const Field& f = type.fields[i];
+    const FieldView& v = fields[i];
+    if (f.kind == Kind::Padding) continue;
+    out += (out.empty() ? "" : " ") + f.name + "=";
+    char number[40];
+    switch (f.kind) {
+      case Kind::Unsigned:
+        std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(v.u));
+        out += number;
+        break;
+      case Kind::Signed:
+        std::snprintf(number, sizeof number, "%lld", static_cast<long long>(v.s));
+        out += number;
+        break;
+      case Kind::Float:
+        std::snprintf(number, sizeof number, "%g", v.f);
+        out += number;
+        break;
+      case Kind::String: {
+        out += '"';
+        for (size_t k = 0; k < v.bytes.size() && k < kText; ++k) {
+          const char c = static_cast<char>(v.bytes[k]);
+          out += c >= 0x20 && c < 0x7f && c != '"' ? c : '.';
+        }
+        out += v.bytes.size() > kText ? "...\"" : "\"";
+        break;
+      }
+      case Kind::Bytes:
+      case Kind::Stamp:
+        out += std::to_string(v.bytes.size()) + " bytes";
+        break;
+      case Kind::Padding:
+        break;
+    }
+    ++shown;
+  }
+  return out;
 }
 
 void PutFrameCount(const Wire& wire, size_t payload, std::vector<uint8_t>& out) {

@@ -64,6 +64,11 @@ class Encoder {
 bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
             std::string_view* why);
 
+// A decoded record in a few words for a log line: "id=17 status=3
+// name=\"ann\"" (its first fields, numbers as numbers, text cut short,
+// bytes and stamps by their size, padding left out).
+std::string Describe(const RecordType& type, const std::vector<FieldView>& fields);
+
 // The count that opens a frame of `payload` bytes, as the wire writes it.
 void PutFrameCount(const Wire& wire, size_t payload, std::vector<uint8_t>& out);
 // The count read back: the payload's size, or -1 (a count below what it

@@ -154,7 +154,8 @@ struct Push {
   Place place;
 };
 
-// A CSV file the clients take rows from: client k the row k mod rows.
+// A CSV file the clients take rows from: client k row k (a run of more
+// clients than rows is refused before anything connects).
 struct Data {
   std::string name;  // what ${csv.column} and {csv: column} look in (one file: "csv")
   std::vector<std::string> columns;

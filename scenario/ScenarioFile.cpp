@@ -264,7 +264,10 @@ class Reader {
       field->order = prefix.order;
       return;
     }
-    if (!f["size"]) Fail(f, where, "a " + type + " field has a \"size\" (or a \"prefix\")");
+    if (!f["size"]) {
+      Fail(f, where, type == "padding" ? std::string("a padding field needs a \"size\"")
+                                       : "a " + type + " field needs a \"size\" or a \"prefix\"");
+    }
     const YAML::Node size = f["size"];
     if (size.IsSequence() && type == "padding" && size.size() == 2) {
       field->size.least = Unsigned(size[0], where + "/size/0", 0, 1 << 24);
@@ -459,6 +462,7 @@ class Reader {
         const bool range = static_cast<bool>(c["range"]);
         const YAML::Node list = range ? c["range"] : c["one_of"];
         const std::string at = where + (range ? "/range" : "/one_of");
+        if (!range && list.IsSequence() && list.size() == 0) Fail(list, at, "one_of is empty: no value could pass");
         if (!list.IsSequence() || list.size() == 0 || (range && list.size() != 2)) {
           Fail(list, at, range ? "expected [LOW, HIGH]" : "expected a list of values");
         }
@@ -643,8 +647,13 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
     if (problems.empty()) {  // names are judged once all that names them could be read
       Plan plan;
       std::string why;
-      if (!MakePlan(s, &plan, &why)) {
-        *error = name + ":" + why;
+      if (!MakePlan(s, &plan, &why)) {  // every name that does not resolve, a line each
+        error->clear();
+        for (size_t at = 0; at <= why.size();) {
+          const size_t end = std::min(why.find('\n', at), why.size());
+          *error += (error->empty() ? "" : "\n") + name + ":" + why.substr(at, end - at);
+          at = end + 1;
+        }
         return std::nullopt;
       }
       CheckValues(s, plan, problems);
@@ -671,6 +680,25 @@ std::optional<Scenario> ReadScenario(const std::string& path, std::string* error
   text << in.rdbuf();
   const size_t slash = path.rfind('/');
   return ParseScenario(text.str(), path, slash == std::string::npos ? "" : path.substr(0, slash + 1), error);
+}
+
+std::vector<std::string> ScenarioWarnings(const Scenario& s, const Plan& plan) {
+  std::vector<std::string> warnings;
+  const auto whole = [](const Field& f) { return f.kind == Kind::Unsigned || f.kind == Kind::Signed; };
+  for (const PlannedStep& step : plan.steps) {
+    if (step.reply == nullptr || step.step->expect->match != Expect::Match::Order) continue;
+    for (const Field& f : step.type->fields) {
+      const Field* same = step.reply->Find(f.name);
+      if (!whole(f) || same == nullptr || !whole(*same)) continue;
+      warnings.push_back(Said(s.file, {step.step->expect->place,
+                                       "warning: step \"" + step.step->name + "\" is matched by order, but its request and "
+                                       "reply share the field \"" + f.name + "\": a server that answers out of order would "
+                                       "pair them wrongly; if it is their key, match: {request: " + f.name + ", reply: " +
+                                       f.name + "}"}));
+      break;
+    }
+  }
+  return warnings;
 }
 
 std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error) {

@@ -41,6 +41,12 @@ struct LoadedScenario {
 };
 std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error);
 
+// What in a good file is likely not meant, a line each ("FILE:LINE:COL:
+// PATH: warning: ..."): a reply matched by order whose request shares a
+// whole number field with it by name (the likely key: a server that answers
+// out of order pairs them wrongly).
+std::vector<std::string> ScenarioWarnings(const Scenario& scenario, const Plan& plan);
+
 // A field type's name as the file writes it: "u4le", "str", "stamp".
 std::string KindName(const Field& f);
 

@@ -342,7 +342,7 @@ TEST(CliCompare, EachPairGivesItsExitCode) {
   base.durationS = 10;
   base.runs.push_back(RunInfo{});
   base.totals.framesSent = base.totals.stampedSent = base.totals.matched = 7000;
-  for (uint64_t us = 500; us < 1500; ++us) base.latency.Record(us, 7);
+  for (uint64_t us = 5000; us < 15000; us += 10) base.latency.Record(us, 7);
   base.latencyFromDue = base.latency;
   auto write = [](const Report& r, const std::string& name) {
     std::string error;
@@ -352,7 +352,9 @@ TEST(CliCompare, EachPairGivesItsExitCode) {
   auto slower = [&base](double factor) {
     Report r = base;
     r.latency = HistogramCounts();
-    for (uint64_t us = 500; us < 1500; ++us) r.latency.Record(static_cast<uint64_t>(static_cast<double>(us) * factor), 7);
+    for (uint64_t us = 5000; us < 15000; us += 10) {
+      r.latency.Record(static_cast<uint64_t>(static_cast<double>(us) * factor), 7);
+    }
     return r;
   };
   Report lost = base;
@@ -369,7 +371,7 @@ TEST(CliCompare, EachPairGivesItsExitCode) {
     std::string said;  // on standard error
   } cases[] = {
       {"equal", {basePath, basePath}, 0, ""},
-      {"p99 20 % worse", {basePath, write(slower(1.2), "compare-worse.json")}, 1, "tolerance failed: p99+10%"},
+      {"p99 20 % worse", {basePath, write(slower(1.2), "compare-worse.json")}, 1, "tolerance failed: p50+10%+500us"},
       {"0.5 % worse, within the resolution", {basePath, write(slower(1.005), "compare-same.json"), "--tolerance", "p99+0%"},
        0, ""},
       {"20 % worse, allowed", {basePath, Scratch("compare-worse.json"), "--tolerance", "p50+25%", "--tolerance",
@@ -503,27 +505,32 @@ TEST(CliLiveLine, FitsAnEightyColumnTerminal) {
 
 // The generator's own stalls are never charged to the server: a process
 // stopped for half a second mid-run (a pause of the machine) is a stall of
-// the generator, counted with its length and the sends due during it, and
-// the run is judged on the generator (exit 6), not passed.
+// the generator, counted with its length and the sends due during it. A
+// verdict on a latency from due, which the stall decides, is no verdict on
+// the server (exit 6); one on what the stall cannot change stands.
 TEST(CliGenerator, APauseOfTheProcessIsItsOwnStall) {
   ReferenceServer server;
-  const std::string path = Scratch("paused.json"), output = Scratch("paused.txt");
-  std::remove(path.c_str());
-  Process program({FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "20", "--interval", "10",
-                   "--duration", "3", "--report", path, "--log", "none"},
-                  {}, output);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 20s));
-  kill(program.Pid(), SIGSTOP);
-  std::this_thread::sleep_for(500ms);
-  kill(program.Pid(), SIGCONT);
-  EXPECT_EQ(program.Wait(30), 6) << ReadFile(output);
-  const Report report = Load(path);
-  EXPECT_FALSE(report.generatorValid);
-  EXPECT_GE(report.stalls.count, 1u);
-  EXPECT_GE(report.stalls.LongestNs(), 400'000'000u) << "half a second, less at most an interval";
-  EXPECT_FALSE(report.stalls.longest.front().busy) << "a pause between passes, not its own work";
-  EXPECT_GE(report.stalls.delayedSends, 20u * 40) << "40 rounds of 20 clients were due while it was stopped";
-  EXPECT_NE(ReadFile(output).find("  stalls "), std::string::npos) << ReadFile(output);
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due ? "p99_due judged" : "the default gate");
+    const std::string path = Scratch("paused.json"), output = Scratch("paused.txt");
+    std::remove(path.c_str());
+    std::vector<std::string> args = {FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "20", "--interval",
+                                     "10", "--duration", "3", "--report", path, "--log", "none"};
+    if (due) args.insert(args.end(), {"--threshold", "p99_due<10s", "--threshold", "no-server-faults"});
+    Process program(args, {}, output);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 20s));
+    kill(program.Pid(), SIGSTOP);
+    std::this_thread::sleep_for(500ms);
+    kill(program.Pid(), SIGCONT);
+    EXPECT_EQ(program.Wait(30), due ? 6 : 0) << ReadFile(output);
+    const Report report = Load(path);
+    EXPECT_EQ(report.generatorValid, !due);
+    EXPECT_GE(report.stalls.count, 1u);
+    EXPECT_GE(report.stalls.LongestNs(), 400'000'000u) << "half a second, less at most an interval";
+    EXPECT_FALSE(report.stalls.longest.front().busy) << "a pause between passes, not its own work";
+    EXPECT_GE(report.stalls.delayedSends, 20u * 40) << "40 rounds of 20 clients were due while it was stopped";
+    EXPECT_NE(ReadFile(output).find("  stalls "), std::string::npos) << ReadFile(output);
+  }
 }
 
 // A loop that took as much as a pass may (256 sends, 256 events) does not

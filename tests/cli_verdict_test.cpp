@@ -163,15 +163,15 @@ TEST(CliVerdicts, WithNoThresholdEveryServerFaultFailsTheRun) {
     int code;
     const char* result;
   } rows[] = {
-      {{"--fault", "drop-every=5"}, 1, "FAIL (no server faults: lost "},
-      {{"--fault", "burst"}, 1, "FAIL (no server faults: duplicated "},
-      {{"--fault", "corrupt-every=3"}, 1, "FAIL (no server faults: lost "},
-      {{"--fault", "reorder"}, 1, "FAIL (no server faults: reordered 2)"},
+      {{"--fault", "drop-every=5"}, 1, "FAIL (server faults: lost "},
+      {{"--fault", "burst"}, 1, "FAIL (server faults: duplicated "},
+      {{"--fault", "corrupt-every=3"}, 1, "FAIL (server faults: lost "},
+      {{"--fault", "reorder"}, 1, "FAIL (server faults: reordered 2)"},
       {{"--fault", "misroute"}, 1, "misrouted "},
-      {{"--fault", "close"}, 1, "FAIL (no server faults: no echo came back, closed by the server 2"},
-      {{"--fault", "reset"}, 1, "FAIL (no server faults: no echo came back, faults 2"},
-      {{"--fault", "short-header"}, 1, "FAIL (no server faults: faults 2, lost 2)"},
-      {{"--mode", "sink"}, 1, "FAIL (no server faults: no echo came back, lost "},
+      {{"--fault", "close"}, 1, "FAIL (server faults: no echo came back, closed by the server 2"},
+      {{"--fault", "reset"}, 1, "FAIL (server faults: no echo came back, faults 2"},
+      {{"--fault", "short-header"}, 1, "FAIL (server faults: faults 2, lost 2)"},
+      {{"--mode", "sink"}, 1, "FAIL (server faults: no echo came back, lost "},
       {{}, 0, "result       pass"},
   };
   for (const auto& row : rows) {

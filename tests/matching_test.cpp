@@ -128,7 +128,8 @@ loop:
     const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "2ms", "-d", "2",
                              "--report", report, "-q", "--log", "none"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const StepFigures& ask = Step(Load(report), "ask");
+    const Report figures = Load(report);
+    const StepFigures& ask = Step(figures, "ask");
     EXPECT_GT(ask.totals.framesSent, 600u) << "well past 256 a connection";
     EXPECT_EQ(ask.totals.matched, ask.totals.framesSent);
     EXPECT_EQ(ask.totals.timeouts, 0u);
@@ -170,7 +171,8 @@ loop:
     const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "5ms", "-d", "2",
                              "--report", report, "-q", "--log", "none", "--threshold", "none"});
     ASSERT_EQ(r.code, 0) << r.err;
-    const StepFigures& ask = Step(Load(report), "ask");
+    const Report figures = Load(report);
+    const StepFigures& ask = Step(figures, "ask");
     const uint64_t sent = ask.totals.framesSent;
     EXPECT_GT(sent, 400u);
     EXPECT_EQ(ask.latency.Count(), ask.totals.matched + ask.totals.reordered) << "every reply that came is timed";

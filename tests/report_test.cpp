@@ -571,7 +571,9 @@ TEST(Compare, EachPairGetsItsVerdict) {
       {"p99 25 % worse", scaled(1.25), {}, false, "p99"},
       {"everything 0.8 % slower: within the resolution", scaled(1.008), {tolerance("p99+0%")}, true, ""},
       {"5 % worse under p99+10%", scaled(1.05), {}, true, ""},
-      {"5 % worse under p99+2%", scaled(1.05), {tolerance("p99+2%")}, false, "p99"},
+      {"5 % worse under p99+2%: more than 20,000 samples of this spread can tell", scaled(1.05),
+       {tolerance("p99+2%")}, true, ""},
+      {"20 % worse under p99+2%", scaled(1.20), {tolerance("p99+2%")}, false, "p99"},
       {"worse by 1 ms under p50+2ms", scaled(1.3), {tolerance("p50+2ms"), tolerance("p99+1s"), tolerance("p999+1s")},
        true, ""},
       {"more lost", more(&ClientTotals::lost, 1), {}, false, "lost"},
@@ -620,7 +622,9 @@ TEST(Compare, ConnectLatencyOnTheConnects) {
   std::string error;
   const auto tolerance = ParseTolerance("connect_p99+10%", &error);
   ASSERT_TRUE(tolerance) << error;
-  const Report base = MachineReport(1, 100);
+  Report base = MachineReport(1, 100);
+  base.connectLatency = HistogramCounts();
+  for (int i = 0; i < 20000; ++i) base.connectLatency.Record(150 + i / 10);
   auto row = [](const Comparison& c) {
     for (const CompareRow& r : c.rows) {
       if (r.metric == "connect_p99") return r;
@@ -630,7 +634,7 @@ TEST(Compare, ConnectLatencyOnTheConnects) {
   };
   Report slower = base, silent = base, older = base;
   slower.connectLatency = HistogramCounts();
-  for (int i = 0; i < 31; ++i) slower.connectLatency.Record(5000);
+  for (int i = 0; i < 20000; ++i) slower.connectLatency.Record(5000);
   silent.latency = silent.latencyFromDue = HistogramCounts();  // no echo came back
   older.connectLatency = HistogramCounts();
   EXPECT_FALSE(row(Compare(base, slower, {*tolerance})).pass);
@@ -642,11 +646,13 @@ TEST(Compare, ConnectLatencyOnTheConnects) {
 }
 
 TEST(Compare, AScenarioStepByStep) {
-  const Report base = MachineReport(1, 5'000);
+  Report base = MachineReport(1, 5'000);
+  base.steps[0].latency = HistogramCounts();
+  for (uint32_t i = 0; i < 29000; ++i) base.steps[0].latency.Record(1500 + i / 10);
   Report slowLogin = base;
   StepFigures& login = slowLogin.steps[0];
   HistogramCounts slower;
-  for (uint32_t i = 0; i < 29; ++i) slower.Record(3000 + 200 * i);
+  for (uint32_t i = 0; i < 29000; ++i) slower.Record(3000 + i / 5);
   login.latency = slower;
   std::string error;
   auto tolerance = [&error](const char* text) { return *ParseTolerance(text, &error); };
@@ -658,7 +664,7 @@ TEST(Compare, AScenarioStepByStep) {
     return at == c.rows.end() ? CompareRow{} : *at;
   };
   EXPECT_FALSE(row(c, "p99{step=login}").pass);
-  EXPECT_EQ(row(c, "p99{step=login}").tolerance, "p99+10%");
+  EXPECT_EQ(row(c, "p99{step=login}").tolerance, "p99+10%+1ms");
   EXPECT_EQ(row(c, "p99{step=login}").step, "login");
   EXPECT_TRUE(row(c, "p99").pass) << "the run as a whole did not move";
 
@@ -685,6 +691,53 @@ TEST(Compare, AScenarioStepByStep) {
   EXPECT_FALSE(c.pass) << "a step with no echoes in one run fails its latency tolerances";
 }
 
+// Two runs of one server differ by chance: a percentile is judged only
+// where its samples can tell, and a change of microseconds at a
+// sub-millisecond median is no regression.
+TEST(Compare, APercentileIsJudgedOnWhatItsSamplesCanTell) {
+  std::mt19937 random(3);
+  auto run = [&random](double median, int n) {
+    Report r;
+    std::lognormal_distribution<double> latency(std::log(median), 0.3);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t us = static_cast<uint64_t>(latency(random));
+      r.latency.Record(us);
+      r.latencyFromDue.Record(us);
+    }
+    r.totals.matched = r.totals.framesSent = r.totals.stampedSent = static_cast<uint64_t>(n);
+    return r;
+  };
+  // The interval holds the percentile, and is not known past what the
+  // samples reach.
+  const Report many = run(1000, 100'000);
+  const QuantileBounds p99 = QuantileInterval(many.latency, 99);
+  ASSERT_TRUE(p99.known);
+  EXPECT_LE(p99.low, many.latency.Percentile(99));
+  EXPECT_GE(p99.high, many.latency.Percentile(99));
+  EXPECT_LT(p99.high - p99.low, many.latency.Percentile(99) / 10) << "100,000 samples bound p99 closely";
+  EXPECT_FALSE(QuantileInterval(run(1000, 1500).latency, 99.9).known) << "p99.9 of 1,500: 1.5 samples beyond it";
+
+  const auto verdict = [](const Report& base, const Report& now, const std::string& metric) {
+    const Comparison c = Compare(base, now, TolerancesWith({}));
+    for (const CompareRow& r : c.rows) {
+      if (r.metric == metric) return r;
+    }
+    return CompareRow{};
+  };
+  // 0.148 -> 0.167 ms at the median (+13 %, 19 us): under the floor.
+  EXPECT_TRUE(verdict(run(148, 20'000), run(167, 20'000), "p50").pass);
+  // p99.9 from 1,500 samples each, 0.88 -> 3.31 ms: too few to tell.
+  Report fewBase = run(300, 1500), fewNow = fewBase;
+  fewBase.latencyFromDue.Record(880, 3);
+  fewNow.latencyFromDue.Record(3310, 3);
+  const CompareRow few = verdict(fewBase, fewNow, "p999_due");
+  EXPECT_TRUE(few.pass);
+  EXPECT_EQ(few.note, "too few samples");
+  // A server 20 % slower, from as many samples, fails.
+  const CompareRow slower = verdict(run(10'000, 20'000), run(12'000, 20'000), "p50");
+  EXPECT_FALSE(slower.pass) << slower.note;
+}
+
 TEST(Compare, TolerancesParsedAndRefused) {
   std::string error;
   auto t = ParseTolerance("p99.9 + 10%", &error);
@@ -704,8 +757,12 @@ TEST(Compare, TolerancesParsedAndRefused) {
   EXPECT_EQ(t->metric, "p99");
   EXPECT_EQ(t->step, "log-in+1");
   EXPECT_DOUBLE_EQ(t->amount, 5);
+  t = ParseTolerance("p99+10%+200us", &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_DOUBLE_EQ(t->amount, 10);
+  EXPECT_DOUBLE_EQ(t->floor, 200);
   for (const char* bad : {"p99", "+10%", "p99+", "p99+10", "p99+2parsecs", "lost+1ms", "nosuch+0", "lost+-1",
-                          "p99{step=}+5%", "p99{stage=a}+5%"}) {
+                          "p99{step=}+5%", "p99{stage=a}+5%", "p99+10%+200", "p99+10%+", "lost+10%+1ms"}) {
     EXPECT_FALSE(ParseTolerance(bad, &error)) << bad;
   }
   const std::vector<Tolerance> all = TolerancesWith({*ParseTolerance("p99+50%", &error)});

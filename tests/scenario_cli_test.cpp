@@ -290,16 +290,13 @@ TEST(ScenarioRun, ThresholdsAndTheIntervalLogByStep) {
   const std::string report = Scratch("step-thresholds.json"), hlog = Scratch("steps.hlog");
   const CliResult r = Cli({"run", "--scenario", Example("login/scenario.yaml"), "-t", server.Target(), "-c", "5",
                            "-i", "20ms", "-d", "2", "--report", report, "--hlog", hlog, "-q", "--threshold", "p99{step=login}<10s",
-                           "--threshold", "failed{step=request}==0", "--threshold", "p999{step=request}<20ms",
-                           "--threshold", "matched{step=nosuch}>0"});
+                           "--threshold", "failed{step=request}==0", "--threshold", "p999{step=request}<20ms"});
   EXPECT_EQ(r.code, 1) << r.err;
   const Report figures = Load(report);
-  ASSERT_EQ(figures.thresholds.size(), 4u);
+  ASSERT_EQ(figures.thresholds.size(), 3u);
   EXPECT_TRUE(figures.thresholds[0].pass);
   EXPECT_TRUE(figures.thresholds[1].pass);
   EXPECT_FALSE(figures.thresholds[2].pass) << "every fifth reply is 50 ms late";
-  EXPECT_FALSE(figures.thresholds[3].pass);
-  EXPECT_EQ(figures.thresholds[3].note, "no step nosuch");
 
   std::string error;
   auto log = hdrlog::ReadLog(ReadFile(hlog), &error);

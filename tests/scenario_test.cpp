@@ -320,6 +320,30 @@ TEST(ScenarioFile, EveryErrorIsNamedNotJustTheFirst) {
                            "t.yaml:9:27: /loop/0/bogus: unknown key"}) {
     EXPECT_NE(error.find(part), std::string::npos) << part << "\nin:\n" << error;
   }
+  // Names that do not resolve, four of them: each is said, not only the
+  // first, and of each kind of check's mistakes, the one it makes.
+  const std::string names =
+      "types:\n"
+      "  ping: {code: 1, fields: [{name: n, type: u1}]}\n"
+      "  pong: {code: 2, fields: [{name: n, type: u1}]}\n"
+      "loop:\n"
+      "  - {step: a, send: pnig}\n"
+      "  - {step: b, send: ping, values: {m: 1}}\n"
+      "  - {step: c, send: ping, expect: {type: pong, check: [{field: x, equal: 1}], capture: {y: v}}}\n";
+  EXPECT_FALSE(Parse(names, &error));
+  for (const char* part : {"t.yaml:5:5: /loop/0: no record type \"pnig\"", "has no field \"m\"",
+                           "record type \"pong\" has no field \"x\"", "has no field \"y\" to capture"}) {
+    EXPECT_NE(error.find(part), std::string::npos) << part << "\nin:\n" << error;
+  }
+  for (const auto& [text, said] :
+       {std::pair<const char*, const char*>{"types: {a: {code: 1, fields: [{name: s, type: str}]}}\nloop: [{step: x, send: a}]\n",
+                                            "a str field needs a \"size\" or a \"prefix\""},
+        {"types: {a: {code: 1, fields: [{name: n, type: u1}]}}\n"
+         "loop: [{step: x, send: a, expect: {type: a, check: [{field: n, one_of: []}]}}]\n",
+         "one_of is empty"}}) {
+    EXPECT_FALSE(Parse(text, &error));
+    EXPECT_NE(error.find(said), std::string::npos) << said << "\nin:\n" << error;
+  }
 }
 
 // JSON is the same structure: the same scenario from either.

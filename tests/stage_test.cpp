@@ -159,7 +159,7 @@ TEST(Search, AServerThatNeverAnswersLosesEveryRecord) {
   const CliResult r = Cli({"search", "--target", Target(sink), "--clients", "10", "--step-time", "1s", "--settle",
                            "0.2s", "--slo", "lost==0"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("FAILED: lost==0 (measured"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("FAILED (latency from due): lost==0 (measured"), std::string::npos) << r.err;
 }
 
 }  // namespace
