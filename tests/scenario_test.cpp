@@ -819,4 +819,27 @@ TEST(Flow, AFailedLoginClosesItsConnectionAndTheNextStartsAfresh) {
       << f.lines.all;
 }
 
+// A reply matched by order whose request shares a whole number field with
+// it by name: the likely key, said as a warning (a good file, all the same).
+TEST(ScenarioFile, AnOrderMatchOverALikelyKeyIsWarnedOf) {
+  const std::string text = std::string(kTypes) + R"(  ask: {code: 3, fields: [{name: id, type: u4le}, {name: n, type: u1}]}
+  answer: {code: 4, fields: [{name: id, type: u4le}, {name: word, type: str, size: 4}]}
+loop:
+  - {step: a, send: ask, expect: {type: answer}}
+  - {step: b, send: ask, expect: {type: answer, match: {request: id, reply: id}}}
+  - {step: c, send: ping, expect: {type: answer}}
+)";
+  std::string error;
+  auto s = Parse(text, &error);
+  ASSERT_TRUE(s) << error;
+  scenario::Plan plan;
+  ASSERT_TRUE(scenario::MakePlan(*s, &plan, &error)) << error;
+  const std::vector<std::string> warnings = scenario::ScenarioWarnings(*s, plan);
+  ASSERT_EQ(warnings.size(), 1u) << "step a only: b matches by the key, c's request has no id";
+  EXPECT_NE(warnings[0].find("warning: step \"a\" is matched by order, but its request and reply share the field \"id\""),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("match: {request: id, reply: id}"), std::string::npos) << warnings[0];
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 // server scripted to break at a rate.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -160,6 +162,28 @@ TEST(Search, AServerThatNeverAnswersLosesEveryRecord) {
                            "0.2s", "--slo", "lost==0"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("FAILED (latency from due): lost==0 (measured"), std::string::npos) << r.err;
+}
+
+// A scenario's step is judged from due as the run is: against a server
+// that holds each reply 50 ms, a step that waits for it (so iterations
+// queue) reads about 50 ms from its write and far more from its due time,
+// and fails an SLO of 200 ms; a search cut short by --max-steps says so on
+// its verdict's line.
+TEST(Search, AStepsSloIsJudgedFromDueAsTheRunsIs) {
+  ReferenceServer server({"--delay", "50"});
+  const std::string file = Scratch("search-waits.yaml");
+  std::ofstream(file) << "types:\n"
+                         "  test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: pad, type: padding, size: 8}]}\n"
+                         "loop: [{step: echo, send: test, expect: {type: test, match: stamp, timeout: 5s}}]\n";
+  const CliResult r = Cli({"search", "--target", Target(server), "--scenario", file, "--clients", "4", "--from", "10ms",
+                           "--step-time", "2s", "--settle", "0.5s", "--max-steps", "1", "--slo", "p99{step=echo}<200ms"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("FAILED (latency from due): p99{step=echo}<200ms"), std::string::npos) << r.err;
+  ReferenceServer quick;
+  const CliResult held = Cli({"search", "--target", Target(quick), "--clients", "4", "--from", "50ms", "--step-time",
+                              "1s", "--settle", "0.2s", "--max-steps", "1", "--slo", "lost==0"});
+  EXPECT_EQ(held.code, 0) << held.err;
+  EXPECT_NE(held.err.find("(stopped at --max-steps: the limit was not found)"), std::string::npos) << held.err;
 }
 
 }  // namespace
