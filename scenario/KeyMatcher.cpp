@@ -22,17 +22,8 @@ class KeyMatcher final : public Matcher {
 
   Match Reply(std::span<const FieldView> fields) override {
     const uint32_t id = keyed_.Take(fields[static_cast<size_t>(plan_.replyKey)].u & plan_.keyMask);
-    Match m;
-    if (id == Requests::kNone) return m;
-    if (requests_[id].state == Request::State::TimedOut) {
-      m.kind = Match::Kind::Late;
-      m.step = requests_[id].step;
-      requests_.Remove(id);
-      return m;
-    }
-    m.kind = Match::Kind::Answers;
-    m.request = id;
-    return m;
+    if (id == Requests::kNone) return {};
+    return Resolve(requests_, id);
   }
 
   void TimedOut(uint32_t id) override { keyed_.Expire(id); }

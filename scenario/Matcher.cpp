@@ -2,6 +2,19 @@
 
 namespace scenario {
 
+Match Resolve(Requests& requests, uint32_t id) {
+  Match m;
+  if (requests[id].state == Request::State::TimedOut) {
+    m.kind = Match::Kind::Late;
+    m.step = requests[id].step;
+    requests.Remove(id);
+    return m;
+  }
+  m.kind = Match::Kind::Answers;
+  m.request = id;
+  return m;
+}
+
 std::unique_ptr<Matcher> MakeMatcher(const MatcherPlan& plan, Requests& requests, const StampContext& stamps,
                                      SkipSink& skips) {
   switch (plan.match) {

@@ -71,6 +71,10 @@ class Matcher {
   virtual void Clear() = 0;
 };
 
+// What a reply found for request `id` is: Late (and the marker removed)
+// when the request had timed out, else Answers.
+Match Resolve(Requests& requests, uint32_t id);
+
 // The matcher `plan` describes, over the flow's requests.
 std::unique_ptr<Matcher> MakeMatcher(const MatcherPlan& plan, Requests& requests, const StampContext& stamps,
                                      SkipSink& skips);

@@ -25,17 +25,8 @@ class OrderMatcher final : public Matcher {
   Match Reply(std::span<const FieldView>) override {
     if (size_ == 0) return {};
     const uint32_t id = Pop();
-    Match m;
-    if (requests_[id].state == Request::State::TimedOut) {
-      --markers_;
-      m.kind = Match::Kind::Late;
-      m.step = requests_[id].step;
-      requests_.Remove(id);
-      return m;
-    }
-    m.kind = Match::Kind::Answers;
-    m.request = id;
-    return m;
+    if (requests_[id].state == Request::State::TimedOut) --markers_;
+    return Resolve(requests_, id);
   }
 
   void TimedOut(uint32_t id) override {
