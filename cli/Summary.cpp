@@ -342,9 +342,10 @@ std::string Judgement(const Report& r, const Screen& screen) {
     out += Wrapped("generator", items, screen.width, " ");
   }
   if (const Stalls& s = r.stalls; s.count > 0) {
-    std::vector<std::string> items = {Format("%llu, %.0f ms in all, the longest %.0f ms (%s);", N(s.count),
+    const char* kind = s.longest.empty() ? "" : s.longest.front().busy ? " (its own work)" : " (a pause of the machine)";
+    std::vector<std::string> items = {Format("%llu, %.0f ms in all, the longest %.0f ms%s;", N(s.count),
                                              static_cast<double>(s.totalNs) / 1e6, static_cast<double>(s.LongestNs()) / 1e6,
-                                             s.longest.front().busy ? "its own work" : "a pause of the machine"),
+                                             kind),
                                       Format("%llu sends were due during them", N(s.delayedSends))};
     out += Wrapped("stalls", items, screen.width, " ");
   }

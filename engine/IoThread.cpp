@@ -210,6 +210,7 @@ void IoThread::MarkFigures() {
   loop_.AssertInLoopThread();
   figuresFrom_ = StampClock();
   if (workspace_) workspace_->figuresFrom = figuresFrom_;
+  figures_.stalls.longest.clear();  // the longest kept from here are the figures'
 }
 
 void IoThread::SetFaultListener(ClientFaultListener* listener) {

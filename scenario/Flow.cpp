@@ -328,7 +328,7 @@ void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t
         } else {
           Record(body, *type, arrived, w);
         }
-        return phase_ != Phase::Closed;
+        return phase_ != Phase::Closed && !flooded_;
       },
       [&](const char* why, int64_t position) {
         ++unasked.unparsable.back().second;
@@ -336,6 +336,11 @@ void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t
         FrameFault("unparsable_reply", "a frame", std::string(why) + " at " + std::to_string(position));
       });
   if (phase_ != Phase::Closed) NotLogged();
+  if (flooded_) {  // closed only now: the faults' records lay in the frame
+    flooded_ = false;
+    if (phase_ != Phase::Closed) out_.Close();
+    return;
+  }
   if (!waiting_ && thinkUntil_ == 0 && (phase_ == Phase::Once || phase_ == Phase::Loop)) Advance(now, w);
 }
 
@@ -359,8 +364,8 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
         return Answered(match.request, match.verdict, arrived, w);
       case Match::Kind::Late:
         tally_.Add<&ClientTotals::lateAfterTimeout>(&figures_[match.step]);
-        return Fault("late_reply", plan_.steps[match.step].step->name,
-                     "a reply after its request's time-out: " + Describe(type, w.fields));
+        return FrameFault("late_reply", plan_.steps[match.step].step->name,
+                          Logs() ? "a reply after its request's time-out: " + Describe(type, w.fields) : std::string());
       case Match::Kind::Echo:
         tally_.Echo({match.verdict, 0}, &figures_[match.step]);
         if (match.verdict == EchoVerdict::Misrouted && misroutes_ != nullptr) misroutes_->Note(match.sender);
@@ -370,6 +375,7 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
   bool pushed = false;
   for (const PushPlan& push : plan_.pushes) {
     if (push.type != &type) continue;
+    if (flooded_) return;
     if (!pushed) ++unasked.pushes[typeIndex].second;
     pushed = true;
     RunChecks(push.checks, type, w.fields, unasked, type.name);
@@ -377,7 +383,7 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
   if (pushed) return;
   ++unasked.unexpected[typeIndex].second;
   tally_.Add<&ClientTotals::unexpected>(&unasked);
-  FrameFault("unexpected_reply", type.name, "a reply no request awaits: " + Describe(type, w.fields));
+  FrameFault("unexpected_reply", type.name, Logs() ? "a reply no request awaits: " + Describe(type, w.fields) : std::string());
 }
 
 // Request `id` got its reply (its fields in the workspace): timed,
@@ -401,6 +407,7 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
     tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
   }
   const bool passed = RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name);
+  if (flooded_) return;  // the connection closes: nothing more is sent on it
   for (const auto& [field, var] : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];
     const FieldView& f = w.fields[static_cast<size_t>(field)];
@@ -429,12 +436,13 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
                      const std::vector<FieldView>& fields, StepFigures& figure, const std::string& where) {
   bool passed = true;
   for (const PlannedCheck& c : checks) {
+    if (flooded_) break;
     const FieldView& f = fields[static_cast<size_t>(c.field)];
     if (Holds(c, f)) continue;
     passed = false;
     ++figure.checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figure);
-    FrameFault("check_failed", where, c.check->name + ": the reply " + Describe(type, fields));
+    FrameFault("check_failed", where, Logs() ? c.check->name + ": the reply " + Describe(type, fields) : std::string());
   }
   return passed;
 }
@@ -554,11 +562,10 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f) const {
 void Flow::FrameFault(const char* kind, const std::string& where, const std::string& detail) {
   if (++frameFaults_ <= kLinesPerFrame) Fault(kind, where, detail);
   if (frameFaults_ != kMostFaultsPerFrame + 1 || phase_ == Phase::Closed) return;
-  NotLogged();
   tally_.Add<&ClientTotals::flooded>(&figures_[plan_.unaskedFigure]);
   Fault("flooded", "a frame",
         "more than " + std::to_string(kMostFaultsPerFrame) + " faults in one frame: the connection is closed");
-  out_.Close();
+  flooded_ = true;  // Received closes it once the frame is let go
 }
 
 void Flow::NotLogged() {

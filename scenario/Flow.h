@@ -158,6 +158,7 @@ class Flow final : SkipSink {
   // A fault of the frame being read: logged while few, then only counted.
   void FrameFault(const char* kind, const std::string& where, const std::string& detail);
   void NotLogged();  // how many of the frame's faults were not logged, if any
+  bool Logs() const { return frameFaults_ < kLinesPerFrame; }  // the frame's next fault is logged
   uint64_t ThinkTime(const Think& t, Workspace& w);
 
   const Plan& plan_;
@@ -185,6 +186,7 @@ class Flow final : SkipSink {
   size_t skipped_ = 0;         // of the requests, the ones an ordered stamp's reply overtook
   uint64_t arrived_ = 0;       // the arrival of the reply being matched
   uint32_t frameFaults_ = 0;   // faults of the frame being read
+  bool flooded_ = false;       // the frame being read flooded: its connection closes once it is let go
   bool closeOnOnceFailure_ = true;
   struct Var {
     FieldView view;

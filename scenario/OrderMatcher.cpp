@@ -4,7 +4,9 @@
 // reply that comes in its place is taken for its late reply. What it cannot
 // know: a reply the server dropped looks like a late one, so after a
 // dropped reply each later one is charged to the request before its own
-// (key and stamp matching do not have that blind spot).
+// (key and stamp matching do not have that blind spot). Past kMarkers, the
+// oldest markers go and leave a count of the late replies still owed in
+// their place: the next replies are theirs, in order, whatever the pause.
 #include <vector>
 
 #include "Matcher.h"
@@ -15,7 +17,7 @@ namespace {
 
 class OrderMatcher final : public Matcher {
  public:
-  explicit OrderMatcher(Requests& requests) : requests_(requests) {}
+  OrderMatcher(const MatcherPlan& plan, Requests& requests) : plan_(plan), requests_(requests) {}
 
   bool Sent(uint32_t id) override {
     Push(id);
@@ -23,6 +25,13 @@ class OrderMatcher final : public Matcher {
   }
 
   Match Reply(std::span<const FieldView>) override {
+    if (owed_ > 0) {  // the late reply of a marker that went
+      --owed_;
+      Match m;
+      m.kind = Match::Kind::Late;
+      m.step = owedStep_;
+      return m;
+    }
     if (size_ == 0) return {};
     const uint32_t id = Pop();
     if (requests_[id].state == Request::State::TimedOut) --markers_;
@@ -35,13 +44,17 @@ class OrderMatcher final : public Matcher {
     // Only markers at the front can go without disturbing the order: when
     // replies stop coming altogether, every request ends up one of them.
     while (markers_ > kMarkers && requests_[queue_[head_]].state == Request::State::TimedOut) {
-      requests_.Remove(Pop());
+      const uint32_t gone = Pop();
+      owedStep_ = plan_.severalSteps ? requests_[gone].step : plan_.firstStep;
+      requests_.Remove(gone);
       --markers_;
+      ++owed_;
     }
   }
 
   void Clear() override {
     head_ = size_ = markers_ = 0;
+    owed_ = 0;
   }
 
  private:
@@ -61,15 +74,18 @@ class OrderMatcher final : public Matcher {
     return id;
   }
 
+  const MatcherPlan& plan_;
   Requests& requests_;
+  uint64_t owed_ = 0;        // late replies owed to markers that went: they come before the queue's
+  uint32_t owedStep_ = 0;    // the step the newest of them counts on
   std::vector<uint32_t> queue_;  // a ring: the requests (and markers) oldest first
   size_t head_ = 0, size_ = 0, markers_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Matcher> MakeOrderMatcher(const MatcherPlan&, Requests& requests) {
-  return std::make_unique<OrderMatcher>(requests);
+std::unique_ptr<Matcher> MakeOrderMatcher(const MatcherPlan& plan, Requests& requests) {
+  return std::make_unique<OrderMatcher>(plan, requests);
 }
 
 }  // namespace scenario

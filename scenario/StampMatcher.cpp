@@ -59,14 +59,16 @@ class StampMatcher final : public Matcher {
     }
     const uint32_t id = keyed_.Take(s);
     if (id == Requests::kNone) {
-      // Answered before, or timed out so long ago that its marker went.
-      return known && answered_.test(s % kWindow) ? Echo(m, EchoVerdict::Duplicated)
-             : known                              ? Late(m)
-                                                  : Echo(m, EchoVerdict::Duplicated);  // too old to tell
+      // A reply came for it before, or it timed out so long ago that its
+      // marker went; too old to tell is taken for a repeat.
+      if (!known || answered_.test(s % kWindow)) return Echo(m, EchoVerdict::Duplicated);
+      answered_.set(s % kWindow);
+      return Late(m);
     }
     m.step = requests_[id].step;
     if (requests_[id].state == Request::State::TimedOut) {
       requests_.Remove(id);
+      answered_.set(s % kWindow);  // a second copy of it is a duplicate
       return Late(m);
     }
     answered_.set(s % kWindow);
@@ -101,7 +103,7 @@ class StampMatcher final : public Matcher {
   const StampContext& stamps_;
   SkipSink& skips_;
   KeyedRequests keyed_;
-  std::bitset<kWindow> answered_;  // sequence s at s % kWindow, for the newest kWindow sent
+  std::bitset<kWindow> answered_;  // a reply came (in time or late) for sequence s, at s % kWindow, of the newest kWindow sent
   std::vector<uint32_t> steps_;    // several steps stamping: the step of sequence s at s % kWindow
   uint64_t expected_ = 0;          // ordered: every sequence below it answered, timed out or overtaken
 };

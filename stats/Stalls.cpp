@@ -25,8 +25,14 @@ Stalls Stalls::Since(const Stalls& earlier, uint64_t from) const {
   s.count = minus(count, earlier.count);
   s.totalNs = minus(totalNs, earlier.totalNs);
   s.delayedSends = minus(delayedSends, earlier.delayedSends);
-  for (const Stall& st : longest) {
-    if (st.at >= from) s.longest.push_back(st);
+  for (Stall st : longest) {
+    if (st.at + st.ns <= from) continue;
+    if (st.at < from) {  // the part of it after `from`
+      st.ns -= from - st.at;
+      st.at = from;
+    }
+    s.longest.push_back(st);
   }
+  std::stable_sort(s.longest.begin(), s.longest.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
   return s;
 }

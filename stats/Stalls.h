@@ -35,7 +35,10 @@ struct Stalls {
   void Note(const Stall& s);
   void Add(const Stalls& o);
   // What happened after `earlier` (a reading of the same stalls); the
-  // longest kept are those that began at or after `from`.
+  // longest kept are those that went on after `from`, cut to it. The
+  // longest a thread kept before `from` are not there to be cut out:
+  // whoever begins a span of figures at `from` clears `longest` then, so
+  // that the ones kept are that span's.
   Stalls Since(const Stalls& earlier, uint64_t from) const;
   uint64_t LongestNs() const { return longest.empty() ? 0 : longest.front().ns; }
 };

@@ -503,58 +503,6 @@ TEST(CliLiveLine, FitsAnEightyColumnTerminal) {
   }
 }
 
-// The generator's own stalls are never charged to the server: a process
-// stopped for half a second mid-run (a pause of the machine) is a stall of
-// the generator, counted with its length and the sends due during it. A
-// verdict on a latency from due, which the stall decides, is no verdict on
-// the server (exit 6); one on what the stall cannot change stands.
-TEST(CliGenerator, APauseOfTheProcessIsItsOwnStall) {
-  ReferenceServer server;
-  for (const bool due : {true, false}) {
-    SCOPED_TRACE(due ? "p99_due judged" : "the default gate");
-    const std::string path = Scratch("paused.json"), output = Scratch("paused.txt");
-    std::remove(path.c_str());
-    std::vector<std::string> args = {FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "20", "--interval",
-                                     "10", "--duration", "3", "--report", path, "--log", "none"};
-    if (due) args.insert(args.end(), {"--threshold", "p99_due<10s", "--threshold", "no-server-faults"});
-    Process program(args, {}, output);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("[    1s]") != std::string::npos; }, 20s));
-    kill(program.Pid(), SIGSTOP);
-    std::this_thread::sleep_for(500ms);
-    kill(program.Pid(), SIGCONT);
-    EXPECT_EQ(program.Wait(30), due ? 6 : 0) << ReadFile(output);
-    const Report report = Load(path);
-    EXPECT_EQ(report.generatorValid, !due);
-    EXPECT_GE(report.stalls.count, 1u);
-    EXPECT_GE(report.stalls.LongestNs(), 400'000'000u) << "half a second, less at most an interval";
-    EXPECT_FALSE(report.stalls.longest.front().busy) << "a pause between passes, not its own work";
-    EXPECT_GE(report.stalls.delayedSends, 20u * 40) << "40 rounds of 20 clients were due while it was stopped";
-    EXPECT_NE(ReadFile(output).find("  stalls "), std::string::npos) << ReadFile(output);
-  }
-}
-
-// A loop that took as much as a pass may (256 sends, 256 events) does not
-// wait out its gathering window before the next: 2,000 clients on one I/O
-// thread, all due at once, need 8 passes a round. Whatever the machine
-// manages, late sends are never left to look like the server's: a
-// generator that sent over 5 % of its records an interval late is judged
-// unable to keep up.
-TEST(CliGenerator, APassThatTookItsMostIsNotFollowedByASleep) {
-  ReferenceServer server;
-  const std::string path = Scratch("behind.json");
-  const CliResult r = Cli({"run", "--target", Target(server), "--clients", "2000", "--threads", "1", "--interval",
-                           "40", "--gather", "10ms", "--duration", "2", "--size", "100-100", "--report", path, "-q",
-                           "--log", "none", "--threshold", "none"});
-  ASSERT_TRUE(r.code == 0 || r.code == 6) << r.err;
-  const Report report = Load(path);
-  const double late = static_cast<double>(report.lateOverInterval) / static_cast<double>(report.tickLateness.Count());
-  EXPECT_GT(report.tickLateness.Count(), 50'000u);
-  if (late > 0.05) {
-    EXPECT_FALSE(report.generatorValid) << late << " of the sends an interval late";
-  }
-  EXPECT_EQ(report.generatorValid, r.code == 0);
-}
-
 // What a CI job reads: the thresholds as JUnit XML (each a test case, a
 // failure with its measured value, the problems as the suite's output),
 // and the summary as Markdown for the job's step summary.

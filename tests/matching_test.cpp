@@ -80,9 +80,19 @@ constexpr char kWire[] = "wire: {records: false, type: u1}\n";
 // 400 ms (and the ones behind it wait for it): no reply of any request came
 // sooner than 30 ms after it.
 TEST(Matching, AReplyAfterItsTimeOutAnswersNoOtherRequest) {
-  for (const std::string match : {"order", "{request: id, reply: id}"}) {
-    SCOPED_TRACE(match);
-    Misbehaving server("in-order-slow");
+  const struct {
+    const char* mode;
+    std::string match;
+  } rows[] = {
+      {"in-order-slow", "order"},
+      {"in-order-slow", "{request: id, reply: id}"},
+      // held 2 s: about 100 requests time out, more than a matcher keeps
+      // markers of; order matching still owes each its late reply
+      {"in-order-slow=2000", "order"},
+  };
+  for (const auto& [mode, match] : rows) {
+    SCOPED_TRACE(std::string(mode) + ", " + match);
+    Misbehaving server(mode);
     const std::string file = File("late.yaml", std::string(kWire) + R"(types:
   ask: {code: 1, fields: [{name: id, type: u4le}]}
   answer: {code: 2, fields: [{name: id, type: u4le}]}
@@ -285,6 +295,35 @@ loop:
   EXPECT_LT(lines, 100u) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find("more faults of one frame, counted and not logged"), std::string::npos);
   EXPECT_NE(r.out.find("Scenario flooded: "), std::string::npos);
+  EXPECT_GT(Step(figures, "ask").totals.matched, 100u) << "the other client went on";
+}
+
+// A flood of pushes that each fail their checks: the connection closes once
+// the frame is let go, not while its records are still being read.
+TEST(Matching, AFloodOfFailingPushesClosesItsConnectionAfterTheFrame) {
+  Misbehaving server("flood-pushes", {"--records"});
+  const std::string file = File("flood-pushes.yaml", R"(types:
+  ask: {code: 1, fields: [{name: id, type: u4le}]}
+  answer: {code: 2, fields: [{name: id, type: u4le}]}
+  note: {code: 7, fields: [{name: text, type: str, prefix: u1}, {name: rest, type: bytes, size: 200}]}
+loop:
+  - step: ask
+    send: ask
+    values: {id: "${counter}"}
+    expect: {type: answer, match: {request: id, reply: id}, wait: false, timeout: 1s}
+pushes:
+  - type: note
+    check: [{field: text, equal: good}]
+  - type: note
+    check: [{field: text, one_of: [fine, well]}]
+)");
+  const std::string report = Scratch("flood-pushes.json");
+  const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "10ms", "-d", "2",
+                           "--report", report, "--threshold", "none", "--log", "none"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Report figures = Load(report);
+  EXPECT_EQ(figures.totals.flooded, 1u);
+  EXPECT_EQ(figures.totals.checkFailures, 1025u) << "checks stop with the fault that flooded";
   EXPECT_GT(Step(figures, "ask").totals.matched, 100u) << "the other client went on";
 }
 

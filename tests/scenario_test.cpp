@@ -661,12 +661,14 @@ loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, 
   echo(4, 13 * kMs);  // then the first: each its own
   f.flow->Tick(30 * kMs, f.w);  // the third times out
   echo(6, 31 * kMs);            // and comes after all
+  echo(6, 32 * kMs);            // twice: the second copy is a repeat
   echo(0, 31 * kMs);            // one of connection 1
   const StepFigures& s = f.Step("echo");
   EXPECT_EQ(s.totals.matched, 6u) << "4 on connection 1, 2 on connection 2";
   EXPECT_EQ(s.totals.timeouts, 1u);
   EXPECT_EQ(s.totals.lost, 1u) << "the timed-out one, once";
   EXPECT_EQ(s.totals.lateAfterTimeout, 1u);
+  EXPECT_EQ(s.totals.duplicated, 1u) << "a late reply's second copy";
   EXPECT_EQ(s.totals.stale, 1u);
   EXPECT_EQ(s.latency.Count(), 6u);
   const ClientTotals t = f.counters.Read();

@@ -15,6 +15,7 @@
 #include "Counters.h"
 #include "Echo.h"
 #include "Histogram.h"
+#include "Stalls.h"
 #include "Stamp.h"
 
 // Every heap allocation of this binary is counted. (operator delete frees
@@ -222,6 +223,22 @@ TEST(Counter, NeverGoesBelowZero) {
   c.Add(5);
   c.Subtract(2);
   EXPECT_EQ(c.Get(), 3u);
+}
+
+// A span's stalls from readings taken at its start and end: those that
+// ended before it are left out, one it began inside of is cut to it.
+TEST(Stalls, ASpanKeepsWhatWentOnInIt) {
+  Stalls thread;
+  thread.Note({1'000, 500, false});  // wholly before the span (from 2,000)
+  thread.Note({1'800, 400, false});  // began before it, went on 200 into it
+  const Stalls start = thread;
+  thread.Note({3'000, 300, true});
+  const Stalls span = thread.Since(start, 2'000);
+  EXPECT_EQ(span.count, 1u);
+  ASSERT_EQ(span.longest.size(), 2u);
+  EXPECT_EQ(span.longest[0].at, 3'000u);
+  EXPECT_EQ(span.longest[1].at, 2'000u);
+  EXPECT_EQ(span.longest[1].ns, 200u);
 }
 
 }  // namespace

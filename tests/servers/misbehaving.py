@@ -15,7 +15,8 @@ Modes (each answers type 1 with type 2 unless it says otherwise):
 
   in-order-slow   replies in the order of the requests, each 30 ms after
                   its request, but the 10th request of a connection 400 ms
-                  after it (the replies behind it wait for it)
+                  after it (the replies behind it wait for it);
+                  in-order-slow=MS holds the 10th MS milliseconds instead
   reverse-pairs   the replies of requests 2k and 2k+1 of a connection go
                   out as 2k+1 then 2k, at once
   delay=MS        each reply MS milliseconds after its request, in order
@@ -31,6 +32,9 @@ Modes (each answers type 1 with type 2 unless it says otherwise):
                   connection is answered by a frame of 16 MiB of 12-byte
                   records of type 99 (headers with no fields), twice, then
                   each request as usual.
+  flood-pushes    (with --records) the same, but the frame (once) holds
+                  2,000 records of type 7: a u1 length and the text "bad",
+                  then 200 zero bytes.
 
 Run:  misbehaving.py MODE --port N   (port 0: any free; prints
 "listening on 127.0.0.1:PORT").  On SIGTERM it writes what it counted as
@@ -104,8 +108,9 @@ class Connection:
         self.requests += 1
         counts["requests"] += 1
         reply = record(2, fields)
-        if self.mode == "in-order-slow":
-            hold = 0.400 if self.requests == 10 else 0.030
+        if self.mode.startswith("in-order-slow"):
+            held = int(self.mode.partition("=")[2] or 400) / 1000
+            hold = held if self.requests == 10 else 0.030
             self.last = max(self.last, now + hold)
             self.send(reply, self.last)
         elif self.mode == "reverse-pairs":
@@ -123,6 +128,10 @@ class Connection:
                 junk = record(99, b"") * ((16 * 1024 * 1024 - 1) // HEADER.size)
                 for _ in range(2):
                     self.writer.write(frame(junk))
+            self.send(reply)
+        elif self.mode == "flood-pushes":
+            if self.requests == 1 and self.number == 1:
+                self.writer.write(frame(record(7, b"\x03bad" + bytes(200)) * 2000))
             self.send(reply)
         else:
             self.send(reply)
@@ -178,7 +187,7 @@ async def main():
     args = parser.parse_args()
     global records
     records = args.records
-    numbers = {"seen": 0, "first": 1 if args.mode == "flood" else args.clients}
+    numbers = {"seen": 0, "first": 1 if args.mode.startswith("flood") else args.clients}
     server = await asyncio.start_server(lambda r, w: serve(args.mode, r, w, numbers), "127.0.0.1", args.port,
                                         limit=32 * 1024 * 1024)
     port = server.sockets[0].getsockname()[1]
