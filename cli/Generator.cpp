@@ -45,12 +45,15 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
   }
   // Its own stalls delayed enough sends to decide the percentiles from due,
   // and a verdict rests on one of them.
-  if (const Stalls& s = report->stalls;
-      dueJudged && sends > 0 && static_cast<double>(s.delayedSends) > kStallShare * static_cast<double>(sends)) {
+  // Delayed and due are counted alike: the sends the schedule made due (an
+  // iteration of a scenario, whatever its steps).
+  const Stalls& s = report->stalls;
+  if (const uint64_t due = s.sendsDue;
+      dueJudged && due > 0 && static_cast<double>(s.delayedSends) > kStallShare * static_cast<double>(due)) {
     char text[200];
     std::snprintf(text, sizeof text, "it stalled %llu times (the longest %.0f ms) and %.1f %% of the sends were due meanwhile",
                   static_cast<unsigned long long>(s.count), static_cast<double>(s.LongestNs()) / 1e6,
-                  100.0 * static_cast<double>(s.delayedSends) / static_cast<double>(sends));
+                  100.0 * static_cast<double>(s.delayedSends) / static_cast<double>(due));
     note += (note.empty() ? "" : "; ") + std::string(text);
   }
   report->generatorValid = note.empty();

@@ -566,6 +566,7 @@ bool IoThread::SendDue() {
   while (sent < kSendsPerPass) {
     const auto send = schedule_.TakeSend(now);
     if (!send) break;
+    ++figures_.stalls.sendsDue;
     if (send->due >= stallFrom_ && send->due < stallTo_) ++figures_.stalls.delayedSends;
     logic_[send->slot]->Due(send->due, now);
     Rearm(send->slot);

@@ -14,6 +14,7 @@ void Stalls::Add(const Stalls& o) {
   count += o.count;
   totalNs += o.totalNs;
   delayedSends += o.delayedSends;
+  sendsDue += o.sendsDue;
   for (const Stall& s : o.longest) longest.push_back(s);
   std::stable_sort(longest.begin(), longest.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
   if (longest.size() > kKept) longest.resize(kKept);
@@ -25,6 +26,7 @@ Stalls Stalls::Since(const Stalls& earlier, uint64_t from) const {
   s.count = minus(count, earlier.count);
   s.totalNs = minus(totalNs, earlier.totalNs);
   s.delayedSends = minus(delayedSends, earlier.delayedSends);
+  s.sendsDue = minus(sendsDue, earlier.sendsDue);
   for (Stall st : longest) {
     if (st.at + st.ns <= from) continue;
     if (st.at < from) {  // the part of it after `from`

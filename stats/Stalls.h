@@ -30,6 +30,7 @@ struct Stalls {
   uint64_t count = 0;
   uint64_t totalNs = 0;
   uint64_t delayedSends = 0;  // sends due while the generator stalled
+  uint64_t sendsDue = 0;      // every send due, stalled or not: the whole the delayed are a share of (a run's own, not in reports)
   std::vector<Stall> longest;  // at most kKept, the longest first
 
   void Note(const Stall& s);
