@@ -102,6 +102,7 @@ std::span<const epoll_event> EventLoop::Wait(uint64_t until) {
   }
   waitEnd_ = until;
   const int n = WaitFor(until);
+  filled_ = n == static_cast<int>(ready_.size());
   lastWake_ = StampClock();
   ++wakes_;
   ++syscalls_;

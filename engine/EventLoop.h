@@ -78,6 +78,9 @@ class EventLoop {
   // When the last wait was to end at the latest (UINT64_MAX: no end): a
   // wake much later than that was a pause of the thread.
   uint64_t LastWaitEnd() const { return waitEnd_; }
+  // The last Wait took as many events as one may (its own wake and timer
+  // among them): more may be ready.
+  bool Filled() const { return filled_; }
   // Wakes so far: each Wait that returned.
   uint64_t Wakes() const { return wakes_; }
   // System calls made so far by the loop and by those that count theirs
@@ -105,6 +108,7 @@ class EventLoop {
   uint64_t gathering_ = 0;
   bool gatherEvents_ = true;
   uint64_t waitEnd_ = UINT64_MAX;
+  bool filled_ = false;
   uint64_t lastWake_ = 0;
   uint64_t wakes_ = 0;
   uint64_t syscalls_ = 0;

@@ -150,7 +150,7 @@ void IoThread::Run() {
     if (const uint64_t end = std::max(loop_.LastWaitEnd(), waited); end != UINT64_MAX && woke > end + stallNs_) {
       NoteStall({end, woke - end, false});
     }
-    behind = events.size() == EventLoop::kMostEvents;
+    behind = loop_.Filled();
     for (const epoll_event& e : events) OnEvent(e);
     loop_.RunPosted();
     if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
