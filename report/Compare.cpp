@@ -185,13 +185,15 @@ void CompareFigures(const Report& base, const Report& now, const std::string& st
       } else if (!pass && l.percentile < 100) {
         // Past the tolerance: a regression only if the samples can tell,
         // that is, where the two runs' intervals for the percentile lie
-        // apart.
+        // further apart than the tolerance allows.
         const QuantileBounds b = QuantileInterval(*l.base, l.percentile), n = QuantileInterval(*l.now, l.percentile);
         if (!b.known || !n.known) {
           pass = true;
           row->note = "too few samples";
         } else {
-          pass = t.up ? n.low <= b.high : n.high >= b.low;
+          const double apart = t.up ? static_cast<double>(n.low) - static_cast<double>(b.high)
+                                    : static_cast<double>(b.low) - static_cast<double>(n.high);
+          pass = apart <= allowed;
           if (pass) row->note = "within what the samples can tell";
         }
       }

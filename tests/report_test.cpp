@@ -736,6 +736,17 @@ TEST(Compare, APercentileIsJudgedOnWhatItsSamplesCanTell) {
   // A server 20 % slower, from as many samples, fails.
   const CompareRow slower = verdict(run(10'000, 20'000), run(12'000, 20'000), "p50");
   EXPECT_FALSE(slower.pass) << slower.note;
+  // 400 samples spread evenly over 10 ms, then the same 1.8 ms later: the
+  // median moved past its 10 % (1 ms), but its intervals (about +-0.64 ms
+  // each) lie only 0.5 ms apart, less than the tolerance.
+  Report spreadBase, spreadNow;
+  for (uint64_t i = 0; i < 400; ++i) {
+    spreadBase.latency.Record(5'000 + 25 * i);
+    spreadNow.latency.Record(6'800 + 25 * i);
+  }
+  const CompareRow near = verdict(spreadBase, spreadNow, "p50");
+  EXPECT_TRUE(near.pass) << "intervals apart by less than the tolerance";
+  EXPECT_EQ(near.note, "within what the samples can tell");
 }
 
 TEST(Compare, TolerancesParsedAndRefused) {
