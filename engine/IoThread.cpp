@@ -160,9 +160,14 @@ void IoThread::Run() {
     connector_.Run(now);
     Membership(now);
     Timers(now);
+    passBegan_ = woke;
     behind |= SendDue();
     const uint64_t done = StampClock();
-    if (done - woke > stallNs_) NoteStall({woke, done - woke, true});  // its own work held it
+    if (done - woke > stallNs_) {  // its own work held it (or a pause fell within the pass)
+      figures_.stalls.delayedSends += passDelayed_;  // what it sent late itself
+      NoteStall({woke, done - woke, true});
+    }
+    passDelayed_ = 0;
     figures_.busyNs.Add(done - woke);
     figures_.wakes.Set(loop_.Wakes());
     figures_.syscalls.Set(loop_.Syscalls());
@@ -568,6 +573,7 @@ bool IoThread::SendDue() {
     if (!send) break;
     ++figures_.stalls.sendsDue;
     if (send->due >= stallFrom_ && send->due < stallTo_) ++figures_.stalls.delayedSends;
+    if (send->due > passBegan_) ++passDelayed_;  // came due during this pass: delayed if the pass stalls
     logic_[send->slot]->Due(send->due, now);
     Rearm(send->slot);
     if (++sent % 64 == 0) now = StampClock();

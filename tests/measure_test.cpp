@@ -203,7 +203,8 @@ TEST(CliGenerator, APauseOfTheProcessIsItsOwnStall) {
     EXPECT_EQ(report.generatorValid, !due);
     EXPECT_GE(report.stalls.count, 1u);
     EXPECT_GE(report.stalls.LongestNs(), 400'000'000u) << "half a second, less at most an interval";
-    EXPECT_FALSE(report.stalls.longest.front().busy) << "a pause between passes, not its own work";
+    // A stop that lands within a pass reads as the pass's own work (the
+    // thread cannot tell the two apart): either way a stall, its sends delayed.
     EXPECT_GE(report.stalls.delayedSends, 20u * 40) << "40 rounds of 20 clients were due while it was stopped";
     EXPECT_NE(ReadFile(output).find("  stalls "), std::string::npos) << ReadFile(output);
   }
