@@ -160,14 +160,13 @@ void IoThread::Run() {
     connector_.Run(now);
     Membership(now);
     Timers(now);
-    passBegan_ = woke;
-    behind |= SendDue();
+    uint64_t cameDue = 0;
+    behind |= SendDue(woke, &cameDue);
     const uint64_t done = StampClock();
     if (done - woke > stallNs_) {  // its own work held it (or a pause fell within the pass)
-      figures_.stalls.delayedSends += passDelayed_;  // what it sent late itself
+      figures_.stalls.delayedSends += cameDue;  // what it sent late itself
       NoteStall({woke, done - woke, true});
     }
-    passDelayed_ = 0;
     figures_.busyNs.Add(done - woke);
     figures_.wakes.Set(loop_.Wakes());
     figures_.syscalls.Set(loop_.Syscalls());
@@ -558,7 +557,7 @@ void IoThread::Receive(uint32_t slot) {
 
 // --- sending ---
 
-bool IoThread::SendDue() {
+bool IoThread::SendDue(uint64_t passBegan, uint64_t* cameDue) {
   uint64_t now = StampClock();
   const uint64_t start = now;
   if (id_ == 0) {
@@ -573,7 +572,7 @@ bool IoThread::SendDue() {
     if (!send) break;
     ++figures_.stalls.sendsDue;
     if (send->due >= stallFrom_ && send->due < stallTo_) ++figures_.stalls.delayedSends;
-    if (send->due > passBegan_) ++passDelayed_;  // came due during this pass: delayed if the pass stalls
+    if (send->due > passBegan) ++*cameDue;
     logic_[send->slot]->Due(send->due, now);
     Rearm(send->slot);
     if (++sent % 64 == 0) now = StampClock();

@@ -167,7 +167,10 @@ class IoThread final : Connector::Outcome {
   uint64_t NextWake() const;
   void OnEvent(const epoll_event& event);
   void Receive(uint32_t slot);
-  bool SendDue();  // true: it took as many as a pass may
+  // The sends due; `*cameDue` counts those that came due after the pass
+  // began at `passBegan` (delayed, if the pass stalls). True: it took as
+  // many as a pass may.
+  bool SendDue(uint64_t passBegan, uint64_t* cameDue);
   void NoteStall(const Stall& stall);
   void MakeLogic();
   void Timers(uint64_t now);
@@ -224,8 +227,6 @@ class IoThread final : Connector::Outcome {
   int64_t realtimeOffset_ = 0;  // CLOCK_REALTIME minus the loop's clock, as of the last wake
   const uint64_t stallNs_;      // a wake this much later than asked, or a pass this long, is a stall
   uint64_t stallFrom_ = 0, stallTo_ = 0;  // the last stall: sends due within it were delayed by it
-  uint64_t passBegan_ = 0;                 // when the pass running woke
-  uint64_t passDelayed_ = 0;               // its sends that came due after that
   std::mt19937_64 random_;
   RecordBodies bodies_;
   std::vector<uint8_t> frame_;         // the frame being sent

@@ -83,6 +83,10 @@ Threshold NoServerFaults();
 // could connect to 10.0.0.5:6400"; empty when none does.
 std::vector<std::string> ServerFaults(const Report& report);
 
+// How many edits (a character put in, taken out or changed) make `a` into
+// `b`: how near a mistyped name is to a known one, for "did you mean".
+size_t EditDistance(const std::string& a, const std::string& b);
+
 // Whether what the thresholds name exists in the run about to start: each
 // step a step of its scenario (`steps`, its steps' names; empty: no
 // scenario), each selector on a metric a step has, each pushed type a type

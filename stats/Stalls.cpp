@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
+namespace {
+
+// The longest first, at most `most` of them.
+void KeepLongest(std::vector<Stall>& stalls, size_t most) {
+  std::stable_sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
+  if (stalls.size() > most) stalls.resize(most);
+}
+
+}  // namespace
+
 void Stalls::Note(const Stall& s) {
   ++count;
   totalNs += s.ns;
   longest.push_back(s);
-  std::stable_sort(longest.begin(), longest.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
-  if (longest.size() > kKept) longest.resize(kKept);
+  KeepLongest(longest, kKept);
 }
 
 void Stalls::Add(const Stalls& o) {
@@ -16,8 +25,7 @@ void Stalls::Add(const Stalls& o) {
   delayedSends += o.delayedSends;
   sendsDue += o.sendsDue;
   for (const Stall& s : o.longest) longest.push_back(s);
-  std::stable_sort(longest.begin(), longest.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
-  if (longest.size() > kKept) longest.resize(kKept);
+  KeepLongest(longest, kKept);
 }
 
 Stalls Stalls::Since(const Stalls& earlier, uint64_t from) const {
@@ -35,6 +43,6 @@ Stalls Stalls::Since(const Stalls& earlier, uint64_t from) const {
     }
     s.longest.push_back(st);
   }
-  std::stable_sort(s.longest.begin(), s.longest.end(), [](const Stall& a, const Stall& b) { return a.ns > b.ns; });
+  KeepLongest(s.longest, kKept);
   return s;
 }
