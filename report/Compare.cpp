@@ -40,6 +40,19 @@ QJsonValue ChangePercent(double base, double now) {
   return (now - base) / base * 100;
 }
 
+// "10%", "2ms", "5": the number and its unit, lower-cased. False when no
+// number leads it, or it is negative or not finite.
+bool SplitAmount(const std::string& text, double* number, std::string* unit) {
+  char* end = nullptr;
+  *number = std::strtod(text.c_str(), &end);
+  unit->assign(end);
+  for (char& c : *unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !text.empty() && end != text.c_str() && *number >= 0 && std::isfinite(*number);
+}
+
+// A latency's unit in µs; 0 for any other.
+double Microseconds(const std::string& unit) { return unit == "us" ? 1 : unit == "ms" ? 1e3 : unit == "s" ? 1e6 : 0; }
+
 }  // namespace
 
 std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* error) {
@@ -72,33 +85,30 @@ std::optional<Tolerance> ParseTolerance(const std::string& text, std::string* er
   // A share of a latency with a floor: 10%+200us.
   if (const size_t plus = value.find('+'); plus != std::string::npos && metric->kind == MetricKind::Latency &&
                                            plus > 0 && value[plus - 1] == '%') {
-    const std::string floor = value.substr(plus + 1);
-    char* floorEnd = nullptr;
-    const double f = std::strtod(floor.c_str(), &floorEnd);
-    std::string floorUnit = floorEnd ? floorEnd : "";
-    for (char& c : floorUnit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const double floorScale = floorUnit == "us" ? 1 : floorUnit == "ms" ? 1e3 : floorUnit == "s" ? 1e6 : 0;
-    if (floor.empty() || floorEnd == floor.c_str() || floorScale == 0 || !(f >= 0) || !std::isfinite(f)) {
+    double f = 0;
+    std::string floorUnit;
+    const bool read = SplitAmount(value.substr(plus + 1), &f, &floorUnit);
+    const double floorScale = Microseconds(floorUnit);
+    if (!read || floorScale == 0) {
       *error = "tolerance \"" + text + "\": a floor is a latency with a unit: us, ms or s (e.g. p99+10%+200us)";
       return std::nullopt;
     }
     t.floor = f * floorScale;
     value.resize(plus);
   }
-  char* end = nullptr;
-  const double number = std::strtod(value.c_str(), &end);
-  std::string unit = end ? end : "";
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double number = 0;
+  std::string unit;
+  const bool read = SplitAmount(value, &number, &unit);
   double scale = 0;
   if (unit == "%") {
     t.share = true;
     scale = 1;
   } else if (metric->kind == MetricKind::Latency) {
-    scale = unit == "us" ? 1 : unit == "ms" ? 1e3 : unit == "s" ? 1e6 : 0;
+    scale = Microseconds(unit);
   } else {
     scale = unit.empty() ? 1 : 0;
   }
-  if (value.empty() || end == value.c_str() || scale == 0 || !(number >= 0) || !std::isfinite(number)) {
+  if (!read || scale == 0) {
     *error = "tolerance \"" + text + "\": " +
              (metric->kind == MetricKind::Latency ? "the amount needs % or a unit: us, ms or s (e.g. +10% or +2ms)"
                                                   : "the amount is a number or a share (e.g. +0 or +5%)");
