@@ -40,8 +40,20 @@ std::string Hex(std::span<const uint8_t> bytes, size_t most = 24) {
 }
 
 std::string FieldValue(const Field& f, const FieldView& v) {
+  if (f.role == Role::Length) {
+    static const char* const spans[] = {"the bytes after it", "the bytes after the header", "the whole frame"};
+    return Format("%" PRIu64 " (length: %s%s)", v.u, spans[static_cast<int>(f.span)],
+                  f.adjust != 0 ? Format(", %+" PRId64, f.adjust).c_str() : "");
+  }
+  if (f.role == Role::Type) return Format("%" PRIu64 " (type code 0x%" PRIx64 ")", v.u, v.u);
+  if (f.role == Role::Constant) return Format("%" PRIu64 " (constant 0x%" PRIx64 ")", v.u, v.u);
+  if (f.sizeGiver) return Format("%" PRIu64 " (a size, made by frameload)", v.u);
   switch (f.kind) {
-    case Kind::Unsigned: return Format("%" PRIu64, v.u);
+    case Kind::Unsigned:
+    case Kind::Bits: return Format("%" PRIu64, v.u);
+    case Kind::Varint: return f.zigzag ? Format("%" PRId64, v.s) : Format("%" PRIu64, v.u);
+    case Kind::Checksum: return Format("0x%0*" PRIx64 " (over the bytes from %s)", 2 * f.width, v.u,
+                                       f.fromName.empty() ? "the frame's start" : ("\"" + f.fromName + "\"").c_str());
     case Kind::Signed: return Format("%" PRId64, v.s);
     case Kind::Float: return Format("%g", v.f);
     case Kind::String: {
@@ -61,10 +73,35 @@ std::string FieldValue(const Field& f, const FieldView& v) {
   return "";
 }
 
+// A declared frame, field by field: the header's, then the record's
+// (bit fields beside each other share their bytes).
+std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, int number) {
+  const Wire& wire = plan.scenario->wire;
+  uint32_t code = 0;
+  const RecordType* type = TypeCodeOf(wire, frame, &code) ? plan.TypeOfCode(code) : nullptr;
+  std::string out = Format("frame %d: %s (code 0x%x), %zu bytes\n", number, type ? type->name.c_str() : "?", code,
+                           frame.size());
+  std::vector<FieldView> views;
+  std::string_view why;
+  if (type == nullptr || !Decode(*type, frame, &views, &why)) return out + Format("  %s\n", type ? std::string(why).c_str() : "");
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (i == type->header && i > 0) out += "  -- the record\n";
+    const Field& f = type->fields[i];
+    const bool shared = f.kind == Kind::Bits && f.bitShift + f.bits != f.runBytes * 8;  // bytes shown with the run's first
+    const std::string bytes = shared ? "" : Hex(frame.subspan(views[i].offset, views[i].length));
+    const std::string kind = KindName(f) + (f.kind == Kind::Bits ? Format(" (bits %d-%d)", f.bitShift, f.bitShift + f.bits - 1) : "");
+    out += Format("  %-6s %-40s %s %s = ", shared ? "" : std::to_string(views[i].offset).c_str(), bytes.c_str(),
+                  f.name.c_str(), kind.c_str()) +
+           FieldValue(f, views[i]) + "\n";
+  }
+  return out;
+}
+
 // One frame, annotated: its count, its record header or type number, then
 // each field of the record's body.
 std::string Annotated(const Plan& plan, std::span<const uint8_t> frame, int number) {
   const Wire& wire = plan.scenario->wire;
+  if (wire.Declared()) return AnnotatedDeclared(plan, frame, number);
   const size_t count = static_cast<size_t>(wire.lengthBytes);
   std::string out;
   SplitRecords(wire, frame.subspan(count), [&](uint32_t code, std::span<const uint8_t> body) {

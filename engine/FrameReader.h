@@ -2,11 +2,12 @@
 // non-blocking counterpart of the connection's ReadStream, with the same
 // limits and the same failures. frameload's frames: a 4-byte big-endian
 // signed count, then that many payload bytes; a scenario's wire may count
-// in 2 bytes, little-endian, or count the count's own bytes too.
+// in 2 bytes, little-endian, or count the count's own bytes too, or
+// declare a header with its length anywhere in it (FrameFormat).
 //
 // Frames wholly inside one piece are handed on where they lie; only the
 // start of a frame still arriving is kept, and only as far as its bytes
-// have arrived (a count alone never makes the reader hold memory).
+// have arrived (a length alone never makes the reader hold memory).
 //
 // Pure: no socket, no thread. Owned by the one thread that reads.
 #pragma once
@@ -19,11 +20,34 @@
 #include <string>
 #include <vector>
 
-// How a frame's count is written.
+// Where a frame's length lies and what it counts. frameload's own count
+// is the default: 4 bytes, big-endian and signed, at the frame's start,
+// counting what follows it, and only that is handed on. A declared header
+// puts the length anywhere in its first bytes (after fixed fields), in 1
+// to 4 bytes or 7 bits a byte, counting a span with an adjustment; the
+// whole frame is handed on then, header included.
 struct FrameFormat {
-  int countBytes = 4;         // 2 or 4 (4: signed)
+  enum class Counts : uint8_t { AfterLength, AfterHeader, Frame };
+  int lengthAt = 0;          // bytes before the length (at most kMostBefore)
+  int lengthBytes = 4;       // 1..4; 0: a variable-length integer
+  int varintMost = 4;        // its most bytes (4: MQTT's form; 5 and more: LEB128, capped at 5)
   bool bigEndian = true;
-  bool countsItself = false;  // the count includes its own bytes
+  bool signedLength = true;  // a 4-byte length is signed: below 0, an invalid count
+  Counts counts = Counts::AfterLength;
+  int headerAfterLength = 0; // AfterHeader: the header's bytes after the length
+  int64_t adjust = 0;        // added to the length's value
+  bool handsHeader = false;  // hand on the whole frame (else what follows the length)
+
+  static constexpr int kMostBefore = 48;
+  // frameload's own count: 2 or 4 bytes, counting itself or not.
+  static FrameFormat Count(int countBytes, bool bigEndian, bool countsItself) {
+    FrameFormat f;
+    f.lengthBytes = countBytes;
+    f.bigEndian = bigEndian;
+    f.signedLength = countBytes == 4;
+    f.counts = countsItself ? Counts::Frame : Counts::AfterLength;
+    return f;
+  }
 };
 
 class FrameReader {
@@ -42,82 +66,141 @@ class FrameReader {
   // Forgets a frame in progress (a new connection). Gives its memory back.
   void Reset() {
     std::vector<uint8_t>().swap(held_);
-    countBytes_ = 0;
+    headBytes_ = 0;
     need_ = -1;
   }
-  // Bytes of an unfinished frame kept (count included).
-  size_t Held() const { return countBytes_ + held_.size(); }
-  // Bytes that would complete what is in progress: the rest of a count, or
-  // of a frame's payload (a read of exactly these ends at a frame's edge).
+  // Bytes of an unfinished frame kept (its head included).
+  size_t Held() const { return headBytes_ + held_.size(); }
+  // Bytes that would complete what is in progress, or at least one more
+  // of it: the rest of a fixed length, or of a frame (a read of exactly
+  // these ends at a frame's edge).
   size_t Needed() const {
-    return need_ < 0 ? static_cast<size_t>(format_.countBytes) - countBytes_ : static_cast<size_t>(need_) - held_.size();
+    if (need_ >= 0) return static_cast<size_t>(need_) - held_.size();
+    const size_t fixed = static_cast<size_t>(format_.lengthAt + std::max(format_.lengthBytes, 1));
+    return fixed > headBytes_ ? fixed - headBytes_ : 1;
   }
 
  private:
+  enum class Head { Partial, Done, Bad };
+  static constexpr size_t kHead = FrameFormat::kMostBefore + 8;
+
   static std::string InvalidCount(int32_t count);
   static std::string TooLarge(int32_t count, int32_t limit);
+  static std::string TooLong(int bytes);
 
-  int64_t Count(const uint8_t* bytes) const;
+  // The frame's first `n` bytes: the head's size (up to the length's last
+  // byte) and what to keep of the frame (-1: the head says nothing sound,
+  // `failure` set), or Partial.
+  Head ParseHead(const uint8_t* bytes, size_t n, size_t* headSize, int64_t* keep, std::optional<std::string>* failure) const;
+  size_t Dropped() const { return format_.handsHeader ? 0 : static_cast<size_t>(format_.lengthAt + format_.lengthBytes); }
 
   const int32_t max_;
   const FrameFormat format_;
-  uint8_t count_[4]{};
-  size_t countBytes_ = 0;      // of count_, while the count is incomplete
-  int64_t need_ = -1;          // payload bytes of the frame in progress; -1: reading a count
-  std::vector<uint8_t> held_;  // its payload so far
+  uint8_t head_[kHead]{};
+  size_t headBytes_ = 0;       // of head_, while the head is incomplete
+  int64_t need_ = -1;          // bytes kept of the frame in progress; -1: reading its head
+  std::vector<uint8_t> held_;  // its bytes so far
 };
 
-// The payload's size a count says (-1: it cannot be one).
-inline int64_t FrameReader::Count(const uint8_t* b) const {
+inline FrameReader::Head FrameReader::ParseHead(const uint8_t* b, size_t n, size_t* headSize, int64_t* keep,
+                                                std::optional<std::string>* failure) const {
+  const size_t at = static_cast<size_t>(format_.lengthAt);
   uint64_t v = 0;
-  for (int i = 0; i < format_.countBytes; ++i) {
-    const int shift = format_.bigEndian ? 8 * (format_.countBytes - 1 - i) : 8 * i;
-    v |= uint64_t{b[i]} << shift;
+  size_t end = at;
+  if (format_.lengthBytes > 0) {
+    end = at + static_cast<size_t>(format_.lengthBytes);
+    if (n < end) return Head::Partial;
+    for (int i = 0; i < format_.lengthBytes; ++i) {
+      const int shift = format_.bigEndian ? 8 * (format_.lengthBytes - 1 - i) : 8 * i;
+      v |= uint64_t{b[at + static_cast<size_t>(i)]} << shift;
+    }
+  } else {
+    const int most = std::min(format_.varintMost, 5);
+    for (int i = 0;; ++i) {
+      if (i == most) {
+        *failure = TooLong(most);
+        return Head::Bad;
+      }
+      if (n <= at + static_cast<size_t>(i)) return Head::Partial;
+      const uint8_t byte = b[at + static_cast<size_t>(i)];
+      v |= uint64_t{byte & 0x7fu} << (7 * i);
+      if ((byte & 0x80) == 0) {
+        end = at + static_cast<size_t>(i) + 1;
+        break;
+      }
+    }
   }
-  int64_t count = format_.countBytes == 4 ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)))
-                                          : static_cast<int64_t>(v);
-  if (format_.countsItself && count >= 0) count = count >= format_.countBytes ? count - format_.countBytes : -1;
-  return count;
+  int64_t value = static_cast<int64_t>(v);
+  if (format_.signedLength && format_.lengthBytes == 4) value = static_cast<int32_t>(static_cast<uint32_t>(v));
+  if (value < 0) {
+    *failure = InvalidCount(static_cast<int32_t>(value));
+    return Head::Bad;
+  }
+  const int64_t least = static_cast<int64_t>(end) +
+                        (format_.counts == FrameFormat::Counts::AfterHeader ? format_.headerAfterLength : 0);
+  const int64_t base = format_.counts == FrameFormat::Counts::Frame ? 0 : least;
+  const int64_t total = base + value + format_.adjust;
+  if (total < least) {
+    *failure = InvalidCount(-1);
+    return Head::Bad;
+  }
+  const int64_t kept = total - static_cast<int64_t>(Dropped());
+  if (kept > max_) {
+    *failure = TooLarge(static_cast<int32_t>(std::min<int64_t>(kept, INT32_MAX)), max_);
+    return Head::Bad;
+  }
+  *headSize = end;
+  *keep = kept;
+  return Head::Done;
 }
 
 template <class OnFrame>
 std::optional<std::string> FrameReader::Feed(std::span<const uint8_t> bytes, OnFrame&& onFrame) {
   size_t p = 0;
   const size_t n = bytes.size();
+  const size_t dropped = Dropped();
   while (p < n) {
     if (need_ < 0) {
-      const size_t width = static_cast<size_t>(format_.countBytes);
-      int64_t count;
-      if (countBytes_ == 0 && n - p >= width) {
-        count = Count(bytes.data() + p);
-        p += width;
+      size_t headSize = 0;
+      int64_t keep = 0;
+      std::optional<std::string> failure;
+      if (headBytes_ == 0) {
+        const Head head = ParseHead(bytes.data() + p, n - p, &headSize, &keep, &failure);
+        if (head == Head::Bad) return failure;
+        if (head == Head::Partial) {  // the rest of the piece is shorter than a head
+          std::memcpy(head_, bytes.data() + p, n - p);
+          headBytes_ = n - p;
+          return std::nullopt;
+        }
+        const size_t total = static_cast<size_t>(keep) + dropped;
+        if (n - p >= total) {  // a whole frame where it lies: no copy
+          const auto frame = bytes.subspan(p + dropped, static_cast<size_t>(keep));
+          p += total;
+          if (!onFrame(frame)) return std::nullopt;
+          continue;
+        }
+        held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p + std::min(dropped, headSize)),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(p + headSize));
+        p += headSize;
       } else {
-        while (countBytes_ < width && p < n) count_[countBytes_++] = bytes[p++];
-        if (countBytes_ < width) return std::nullopt;
-        countBytes_ = 0;
-        count = Count(count_);
+        head_[headBytes_++] = bytes[p++];
+        const Head head = ParseHead(head_, headBytes_, &headSize, &keep, &failure);
+        if (head == Head::Bad) return failure;
+        if (head == Head::Partial) continue;
+        held_.insert(held_.end(), head_ + std::min(dropped, headSize), head_ + headSize);
+        headBytes_ = 0;
       }
-      if (count < 0) return InvalidCount(static_cast<int32_t>(count));
-      if (count > max_) return TooLarge(static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)), max_);
-      need_ = count;
-      // A whole frame where it lies: no copy.
-      if (held_.empty() && n - p >= static_cast<size_t>(need_)) {
-        const auto payload = bytes.subspan(p, static_cast<size_t>(need_));
-        p += static_cast<size_t>(need_);
-        need_ = -1;
-        if (!onFrame(payload)) return std::nullopt;
-      }
-      continue;
-    }
-    if (held_.empty() && p == 0 && n == static_cast<size_t>(need_)) {  // a payload read on its own: no copy
+      need_ = keep;
+    } else if (held_.empty() && p == 0 && n == static_cast<size_t>(need_)) {  // a payload read on its own: no copy
       need_ = -1;
       onFrame(bytes);
       return std::nullopt;
+    } else {
+      const size_t take = std::min(n - p, static_cast<size_t>(need_) - held_.size());
+      held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(p + take));
+      p += take;
     }
-    const size_t take = std::min(n - p, static_cast<size_t>(need_) - held_.size());
-    held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(p + take));
-    p += take;
     if (held_.size() == static_cast<size_t>(need_)) {
       need_ = -1;
       const bool goOn = onFrame(std::span<const uint8_t>(held_));

@@ -8,6 +8,7 @@
 #include "Packet.h"
 #include "Stamp.h"
 #include "TestRecords.h"
+#include "WireFormat.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::vector<Connection> ConnectionsFor(EventLoop& loop, size_t count, const Engi
   FrameFormat format;
   if (settings.plan != nullptr) {
     const scenario::Wire& wire = settings.plan->scenario->wire;
-    format = {wire.lengthBytes, wire.lengthOrder == scenario::Order::Big, wire.countsItself};
+    format = FrameFormatOf(wire);
     maxFrame = wire.maxFrame;
   }
   std::vector<Connection> connections;

@@ -245,6 +245,14 @@ void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
         *stampAt = e.PutStamp();
         continue;
       }
+      if (f.role == Role::Type || f.role == Role::Constant) {
+        e.PutUnsigned(f, f.role == Role::Type ? s.type->code : f.sendValue);
+        continue;
+      }
+      if (f.role == Role::Length || f.sizeGiver || f.kind == Kind::Checksum) {  // filled in once the frame is whole
+        e.PutUnsigned(f, 0);
+        continue;
+      }
       if (f.kind == Kind::Padding) {
         const uint64_t n = f.size.least + (f.size.most > f.size.least ? w.random() % (f.size.most - f.size.least + 1) : 0);
         e.PutPadding(n);
@@ -289,9 +297,12 @@ void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
       switch (f.kind) {
         case Kind::Unsigned:
         case Kind::Signed:
+        case Kind::Varint:
+        case Kind::Bits:
           e.PutUnsigned(f, bits);
           if (static_cast<int>(i) == s.requestKey) *key = bits;
           break;
+        case Kind::Checksum:
         case Kind::Float:
           e.PutFloat(f, real);
           break;
@@ -304,14 +315,15 @@ void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
           break;
       }
     }
-  });
+  }, &w.starts);
 }
 
 // --- receiving ---
 
 void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now, Workspace& w) {
   tally_.Counters().framesReceived.Add();
-  tally_.Counters().bytesReceived.Add(payload.size() + static_cast<size_t>(plan_.scenario->wire.lengthBytes));
+  const Wire& wire = plan_.scenario->wire;
+  tally_.Counters().bytesReceived.Add(payload.size() + (wire.Declared() ? 0 : static_cast<size_t>(wire.lengthBytes)));
   StepFigures& unasked = figures_[plan_.unaskedFigure];
   frameFaults_ = 0;
   arrived_ = arrived;
@@ -350,10 +362,11 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
   StepFigures& unasked = figures_[plan_.unaskedFigure];
   const size_t typeIndex = static_cast<size_t>(&type - plan_.scenario->types.data());
   std::string_view why;
-  if (!Decode(type, body, &w.fields, &why)) {
+  const char* fault = "unparsable_reply";
+  if (!Decode(type, body, &w.fields, &why, &fault)) {
     ++unasked.unparsable[typeIndex].second;
     tally_.Add<&ClientTotals::unparsable>(&unasked);
-    return FrameFault("unparsable_reply", type.name, std::string(why));
+    return FrameFault(fault, type.name, std::string(why));
   }
   for (const uint32_t m : plan_.matchersOfType[typeIndex]) {
     const Match match = matchers_[m]->Reply(w.fields);
@@ -538,7 +551,7 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f) const {
       const double operand = captured ? captured->view.f : LiteralDouble(v);
       return f.f < operand ? -1 : f.f > operand ? 1 : 0;
     }
-    if (kind == Kind::Signed) {
+    if (IsSigned(*c.declared)) {
       const int64_t operand = captured ? captured->view.s : static_cast<int64_t>(LiteralBits(v));
       return f.s < operand ? -1 : f.s > operand ? 1 : 0;
     }

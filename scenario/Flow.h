@@ -70,6 +70,7 @@ struct Workspace {
   std::mt19937_64 random{1};
   std::vector<uint8_t> frame;     // the frame being composed
   std::vector<FieldView> fields;  // a reply's fields
+  std::vector<uint32_t> starts;   // where each field of the frame being composed starts
   std::string text;               // a text value being built
   LatencyHistogram* lateness = nullptr;  // how late each send left (µs); may be null
   uint64_t figuresFrom = 0;  // when the run's figures began (0: from the start): see Flow::Answered

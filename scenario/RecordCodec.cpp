@@ -91,11 +91,153 @@ std::vector<const Step*> Scenario::Steps() const {
   return steps;
 }
 
-void Encoder::PutUnsigned(const Field& f, uint64_t v) { PutNumber(out_, v, f.width, f.order); }
+namespace {
 
-void Encoder::PutSigned(const Field& f, int64_t v) { PutNumber(out_, static_cast<uint64_t>(v), f.width, f.order); }
+// Writes `v` over `width` bytes already in place.
+void PutNumberAt(uint8_t* at, uint64_t v, int width, Order order) {
+  for (int i = 0; i < width; ++i) {
+    const int shift = order == Order::Big ? 8 * (width - 1 - i) : 8 * i;
+    at[i] = static_cast<uint8_t>(v >> shift);
+  }
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) v >>= 7, ++n;
+  return n;
+}
+
+// CRC tables, made once when first asked for (reflected CRC-32 and
+// CRC-32C; CRC-16/CCITT-FALSE is not reflected).
+struct CrcTables {
+  uint32_t crc32[256], crc32c[256];
+  uint16_t crc16[256];
+  CrcTables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t a = i, b = i;
+      for (int k = 0; k < 8; ++k) {
+        a = (a >> 1) ^ (a & 1 ? 0xEDB88320u : 0);
+        b = (b >> 1) ^ (b & 1 ? 0x82F63B78u : 0);
+      }
+      crc32[i] = a;
+      crc32c[i] = b;
+      uint16_t c = static_cast<uint16_t>(i << 8);
+      for (int k = 0; k < 8; ++k) c = static_cast<uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
+      crc16[i] = c;
+    }
+  }
+};
+
+const CrcTables& Tables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+}  // namespace
+
+size_t FixedSize(const Field& f) {
+  switch (f.kind) {
+    case Kind::Bits: return f.runEnds ? static_cast<size_t>(f.runBytes) : 0;
+    case Kind::Checksum: return static_cast<size_t>(ChecksumBytes(f.algorithm));
+    case Kind::Stamp: return StampSize;
+    case Kind::Varint: return 0;
+    case Kind::Unsigned:
+    case Kind::Signed:
+    case Kind::Float: return static_cast<size_t>(f.width);
+    default: return f.prefix == 0 && f.size.Fixed() && f.sizeField < 0 && f.sizeName.empty() && !f.rest && !f.terminated
+                        ? f.size.least
+                        : 0;
+  }
+}
+
+int ChecksumBytes(Algorithm a) {
+  switch (a) {
+    case Algorithm::Crc16Ccitt: return 2;
+    case Algorithm::Sum8:
+    case Algorithm::Xor8: return 1;
+    default: return 4;
+  }
+}
+
+uint32_t ChecksumOf(Algorithm a, std::span<const uint8_t> bytes) {
+  switch (a) {
+    case Algorithm::Crc32:
+    case Algorithm::Crc32c: {
+      const uint32_t* table = a == Algorithm::Crc32 ? Tables().crc32 : Tables().crc32c;
+      uint32_t c = 0xFFFFFFFFu;
+      for (const uint8_t b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+      return c ^ 0xFFFFFFFFu;
+    }
+    case Algorithm::Crc16Ccitt: {
+      uint16_t c = 0xFFFF;
+      for (const uint8_t b : bytes) c = static_cast<uint16_t>((c << 8) ^ Tables().crc16[((c >> 8) ^ b) & 0xFF]);
+      return c;
+    }
+    case Algorithm::Adler32: {
+      uint32_t x = 1, y = 0;
+      for (const uint8_t b : bytes) {
+        x = (x + b) % 65521;
+        y = (y + x) % 65521;
+      }
+      return (y << 16) | x;
+    }
+    case Algorithm::Sum8: {
+      uint8_t c = 0;
+      for (const uint8_t b : bytes) c = static_cast<uint8_t>(c + b);
+      return c;
+    }
+    case Algorithm::Xor8: {
+      uint8_t c = 0;
+      for (const uint8_t b : bytes) c ^= b;
+      return c;
+    }
+  }
+  return 0;
+}
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+size_t GetVarint(std::span<const uint8_t> in, int mostBytes, uint64_t* v) {
+  *v = 0;
+  const size_t most = std::min<size_t>(static_cast<size_t>(mostBytes), 10);
+  for (size_t i = 0; i < most && i < in.size(); ++i) {
+    *v |= uint64_t{in[i] & 0x7fu} << (7 * i);
+    if ((in[i] & 0x80) == 0) return i + 1;
+  }
+  return 0;
+}
+
+void Encoder::PutUnsigned(const Field& f, uint64_t v) {
+  Start();
+  switch (f.kind) {
+    case Kind::Varint:
+      if (f.role == Role::Length) return;  // its size depends on its value: put in when known
+      if (f.zigzag) v = (v << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(v) >> 63);
+      return PutVarint(out_, v);
+    case Kind::Bits: {
+      if (f.bitShift + f.bits == f.runBytes * 8) run_ = 0;  // the run's first (highest) field
+      const uint64_t mask = (uint64_t{1} << f.bits) - 1;
+      run_ |= (v & mask) << f.bitShift;
+      if (f.runEnds) PutNumber(out_, run_, f.runBytes, Order::Big);
+      return;
+    }
+    case Kind::Checksum:
+      return PutNumber(out_, 0, ChecksumBytes(f.algorithm), f.order);
+    default:
+      return PutNumber(out_, v, f.width, f.order);
+  }
+}
+
+void Encoder::PutSigned(const Field& f, int64_t v) { PutUnsigned(f, static_cast<uint64_t>(v)); }
 
 void Encoder::PutFloat(const Field& f, double v) {
+  Start();
   uint64_t bits = 0;
   if (f.width == 4) {
     const float narrow = static_cast<float>(v);
@@ -109,6 +251,18 @@ void Encoder::PutFloat(const Field& f, double v) {
 }
 
 void Encoder::PutBytes(const Field& f, std::span<const uint8_t> v) {
+  Start();
+  if (f.terminated) {  // up to a zero byte of its own, then the zero
+    const auto zero = std::find(v.begin(), v.end(), uint8_t{0});
+    out_.insert(out_.end(), v.begin(), zero);
+    out_.push_back(0);
+    return;
+  }
+  if (f.sizeField >= 0 || f.rest) {  // its size is said elsewhere, or is what is left
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(v.size(), f.sizeMost));
+    out_.insert(out_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+    return;
+  }
   if (f.prefix > 0) {
     const uint64_t most = f.prefix >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * f.prefix)) - 1;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(v.size(), most));
@@ -121,24 +275,126 @@ void Encoder::PutBytes(const Field& f, std::span<const uint8_t> v) {
   out_.insert(out_.end(), f.size.least - n, 0);
 }
 
-void Encoder::PutPadding(size_t n) { out_.insert(out_.end(), n, 0); }
+void Encoder::PutPadding(size_t n) {
+  Start();
+  out_.insert(out_.end(), n, 0);
+}
 
 size_t Encoder::PutStamp() {
+  Start();
   const size_t at = out_.size();
   out_.insert(out_.end(), StampSize, 0);
   return at;
 }
 
-bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
-            std::string_view* why) {
-  fields->resize(type.fields.size());
+void FinishFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts) {
+  const std::vector<Field>& fs = type.fields;
+  if (starts.size() != fs.size()) return;  // not every field was put: nothing to place things by
+  const auto end = [&](size_t i) { return i + 1 < fs.size() ? starts[i + 1] : out.size(); };
+  for (size_t i = 0; i < fs.size(); ++i) {  // sizes said by other fields
+    if (fs[i].sizeField < 0) continue;
+    const Field& giver = fs[static_cast<size_t>(fs[i].sizeField)];
+    PutNumberAt(out.data() + starts[static_cast<size_t>(fs[i].sizeField)], end(i) - starts[i], giver.width, giver.order);
+  }
+  if (wire.lengthField >= 0) {
+    const size_t l = static_cast<size_t>(wire.lengthField);
+    const Field& f = fs[l];
+    const bool varint = f.kind == Kind::Varint;
+    const size_t at = starts[l];
+    const size_t afterLength = varint ? at : at + static_cast<size_t>(f.width);
+    const size_t headerEnd = type.header < fs.size() ? starts[type.header] : out.size();
+    const int64_t total = static_cast<int64_t>(out.size());
+    int64_t v = 0;
+    switch (f.span) {
+      case Span::AfterLength: v = total - static_cast<int64_t>(afterLength); break;
+      case Span::AfterHeader: v = total - static_cast<int64_t>(headerEnd); break;
+      case Span::Frame: v = total; break;
+    }
+    v -= f.adjust;
+    if (varint && f.span == Span::Frame) {  // the whole frame counts the length's own bytes
+      const int64_t bare = v;
+      v = bare + static_cast<int64_t>(VarintSize(static_cast<uint64_t>(std::max<int64_t>(bare, 0))));
+      v = bare + static_cast<int64_t>(VarintSize(static_cast<uint64_t>(std::max<int64_t>(v, 0))));
+    }
+    const uint64_t value = static_cast<uint64_t>(std::max<int64_t>(v, 0));
+    if (varint) {
+      uint8_t bytes[10];
+      size_t n = 0;
+      for (uint64_t rest = value;; rest >>= 7) {
+        bytes[n++] = static_cast<uint8_t>((rest & 0x7f) | (rest >= 0x80 ? 0x80 : 0));
+        if (rest < 0x80) break;
+      }
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), bytes, bytes + n);
+      for (size_t i = l + 1; i < starts.size(); ++i) starts[i] += static_cast<uint32_t>(n);
+    } else {
+      PutNumberAt(out.data() + at, value, f.width, f.order);
+    }
+  }
+  for (size_t i = 0; i < fs.size(); ++i) {  // checksums, in order: a later one covers an earlier one's value
+    if (fs[i].kind != Kind::Checksum) continue;
+    const size_t from = starts[static_cast<size_t>(fs[i].from)];
+    const uint32_t c = ChecksumOf(fs[i].algorithm, std::span<const uint8_t>(out.data() + from, starts[i] - from));
+    PutNumberAt(out.data() + starts[i], c, ChecksumBytes(fs[i].algorithm), fs[i].order);
+  }
+}
+
+bool TypeCodeOf(const Wire& wire, std::span<const uint8_t> frame, uint32_t* code) {
+  *code = wire.replyCode;
+  if (wire.typeIndex < 0) return true;
   size_t p = 0;
+  for (size_t i = 0; i <= static_cast<size_t>(wire.typeIndex); ++i) {
+    const Field& f = wire.header[i];
+    const bool type = static_cast<int>(i) == wire.typeIndex;
+    uint64_t v = 0;
+    size_t n = 0;
+    switch (f.kind) {
+      case Kind::Varint:
+        n = GetVarint(frame.subspan(p), f.mostBytes, &v);
+        if (n == 0) return false;
+        break;
+      case Kind::Bits:
+        if (frame.size() - p < static_cast<size_t>(f.runBytes)) return false;
+        v = (GetNumber(frame.subspan(p), f.runBytes, Order::Big) >> f.bitShift) & ((uint64_t{1} << f.bits) - 1);
+        n = f.runEnds ? static_cast<size_t>(f.runBytes) : 0;
+        break;
+      case Kind::Checksum:
+        n = static_cast<size_t>(ChecksumBytes(f.algorithm));
+        break;
+      case Kind::Unsigned:
+      case Kind::Signed:
+      case Kind::Float:
+        n = static_cast<size_t>(f.width);
+        if (frame.size() - p < n) return false;
+        if (type) v = GetNumber(frame.subspan(p), f.width, f.order);
+        break;
+      default:  // fixed sizes only in a header
+        n = f.size.least;
+        break;
+    }
+    if (frame.size() - p < n) return false;
+    if (type) *code = static_cast<uint32_t>(v);
+    p += n;
+  }
+  return true;
+}
+
+bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
+            std::string_view* why, const char** fault) {
+  fields->resize(type.fields.size());
+  const auto fail = [&](const char* text, const char* name = "unparsable_reply") {
+    *why = text;
+    if (fault != nullptr) *fault = name;
+    return false;
+  };
+  size_t p = 0;
+  uint64_t run = 0;
   for (size_t i = 0; i < type.fields.size(); ++i) {
     const Field& f = type.fields[i];
     FieldView& v = (*fields)[i];
     v = FieldView{};
     v.offset = p;
     size_t need = 0;
+    uint64_t raw = 0;
     switch (f.kind) {
       case Kind::Unsigned:
       case Kind::Signed:
@@ -151,69 +407,115 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
       case Kind::Padding:
         need = f.size.least;  // a drawn size: the least of it is there at least
         break;
+      case Kind::Varint:
+        need = GetVarint(body.subspan(p), f.mostBytes, &raw);
+        if (need == 0) return fail("a variable-length number cut short or too long");
+        break;
+      case Kind::Bits:
+        if (f.bitShift + f.bits == f.runBytes * 8) {  // the run's first field: the run is read
+          if (body.size() - p < static_cast<size_t>(f.runBytes)) return fail("too short for its fields");
+          run = GetNumber(body.subspan(p), f.runBytes, Order::Big);
+        }
+        v.u = (run >> f.bitShift) & ((uint64_t{1} << f.bits) - 1);
+        v.s = static_cast<int64_t>(v.u);
+        v.f = static_cast<double>(v.u);
+        v.length = static_cast<size_t>(f.runBytes);
+        if (f.role == Role::Constant && v.u != f.receiveValue) {
+          return fail("a field that does not hold its constant", "constant_mismatch");
+        }
+        if (f.runEnds) p += static_cast<size_t>(f.runBytes);
+        continue;
+      case Kind::Checksum:
+        need = static_cast<size_t>(ChecksumBytes(f.algorithm));
+        break;
       case Kind::Bytes:
       case Kind::String:
-        if (f.prefix > 0) {
-          if (body.size() - p < static_cast<size_t>(f.prefix)) {
-            *why = "too short for a length prefix";
-            return false;
-          }
+        if (f.terminated) {
+          const auto rest = body.subspan(p);
+          const auto zero = std::find(rest.begin(), rest.end(), uint8_t{0});
+          if (zero == rest.end()) return fail("a string without its ending zero byte");
+          need = static_cast<size_t>(zero - rest.begin()) + 1;
+        } else if (f.sizeField >= 0) {
+          const uint64_t n = (*fields)[static_cast<size_t>(f.sizeField)].u;
+          if (n > body.size() - p) return fail("a size field that says more than the record holds");
+          need = static_cast<size_t>(n);
+        } else if (f.rest) {
+          if (body.size() - p < f.tail) return fail("too short for its fields");
+          need = body.size() - p - f.tail;
+        } else if (f.prefix > 0) {
+          if (body.size() - p < static_cast<size_t>(f.prefix)) return fail("too short for a length prefix");
           const uint64_t n = GetNumber(body.subspan(p), f.prefix, f.order);
           p += static_cast<size_t>(f.prefix);
-          if (n > body.size() - p) {
-            *why = "a length prefix that says more than the record holds";
-            return false;
-          }
+          if (n > body.size() - p) return fail("a length prefix that says more than the record holds");
           need = static_cast<size_t>(n);
         } else {
           need = f.size.least;
         }
         break;
     }
-    if (body.size() - p < need) {
-      *why = "too short for its fields";
-      return false;
-    }
+    if (body.size() - p < need) return fail("too short for its fields");
     const auto bytes = body.subspan(p, need);
     switch (f.kind) {
       case Kind::Unsigned:
-        v.u = GetNumber(bytes, f.width, f.order);
+      case Kind::Checksum:
+        v.u = GetNumber(bytes, static_cast<int>(need), f.order);
         v.s = static_cast<int64_t>(v.u);
         v.f = static_cast<double>(v.u);
         break;
+      case Kind::Varint:
+        v.u = raw;
+        v.s = f.zigzag ? static_cast<int64_t>(raw >> 1) ^ -static_cast<int64_t>(raw & 1) : static_cast<int64_t>(raw);
+        if (f.zigzag) v.u = static_cast<uint64_t>(v.s);
+        v.f = f.zigzag ? static_cast<double>(v.s) : static_cast<double>(v.u);
+        break;
       case Kind::Signed: {
-        const uint64_t raw = GetNumber(bytes, f.width, f.order);
+        const uint64_t bits = GetNumber(bytes, f.width, f.order);
         const int shift = 64 - 8 * f.width;
-        v.s = shift > 0 ? static_cast<int64_t>(raw << shift) >> shift : static_cast<int64_t>(raw);
+        v.s = shift > 0 ? static_cast<int64_t>(bits << shift) >> shift : static_cast<int64_t>(bits);
         v.u = static_cast<uint64_t>(v.s);
         v.f = static_cast<double>(v.s);
         break;
       }
       case Kind::Float: {
-        const uint64_t raw = GetNumber(bytes, f.width, f.order);
+        const uint64_t bits = GetNumber(bytes, f.width, f.order);
         if (f.width == 4) {
-          const uint32_t narrow = static_cast<uint32_t>(raw);
+          const uint32_t narrow = static_cast<uint32_t>(bits);
           float x;
           std::memcpy(&x, &narrow, sizeof x);
           v.f = x;
         } else {
-          std::memcpy(&v.f, &raw, sizeof v.f);
+          std::memcpy(&v.f, &bits, sizeof v.f);
         }
         break;
       }
       case Kind::String: {
         size_t n = bytes.size();
-        if (f.prefix == 0) {
+        if (f.terminated) {
+          --n;  // the ending zero
+        } else if (f.prefix == 0 && f.sizeField < 0 && !f.rest) {
           while (n > 0 && bytes[n - 1] == 0) --n;  // the zero padding of a fixed size
         }
         v.bytes = bytes.first(n);
         break;
       }
       case Kind::Bytes:
+        v.bytes = f.terminated ? bytes.first(bytes.size() - 1) : bytes;
+        break;
       case Kind::Stamp:
       case Kind::Padding:
         v.bytes = bytes;
         break;
+      case Kind::Bits:
+        break;
+    }
+    if (f.role == Role::Constant && v.u != f.receiveValue) {
+      return fail("a field that does not hold its constant", "constant_mismatch");
+    }
+    if (f.kind == Kind::Checksum) {
+      const size_t from = (*fields)[static_cast<size_t>(f.from)].offset;
+      if (ChecksumOf(f.algorithm, body.subspan(from, p - from)) != v.u) {
+        return fail("a checksum that does not match the bytes it covers", "checksum_mismatch");
+      }
     }
     p += need;
     if (f.kind == Kind::Padding && !f.size.Fixed()) {  // a drawn padding takes the rest
@@ -222,6 +524,7 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
     }
     v.length = p - v.offset;
   }
+  if (type.exact && p < body.size()) return fail("bytes left after the last field", "bytes_left");
   return true;
 }
 
@@ -232,12 +535,22 @@ std::string Describe(const RecordType& type, const std::vector<FieldView>& field
   for (size_t i = 0; i < type.fields.size() && i < fields.size() && shown < kFields; ++i) {
     const Field& f = type.fields[i];
     const FieldView& v = fields[i];
-    if (f.kind == Kind::Padding) continue;
+    if (f.kind == Kind::Padding || f.kind == Kind::Checksum || f.role != Role::Plain ||
+        f.sizeGiver) {
+      continue;
+    }
     out += (out.empty() ? "" : " ") + f.name + "=";
     char number[40];
     switch (f.kind) {
       case Kind::Unsigned:
-        std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(v.u));
+      case Kind::Bits:
+      case Kind::Checksum:
+      case Kind::Varint:
+        if (IsSigned(f)) {
+          std::snprintf(number, sizeof number, "%lld", static_cast<long long>(v.s));
+        } else {
+          std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(v.u));
+        }
         out += number;
         break;
       case Kind::Signed:

@@ -8,6 +8,15 @@
 //   bytes, str             a fixed size (text zero-padded) or a length prefix
 //   padding                zeros, a fixed or drawn size
 //   stamp                  frameload's 40-byte stamp
+//   varint, zigzag         7 bits a byte, low first (LEB128; MQTT's at most 4)
+//   b1 .. b32              bit fields, packed high bit first into whole bytes
+//   cstr                   text ending at a zero byte
+//   crc32 crc32c crc16 adler32 sum8 xor8   checksums over a span before them
+//
+// With a declared header a record is a frame: the header's fields first
+// (the length, the type, magic numbers), written and read with the rest;
+// what frameload makes (lengths, sizes, checksums) is filled in once the
+// record's bytes are all there.
 //
 // Pure: functions on bytes and plain state; no allocation once the
 // buffers given have grown to the largest record.
@@ -42,8 +51,11 @@ bool FitsSigned(int64_t v, int width);
 // field's value in order (Put* of the field's kind, once each).
 class Encoder {
  public:
-  explicit Encoder(std::vector<uint8_t>& out) : out_(out) {}
-  void PutUnsigned(const Field& f, uint64_t v);  // Unsigned, or Signed given as bits
+  // `starts`, when given, gets where each field starts (one Put a field).
+  explicit Encoder(std::vector<uint8_t>& out, std::vector<uint32_t>* starts = nullptr) : out_(out), starts_(starts) {}
+  // Unsigned, Signed given as bits, Varint, Bits; Checksum and a length
+  // or a size: room for what is filled in later (a varint length: none).
+  void PutUnsigned(const Field& f, uint64_t v);
   void PutSigned(const Field& f, int64_t v);
   void PutFloat(const Field& f, double v);
   // Bytes and String: `v` (cut to a fixed size, zero-padded to it), or
@@ -54,15 +66,45 @@ class Encoder {
   size_t PutStamp();
 
  private:
+  void Start() {
+    if (starts_ != nullptr) starts_->push_back(static_cast<uint32_t>(out_.size()));
+  }
   std::vector<uint8_t>& out_;
+  std::vector<uint32_t>* starts_;
+  uint64_t run_ = 0;  // the bit fields of a run so far
 };
+
+// A declared frame's lengths, sizes and checksums, filled in once its
+// fields are written (`starts` as the Encoder gave them).
+void FinishFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts);
+
+// The bytes a field of fixed size takes in a frame (a run of bit fields:
+// its last field takes the run's bytes, the others none; 0 for a field
+// whose size varies).
+size_t FixedSize(const Field& f);
+
+// The checksum of `bytes` by `algorithm`.
+uint32_t ChecksumOf(Algorithm algorithm, std::span<const uint8_t> bytes);
+int ChecksumBytes(Algorithm algorithm);
+
+// A variable-length whole number: appended; read back (0: not one, too
+// long or cut short; else its bytes).
+void PutVarint(std::vector<uint8_t>& out, uint64_t v);
+size_t GetVarint(std::span<const uint8_t> in, int mostBytes, uint64_t* v);
+
+// The type code of a declared frame, read from its header (false: the
+// header is cut short or its type field says nothing).
+bool TypeCodeOf(const Wire& wire, std::span<const uint8_t> frame, uint32_t* code);
 
 // Decodes `body` as a record of `type` into `fields` (one view a field;
 // the vector is resized, not reallocated once large enough). False, with
 // why, when the body is too short for a field or a prefix says more than
 // is left; bytes after the last field are allowed (a newer peer's).
+// `fault`, when given, gets the fault's name: "unparsable_reply",
+// "constant_mismatch", "checksum_mismatch" or "bytes_left" (an `exact`
+// type's).
 bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
-            std::string_view* why);
+            std::string_view* why, const char** fault = nullptr);
 
 // A decoded record in a few words for a log line: "id=17 status=3
 // name=\"ann\"" (its first fields, numbers as numbers, text cut short,
@@ -79,9 +121,11 @@ int64_t FrameCountOf(const Wire& wire, std::span<const uint8_t> bytes);
 // Encoder over the body): count, record header or type number, body.
 // Returns where the body starts in `out` (cleared first).
 template <class Fill>
-size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, Fill&& fill);
+size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, Fill&& fill,
+                    std::vector<uint32_t>* starts = nullptr);
 
 // The records of one frame's payload: `onRecord(code, body)` for each
+// (a declared header's frame is handed whole: one record, header included)
 // (false: stop), `onFault(why, position)` for what cannot be read (the
 // rest of the payload is dropped then).
 template <class OnRecord, class OnFault>
@@ -93,15 +137,21 @@ void PutNumber(std::vector<uint8_t>& out, uint64_t v, int width, Order order);
 uint64_t GetNumber(std::span<const uint8_t> in, int width, Order order);
 
 template <class Fill>
-size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, Fill&& fill) {
+size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, Fill&& fill,
+                    std::vector<uint32_t>* starts) {
   out.clear();
+  if (wire.Declared()) {
+    std::vector<uint32_t> own;
+    std::vector<uint32_t>& at = starts != nullptr ? *starts : own;
+    at.clear();
+    Encoder encoder(out, &at);
+    fill(encoder);
+    FinishFrame(wire, type, out, at);
+    return 0;
+  }
   const size_t count = static_cast<size_t>(wire.lengthBytes);
   out.resize(count);  // the count, written once the size is known
-  if (wire.records) {
-    out.resize(count + 12);
-  } else if (wire.typeField) {
-    PutNumber(out, type.code, wire.typeField->width, wire.typeField->order);
-  }
+  if (wire.records) out.resize(count + 12);
   const size_t body = out.size();
   Encoder encoder(out);
   fill(encoder);
@@ -125,12 +175,14 @@ size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_
 
 template <class OnRecord, class OnFault>
 void SplitRecords(const Wire& wire, std::span<const uint8_t> payload, OnRecord&& onRecord, OnFault&& onFault) {
+  if (wire.Declared()) {  // one record, the whole frame
+    uint32_t code = 0;
+    if (!TypeCodeOf(wire, payload, &code)) return onFault("a frame shorter than its header", 0);
+    onRecord(code, payload);
+    return;
+  }
   if (!wire.records) {
-    const size_t width = wire.typeField ? static_cast<size_t>(wire.typeField->width) : 0;
-    if (payload.size() < width) return onFault("a payload shorter than its type number", 0);
-    const uint32_t code =
-        width > 0 ? static_cast<uint32_t>(GetNumber(payload, wire.typeField->width, wire.typeField->order)) : 0;
-    onRecord(code, payload.subspan(width));
+    onRecord(0, payload);
     return;
   }
   size_t p = 0;

@@ -39,7 +39,27 @@ enum class Kind {
   String,    // text: fixed size (zero-padded) or a length prefix
   Padding,   // bytes that carry nothing (zeros), fixed or drawn size
   Stamp,     // frameload's 40-byte stamp: send time and sequence
+  Varint,    // a variable-length whole number: 7 bits a byte, low first
+  Bits,      // 1..32 bits, packed high bit first with the bit fields beside it
+  Checksum,  // computed over a span of the frame on send, checked on receive
 };
+
+// What a field of a declared frame header is for.
+enum class Role : uint8_t {
+  Plain,     // a value like a record's (a step may give it; checks may read it)
+  Length,    // the frame's length: written by frameload, read to cut frames
+  Type,      // the record's type code
+  Constant,  // a magic number: written on send, checked on receive
+};
+
+// What a frame's length counts (then an adjustment is added).
+enum class Span : uint8_t {
+  AfterLength,  // the bytes after the length field
+  AfterHeader,  // the bytes after the whole header
+  Frame,        // the whole frame
+};
+
+enum class Algorithm : uint8_t { Crc32, Crc32c, Crc16Ccitt, Adler32, Sum8, Xor8 };
 
 // A number of bytes given as a literal or drawn uniformly per record.
 struct Size {
@@ -54,20 +74,60 @@ struct Field {
   Order order = Order::Little;    // Unsigned, Signed, Float: byte order; Bytes, String: of the prefix
   int prefix = 0;                 // Bytes, String: bytes of a length prefix (1, 2, 4); 0: `size`
   Size size;                      // Bytes, String, Padding without a prefix
+  // Bytes, String: the size is the value of an earlier whole-number field
+  // (of the header or the record), written by frameload on send.
+  std::string sizeName;
+  int sizeField = -1;             // that field's index in the record's fields
+  bool rest = false;              // Bytes, String: all the record holds up to its last fixed fields
+  size_t tail = 0;                // rest: the bytes of the fixed fields after it
+  bool terminated = false;        // String: ends at a zero byte (written with one)
+  bool zigzag = false;            // Varint: signed, zigzag-coded
+  int mostBytes = 10;             // Varint: 10 (LEB128) or 4 (MQTT's form)
+  int bits = 0;                   // Bits: how many
+  int bitShift = 0;               // Bits: the field's lowest bit's place in its run
+  uint64_t sizeMost = UINT64_MAX; // sizeField: the most it can say
+  int runBytes = 0;               // Bits: bytes of the run of bit fields it is in
+  bool runEnds = false;           // Bits: the run's last field
+  Algorithm algorithm = Algorithm::Crc32;  // Checksum
+  std::string fromName;           // Checksum: the first field covered (default: the frame's start)
+  int from = 0;                   // its index; the span ends where the checksum starts
+  // Fields of a declared frame header:
+  Role role = Role::Plain;
+  uint64_t sendValue = 0, receiveValue = 0;  // Constant
+  Span span = Span::AfterLength;             // Length
+  int64_t adjust = 0;                        // Length: added to what the span holds
+  bool sizeGiver = false;         // another field's size is this field's value (written by frameload)
   Place place;
 };
+
+// Whole numbers as checks and keys read them, and the signed ones of them.
+inline bool IsWhole(const Field& f) {
+  return f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Varint || f.kind == Kind::Bits ||
+         f.kind == Kind::Checksum;
+}
+inline bool IsSigned(const Field& f) { return f.kind == Kind::Signed || (f.kind == Kind::Varint && f.zigzag); }
+// Fields whose value frameload makes (a step gives them none).
+inline bool Made(const Field& f) {
+  return f.kind == Kind::Stamp || f.kind == Kind::Padding || f.kind == Kind::Checksum || f.role == Role::Length ||
+         f.role == Role::Type || f.role == Role::Constant || f.sizeGiver;
+}
 
 struct RecordType {
   std::string name;
   uint32_t code = 0;
+  // With a declared frame header, the header's fields come first (`header`
+  // of them), then the record's own: one record a frame.
   std::vector<Field> fields;
+  size_t header = 0;
+  bool exact = false;  // bytes left after the last field are a fault
   Place place;
   // The fields' place of a stamp (at most one), or -1.
   int StampField() const;
   const Field* Find(const std::string& name) const;
 };
 
-// How frames are delimited and how a record's type is told.
+// How frames are delimited and how a record's type is told: frameload's
+// own count (2 or 4 bytes at the frame's start), or a declared header.
 struct Wire {
   int lengthBytes = 4;            // the frame's count: 2 or 4 bytes
   Order lengthOrder = Order::Big;
@@ -75,10 +135,15 @@ struct Wire {
   // frameload's record layer in each frame: Type, Length, LengthCheck
   // (12 bytes, little-endian), then the body; several records a frame.
   bool records = true;
-  // Without the record layer: one record a frame, its type told by a
-  // number of this kind at the payload's start (u1, u2be, ...).
-  std::optional<Field> typeField;
   int32_t maxFrame = 16 * 1024 * 1024;
+  // A declared header (records false): its fields in order, one of them
+  // the length. Every record type's fields begin with these.
+  std::vector<Field> header;
+  int lengthField = -1, typeIndex = -1;  // in `header`; typeIndex -1: no type (one reply type)
+  std::string replyType;  // no type in the header: what every frame received is
+  uint32_t replyCode = 0; // its code
+  bool exact = false;     // every type's `exact`, unless it says otherwise
+  bool Declared() const { return !header.empty(); }
 };
 
 // A value a field is given when a record is sent.

@@ -110,7 +110,8 @@ bool NumberType(const std::string& name, Field* f) {
 }
 
 constexpr char kFieldTypes[] = "u1, u2le, u2be, u4le, u4be, u8le, u8be, s1 ... s8be, f4le, f4be, f8le, f8be, str, bytes, "
-                               "padding, stamp";
+                               "padding, stamp, varint, zigzag, b1 ... b32, cstr, crc32, crc32c, crc16, adler32, sum8, "
+                               "xor8";
 
 // Runs `read`; a problem it finds is noted and the reading goes on with
 // what comes after it (the next section, type, field, step or value).
@@ -120,6 +121,82 @@ void Noting(std::vector<Problem>& problems, Read&& read) {
     read();
   } catch (const Problem& p) {
     problems.push_back(p);
+  }
+}
+
+// Bit fields side by side make runs of whole bytes: each field's place
+// in its run, high bits first.
+void Runs(std::vector<Field>& fields) {
+  for (size_t i = 0; i < fields.size();) {
+    if (fields[i].kind != Kind::Bits) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    int total = 0;
+    while (end < fields.size() && fields[end].kind == Kind::Bits && total < 64) total += fields[end++].bits;
+    if (total % 8 != 0 || total > 64) {
+      Fail(fields[i].place, "bit fields side by side fill whole bytes, at most 8 (these make " + std::to_string(total) +
+                                " bits)");
+    }
+    int shift = total;
+    for (size_t k = i; k < end; ++k) {
+      shift -= fields[k].bits;
+      fields[k].bitShift = shift;
+      fields[k].runBytes = total / 8;
+      fields[k].runEnds = k + 1 == end;
+    }
+    i = end;
+  }
+}
+
+// A record type as it is read and written: the header's fields first,
+// sizes and checksum spans resolved to the fields they name.
+void Assemble(Wire& wire, RecordType& t) {
+  Runs(wire.header);
+  Runs(t.fields);
+  if (wire.Declared()) {
+    for (const Field& f : t.fields) {
+      if (std::any_of(wire.header.begin(), wire.header.end(), [&](const Field& h) { return h.name == f.name; })) {
+        Fail(f.place, "the header has a field of this name");
+      }
+    }
+    t.fields.insert(t.fields.begin(), wire.header.begin(), wire.header.end());
+    t.header = wire.header.size();
+    if (!t.exact) t.exact = wire.exact;
+  }
+  const auto find = [&](const std::string& name, size_t before) {
+    for (size_t k = 0; k < before; ++k) {
+      if (t.fields[k].name == name) return static_cast<int>(k);
+    }
+    return -1;
+  };
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    Field& f = t.fields[i];
+    if (!f.sizeName.empty()) {
+      f.sizeField = find(f.sizeName, i);
+      if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one to take its size from");
+      Field& giver = t.fields[static_cast<size_t>(f.sizeField)];
+      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain) {
+        Fail(f.place, "a size is taken from an unsigned number field (u1, u2be ...), not \"" + f.sizeName + "\"");
+      }
+      giver.sizeGiver = true;
+      f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
+    }
+    if (f.kind == Kind::Checksum && !f.fromName.empty()) {
+      f.from = find(f.fromName, i);
+      if (f.from < 0) Fail(f.place, "no field \"" + f.fromName + "\" before the checksum to start its span at");
+    }
+    if (f.rest) {
+      for (size_t k = i + 1; k < t.fields.size(); ++k) {
+        const Field& after = t.fields[k];
+        const bool fixed = FixedSize(after) > 0 || (after.kind == Kind::Bits && !after.runEnds) ||
+                           ((after.kind == Kind::Bytes || after.kind == Kind::Padding) && after.size.least == 0 &&
+                            after.size.Fixed() && after.prefix == 0 && after.sizeName.empty());
+        if (!fixed) Fail(after.place, "after a field of size \"rest\" every field has a fixed size");
+        f.tail += FixedSize(after);
+      }
+    }
   }
 }
 
@@ -142,7 +219,13 @@ class Reader {
     });
     Noting(problems, [&] {
       if (!root["types"]) Fail(root, "/types", "a scenario declares its record types under \"types\"");
-      s.types = ReadTypes(root["types"], "/types");
+      s.types = ReadTypes(root["types"], "/types", s.wire.Declared() && s.wire.typeIndex < 0);
+      for (RecordType& t : s.types) Noting(problems, [&] { Assemble(s.wire, t); });
+      if (!s.wire.replyType.empty()) {
+        const RecordType* reply = s.Type(s.wire.replyType);
+        if (reply == nullptr) Fail(root["wire"]["reply"], "/wire/reply", "no record type \"" + s.wire.replyType + "\"");
+        s.wire.replyCode = reply->code;
+      }
     });
     Noting(problems, [&] {
       if (root["csv"]) s.data.push_back(ReadCsv(root["csv"], "/csv"));
@@ -164,8 +247,54 @@ class Reader {
 
  private:
   Wire ReadWire(const YAML::Node& node, const std::string& path) {
-    OnlyKeys(node, path, {"length", "records", "type", "max_frame"});
+    OnlyKeys(node, path, {"length", "records", "type", "max_frame", "header", "reply", "exact"});
     Wire w;
+    if (node["max_frame"]) w.maxFrame = static_cast<int32_t>(Unsigned(node["max_frame"], path + "/max_frame", 12, INT32_MAX));
+    if (node["exact"]) w.exact = Bool(node["exact"], path + "/exact");
+    if (node["header"]) {
+      for (const char* other : {"length", "records", "type"}) {
+        if (node[other]) Fail(node[other], path + "/" + other, "a declared header says its length and type itself");
+      }
+      w.records = false;
+      w.header = ReadFields(node["header"], path + "/header", true);
+      Runs(w.header);
+      for (size_t i = 0; i < w.header.size(); ++i) {
+        const Field& f = w.header[i];
+        if (f.role == Role::Length) {
+          if (w.lengthField >= 0) Fail(f.place, "a header has one length");
+          w.lengthField = static_cast<int>(i);
+        }
+        if (f.role == Role::Type) {
+          if (w.typeIndex >= 0) Fail(f.place, "a header has at most one type");
+          w.typeIndex = static_cast<int>(i);
+        }
+        const bool fixed = f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Bits ||
+                           f.kind == Kind::Varint || f.kind == Kind::Checksum ||
+                           ((f.kind == Kind::Bytes || f.kind == Kind::String || f.kind == Kind::Padding) && f.prefix == 0 &&
+                            f.size.Fixed() && f.sizeName.empty() && !f.rest && !f.terminated);
+        if (!fixed) Fail(f.place, "a header's fields are numbers, bit fields or of a fixed size");
+      }
+      if (w.lengthField < 0) Fail(node["header"], path + "/header", "a header has a field with \"role: length\"");
+      int before = 0;  // the length's offset: the fixed fields before it
+      for (int i = 0; i < w.lengthField; ++i) {
+        const Field& f = w.header[static_cast<size_t>(i)];
+        if (f.kind == Kind::Varint) Fail(f.place, "the fields before the length have fixed sizes");
+        before += static_cast<int>(FixedSize(f));
+      }
+      if (before > 48) Fail(w.header[static_cast<size_t>(w.lengthField)].place, "the length lies within the first 48 bytes");
+      for (size_t i = static_cast<size_t>(w.lengthField) + 1; i < w.header.size(); ++i) {
+        if (w.header[i].kind == Kind::Varint && w.header[static_cast<size_t>(w.lengthField)].span == Span::AfterHeader) {
+          Fail(w.header[i].place, "a length that counts after the header has a header of fixed size after it");
+        }
+      }
+      if (node["reply"]) w.replyType = Scalar(node["reply"], path + "/reply", "a record type");
+      if (w.typeIndex < 0 && w.replyType.empty()) {
+        Fail(node["header"], path + "/header", "a header without a type field names the type of every reply (\"reply\")");
+      }
+      if (w.typeIndex >= 0 && node["reply"]) Fail(node["reply"], path + "/reply", "the header's type field tells the replies' types");
+      return w;
+    }
+    if (node["reply"]) Fail(node["reply"], path + "/reply", "\"reply\" is for a declared header without a type");
     if (const YAML::Node length = node["length"]) {
       OnlyKeys(length, path + "/length", {"bytes", "order", "counts_itself"});
       if (length["bytes"]) w.lengthBytes = static_cast<int>(Unsigned(length["bytes"], path + "/length/bytes", 2, 4));
@@ -178,17 +307,32 @@ class Reader {
       if (length["counts_itself"]) w.countsItself = Bool(length["counts_itself"], path + "/length/counts_itself");
     }
     if (node["records"]) w.records = Bool(node["records"], path + "/records");
-    if (node["type"]) {
-      Field f;
-      f.name = "type";
-      if (!NumberType(Scalar(node["type"], path + "/type", "a number type"), &f) || f.kind != Kind::Unsigned ||
-          f.width > 4) {
-        Fail(node["type"], path + "/type", "expected the type number's kind: u1, u2le, u2be, u4le or u4be");
-      }
-      if (w.records) Fail(node["type"], path + "/type", "a type number is for \"records: false\" (the record layer has its own)");
-      w.typeField = f;
+    if (node["type"] && w.records) {
+      Fail(node["type"], path + "/type", "a type number is for \"records: false\" (the record layer has its own)");
     }
-    if (node["max_frame"]) w.maxFrame = static_cast<int32_t>(Unsigned(node["max_frame"], path + "/max_frame", 12, INT32_MAX));
+    if (!w.records) {  // frameload's count, then a type number: a header of those two
+      Field length;
+      length.name = "(length)";
+      length.role = Role::Length;
+      length.kind = w.lengthBytes == 4 ? Kind::Signed : Kind::Unsigned;
+      length.width = w.lengthBytes;
+      length.order = w.lengthOrder;
+      length.span = w.countsItself ? Span::Frame : Span::AfterLength;
+      length.place = PlaceOf(node, path);
+      w.header.push_back(length);
+      w.lengthField = 0;
+      if (node["type"]) {
+        Field f;
+        f.name = "(type)";
+        f.role = Role::Type;
+        if (!NumberType(Scalar(node["type"], path + "/type", "a number type"), &f) || f.kind != Kind::Unsigned ||
+            f.width > 4) {
+          Fail(node["type"], path + "/type", "expected the type number's kind: u1, u2le, u2be, u4le or u4be");
+        }
+        w.header.push_back(f);
+        w.typeIndex = 1;
+      }
+    }
     return w;
   }
 
@@ -198,7 +342,7 @@ class Reader {
     return text == "true";
   }
 
-  std::vector<RecordType> ReadTypes(const YAML::Node& node, const std::string& path) {
+  std::vector<RecordType> ReadTypes(const YAML::Node& node, const std::string& path, bool untyped) {
     if (!node.IsMap() || node.size() == 0) Fail(node, path, "expected a map of record types by name");
     std::vector<RecordType> types;
     std::set<uint32_t> codes;
@@ -208,7 +352,12 @@ class Reader {
       const std::string where = path + "/" + t.name;
       t.place = PlaceOf(item.second, where);
       Noting(problems, [&] {
-        OnlyKeys(item.second, where, {"code", "fields"});
+        OnlyKeys(item.second, where, {"code", "fields", "exact"});
+        if (item.second["exact"]) t.exact = Bool(item.second["exact"], where + "/exact");
+        if (untyped && !item.second["code"]) {  // a header without a type: codes only tell types apart
+          t.code = static_cast<uint32_t>(types.size());
+          return;
+        }
         if (!item.second["code"]) Fail(item.second, where, "a record type has a \"code\"");
         t.code = static_cast<uint32_t>(Unsigned(item.second["code"], where + "/code", 0, UINT32_MAX));
         if (!codes.insert(t.code).second) Fail(item.second["code"], where + "/code", "another type has this code");
@@ -219,7 +368,7 @@ class Reader {
     return types;
   }
 
-  std::vector<Field> ReadFields(const YAML::Node& node, const std::string& path) {
+  std::vector<Field> ReadFields(const YAML::Node& node, const std::string& path, bool header = false) {
     if (!node.IsSequence()) Fail(node, path, "expected a list of fields");
     std::vector<Field> fields;
     std::set<std::string> names;
@@ -229,11 +378,13 @@ class Reader {
       Field field;
       field.place = PlaceOf(f, where);
       Noting(problems, [&] {
-        OnlyKeys(f, where, {"name", "type", "size", "prefix"});
+        OnlyKeys(f, where, {"name", "type", "size", "prefix", "role", "value", "counts", "adjust", "from", "order",
+                            "most_bytes"});
         if (!f["name"] || !f["type"]) Fail(f, where, "a field has a \"name\" and a \"type\"");
         field.name = Scalar(f["name"], where + "/name", "a name");
         if (!names.insert(field.name).second) Fail(f["name"], where + "/name", "another field has this name");
         ReadFieldType(f, where, &field);
+        ReadRole(f, where, header, &field);
       });
       fields.push_back(std::move(field));
     }
@@ -243,11 +394,86 @@ class Reader {
     return fields;
   }
 
+  // What a field is for beyond its value: a header's length or type, a
+  // constant; and the options of those.
+  void ReadRole(const YAML::Node& f, const std::string& where, bool header, Field* field) {
+    if (const YAML::Node role = f["role"]) {
+      const std::string r = Scalar(role, where + "/role", "length or type");
+      if (!header) Fail(role, where + "/role", "a role is for a field of the wire's header");
+      if (r != "length" && r != "type") Fail(role, where + "/role", "expected length or type");
+      field->role = r == "length" ? Role::Length : Role::Type;
+      const bool whole = field->kind == Kind::Unsigned || field->kind == Kind::Bits ||
+                         (field->kind == Kind::Varint && !field->zigzag);
+      if (!whole || (field->kind == Kind::Unsigned && field->width > 4)) {
+        Fail(f["type"], where + "/type", "a " + r + " is an unsigned number of 1 to 4 bytes, bits or a varint");
+      }
+      if (field->role == Role::Length && field->kind == Kind::Bits) Fail(f["type"], where + "/type", "a length is whole bytes");
+    }
+    if (const YAML::Node counts = f["counts"]) {
+      if (field->role != Role::Length) Fail(counts, where + "/counts", "\"counts\" is the length's");
+      const std::string c = Scalar(counts, where + "/counts", "after_length, after_header or frame");
+      if (c != "after_length" && c != "after_header" && c != "frame") {
+        Fail(counts, where + "/counts", "expected after_length, after_header or frame");
+      }
+      field->span = c == "after_length" ? Span::AfterLength : c == "after_header" ? Span::AfterHeader : Span::Frame;
+    }
+    if (const YAML::Node adjust = f["adjust"]) {
+      if (field->role != Role::Length) Fail(adjust, where + "/adjust", "\"adjust\" is the length's");
+      int64_t v;
+      uint64_t bits;
+      bool negative;
+      if (!WholeNumber(Scalar(adjust, where + "/adjust", "a whole number"), &v, &bits, &negative) || v < -65536 ||
+          v > 65536) {
+        Fail(adjust, where + "/adjust", "expected a whole number from -65536 to 65536");
+      }
+      field->adjust = v;
+    }
+    if (const YAML::Node value = f["value"]) {  // a constant: one value, or one each way
+      if (field->role != Role::Plain || !IsWhole(*field) || field->kind == Kind::Checksum || IsSigned(*field)) {
+        Fail(value, where + "/value", "a constant is an unsigned number field's");
+      }
+      const uint64_t most = field->kind == Kind::Bits ? (uint64_t{1} << field->bits) - 1
+                            : field->kind == Kind::Unsigned && field->width < 8 ? (uint64_t{1} << (8 * field->width)) - 1
+                                                                                : UINT64_MAX;
+      field->role = Role::Constant;
+      if (value.IsMap()) {
+        OnlyKeys(value, where + "/value", {"send", "receive"});
+        if (!value["send"] || !value["receive"]) Fail(value, where + "/value", "expected {send: N, receive: N}");
+        field->sendValue = Unsigned(value["send"], where + "/value/send", 0, most);
+        field->receiveValue = Unsigned(value["receive"], where + "/value/receive", 0, most);
+      } else {
+        field->sendValue = field->receiveValue = Unsigned(value, where + "/value", 0, most);
+      }
+    }
+  }
+
   void ReadFieldType(const YAML::Node& f, const std::string& where, Field* field) {
     const std::string type = Scalar(f["type"], where + "/type", "a field type");
     const bool sized = type == "str" || type == "bytes" || type == "padding";
-    if (NumberType(type, field) || type == "stamp") {
+    for (const char* only : {"from", "order", "most_bytes"}) {
+      const bool fits = std::string(only) == "most_bytes" ? type == "varint" : Checksum(type, nullptr);
+      if (f[only] && !fits) Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is not an option of " + type);
+    }
+    if (NumberType(type, field) || type == "stamp" || type == "varint" || type == "zigzag" || type == "cstr" ||
+        Bits(type, field) || Checksum(type, field)) {
       if (type == "stamp") field->kind = Kind::Stamp;
+      if (type == "varint" || type == "zigzag") {
+        field->kind = Kind::Varint;
+        field->zigzag = type == "zigzag";
+        if (f["most_bytes"]) field->mostBytes = static_cast<int>(Unsigned(f["most_bytes"], where + "/most_bytes", 1, 10));
+      }
+      if (type == "cstr") {
+        field->kind = Kind::String;
+        field->terminated = true;
+      }
+      if (field->kind == Kind::Checksum) {
+        if (f["from"]) field->fromName = Scalar(f["from"], where + "/from", "a field");
+        if (f["order"]) {
+          const std::string order = Scalar(f["order"], where + "/order", "big or little");
+          if (order != "big" && order != "little") Fail(f["order"], where + "/order", "expected big or little");
+          field->order = order == "big" ? Order::Big : Order::Little;
+        }
+      }
       if (f["size"] || f["prefix"]) Fail(f, where, "a " + type + " field has no size or prefix");
       return;
     }
@@ -274,7 +500,39 @@ class Reader {
       field->size.most = Unsigned(size[1], where + "/size/1", field->size.least, 1 << 24);
       return;
     }
+    if (type != "padding" && size.IsScalar() && !size.Scalar().empty() && std::isalpha(static_cast<unsigned char>(size.Scalar()[0]))) {
+      if (size.Scalar() == "rest") field->rest = true;
+      else field->sizeName = size.Scalar();  // an earlier field's name: resolved with the record's fields
+      return;
+    }
     field->size.least = field->size.most = Unsigned(size, where + "/size", 0, 1 << 24);
+  }
+
+  // "b1" .. "b32": a bit field.
+  static bool Bits(const std::string& name, Field* f) {
+    if (name.size() < 2 || name[0] != 'b' || !std::all_of(name.begin() + 1, name.end(), ::isdigit)) return false;
+    const int n = std::atoi(name.c_str() + 1);
+    if (n < 1 || n > 32) return false;
+    f->kind = Kind::Bits;
+    f->bits = n;
+    return true;
+  }
+
+  static bool Checksum(const std::string& name, Field* f) {
+    static const std::pair<const char*, Algorithm> kinds[] = {
+        {"crc32", Algorithm::Crc32}, {"crc32c", Algorithm::Crc32c}, {"crc16", Algorithm::Crc16Ccitt},
+        {"adler32", Algorithm::Adler32}, {"sum8", Algorithm::Sum8}, {"xor8", Algorithm::Xor8}};
+    for (const auto& [n, a] : kinds) {
+      if (name != n) continue;
+      if (f != nullptr) {
+        f->kind = Kind::Checksum;
+        f->algorithm = a;
+        f->order = Order::Big;
+        f->width = ChecksumBytes(a);
+      }
+      return true;
+    }
+    return false;
   }
 
   Data ReadCsv(const YAML::Node& node, const std::string& path) {
@@ -535,16 +793,18 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
       Noting(problems, [&] {
         const Field& f = *pv.field;
         const Value& v = *pv.value;
-        const bool number = f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Float;
+        const bool number = IsWhole(f) || f.kind == Kind::Float;
         const std::string where = "field \"" + f.name + "\" (" + KindName(f) + ")";
-        if ((f.kind == Kind::Stamp || f.kind == Kind::Padding))
-          Fail(v.place, where + " takes no value: it is made by frameload");
+        if (Made(f)) Fail(v.place, where + " takes no value: it is made by frameload");
         if (number && v.from == Value::From::Text) Fail(v.place, where + " takes a number, not a text");
         if (v.from == Value::From::Literal) {
           const auto& l = v.literal;
           if (number && std::holds_alternative<std::string>(l))
             Fail(v.place, where + " takes a number, not \"" + std::get<std::string>(l) + "\"");
-          const bool fits = f.kind == Kind::Unsigned
+          const bool fits = f.kind == Kind::Bits
+                                ? (std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) < (uint64_t{1} << f.bits))
+                            : f.kind == Kind::Varint ? (f.zigzag || std::holds_alternative<uint64_t>(l))
+                            : f.kind == Kind::Unsigned
                                 ? (std::holds_alternative<uint64_t>(l) && FitsUnsigned(std::get<uint64_t>(l), f.width))
                             : f.kind == Kind::Signed
                                 ? (std::holds_alternative<int64_t>(l)
@@ -553,14 +813,17 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
                                              FitsSigned(static_cast<int64_t>(std::get<uint64_t>(l)), f.width))
                                 : true;
           if (!fits) Fail(v.place, "the value does not fit " + where);
-          if (!number && f.prefix == 0 && std::holds_alternative<std::string>(l) &&
+          if (!number && f.prefix == 0 && f.sizeName.empty() && !f.rest && !f.terminated &&
+              std::holds_alternative<std::string>(l) &&
               std::get<std::string>(l).size() > f.size.least) {
             Fail(v.place, "\"" + std::get<std::string>(l) + "\" is longer than " + where + "'s " +
                               std::to_string(f.size.least) + " bytes");
           }
         }
         if (v.from == Value::From::Random) {
-          const bool fits = f.kind == Kind::Unsigned
+          const bool fits = f.kind == Kind::Bits ? v.low >= 0 && static_cast<uint64_t>(v.high) < (uint64_t{1} << f.bits)
+                            : f.kind == Kind::Varint ? f.zigzag || v.low >= 0
+                            : f.kind == Kind::Unsigned
                                 ? v.low >= 0 && FitsUnsigned(static_cast<uint64_t>(v.high), f.width)
                             : f.kind == Kind::Signed ? FitsSigned(v.low, f.width) && FitsSigned(v.high, f.width)
                                                      : true;
@@ -576,8 +839,10 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
             const bool ok = f.kind == Kind::Float
                                 ? (std::strtod(cell.c_str(), &end), !cell.empty() && *end == '\0')
                                 : WholeNumber(cell, &i, &bits, &negative) &&
-                                      (f.kind == Kind::Unsigned ? !negative && FitsUnsigned(bits, f.width)
-                                                                : FitsSigned(i, f.width));
+                                      (f.kind == Kind::Bits     ? !negative && bits < (uint64_t{1} << f.bits)
+                                       : f.kind == Kind::Varint ? f.zigzag || !negative
+                                       : f.kind == Kind::Unsigned ? !negative && FitsUnsigned(bits, f.width)
+                                                                  : FitsSigned(i, f.width));
             if (!ok)
               Fail(v.place, "CSV row " + std::to_string(r + 1) + ", column \"" + v.name + "\": \"" + cell +
                                 "\" does not fit " + where);
@@ -589,14 +854,16 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
       if (step.requestKey >= 0) {
         const Kind k1 = step.type->fields[static_cast<size_t>(step.requestKey)].kind;
         const Kind k2 = step.reply->fields[static_cast<size_t>(step.replyKey)].kind;
-        if ((k1 != Kind::Unsigned && k1 != Kind::Signed) || (k2 != Kind::Unsigned && k2 != Kind::Signed)) {
+        const Field& f1 = step.type->fields[static_cast<size_t>(step.requestKey)];
+        const Field& f2 = step.reply->fields[static_cast<size_t>(step.replyKey)];
+        if (!IsWhole(f1) || !IsWhole(f2) || f1.kind == Kind::Checksum || f2.kind == Kind::Checksum) {
           Fail(step.step->expect->place, "a key to match by is a whole number field");
         }
         // Keys are compared as they go on the wire: a u1 request key and a
         // u4 reply key would part at 256.
         const Field& request = step.type->fields[static_cast<size_t>(step.requestKey)];
         const Field& reply = step.reply->fields[static_cast<size_t>(step.replyKey)];
-        if (k1 != k2 || request.width != reply.width) {
+        if (k1 != k2 || request.width != reply.width || request.bits != reply.bits || request.zigzag != reply.zigzag) {
           Fail(step.step->expect->place, "the request's key \"" + request.name + "\" (" + KindName(request) +
                                              ") and the reply's key \"" + reply.name + "\" (" + KindName(reply) +
                                              ") are not of one width and sign");
@@ -626,9 +893,15 @@ std::string KindName(const Field& f) {
       return name;
     }
     case Kind::Bytes: return "bytes";
-    case Kind::String: return "str";
+    case Kind::String: return f.terminated ? "cstr" : "str";
     case Kind::Padding: return "padding";
     case Kind::Stamp: return "stamp";
+    case Kind::Varint: return f.zigzag ? "zigzag" : "varint";
+    case Kind::Bits: return "b" + std::to_string(f.bits);
+    case Kind::Checksum: {
+      static const char* const names[] = {"crc32", "crc32c", "crc16", "adler32", "sum8", "xor8"};
+      return names[static_cast<int>(f.algorithm)];
+    }
   }
   return "";
 }
@@ -689,7 +962,7 @@ std::vector<std::string> ScenarioWarnings(const Scenario& s, const Plan& plan) {
     if (step.reply == nullptr || step.step->expect->match != Expect::Match::Order) continue;
     for (const Field& f : step.type->fields) {
       const Field* same = step.reply->Find(f.name);
-      if (!whole(f) || same == nullptr || !whole(*same)) continue;
+      if (!whole(f) || Made(f) || same == nullptr || !whole(*same) || Made(*same)) continue;
       warnings.push_back(Said(s.file, {step.step->expect->place,
                                        "warning: step \"" + step.step->name + "\" is matched by order, but its request and "
                                        "reply share the field \"" + f.name + "\": a server that answers out of order would "
