@@ -83,7 +83,7 @@ std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, 
                            frame.size());
   std::vector<FieldView> views;
   std::string_view why;
-  if (type == nullptr || !Decode(*type, frame, &views, &why)) return out + Format("  %s\n", type ? std::string(why).c_str() : "");
+  if (type == nullptr || !Decode(*type, frame, &views, &why, nullptr, true)) return out + Format("  %s\n", type ? std::string(why).c_str() : "");
   for (size_t i = 0; i < views.size(); ++i) {
     if (i == type->header && i > 0) out += "  -- the record\n";
     const Field& f = type->fields[i];

@@ -379,7 +379,7 @@ bool TypeCodeOf(const Wire& wire, std::span<const uint8_t> frame, uint32_t* code
 }
 
 bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
-            std::string_view* why, const char** fault) {
+            std::string_view* why, const char** fault, bool sent) {
   fields->resize(type.fields.size());
   const auto fail = [&](const char* text, const char* name = "unparsable_reply") {
     *why = text;
@@ -420,7 +420,7 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
         v.s = static_cast<int64_t>(v.u);
         v.f = static_cast<double>(v.u);
         v.length = static_cast<size_t>(f.runBytes);
-        if (f.role == Role::Constant && v.u != f.receiveValue) {
+        if (f.role == Role::Constant && v.u != (sent ? f.sendValue : f.receiveValue)) {
           return fail("a field that does not hold its constant", "constant_mismatch");
         }
         if (f.runEnds) p += static_cast<size_t>(f.runBytes);
@@ -508,7 +508,7 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
       case Kind::Bits:
         break;
     }
-    if (f.role == Role::Constant && v.u != f.receiveValue) {
+    if (f.role == Role::Constant && v.u != (sent ? f.sendValue : f.receiveValue)) {
       return fail("a field that does not hold its constant", "constant_mismatch");
     }
     if (f.kind == Kind::Checksum) {

@@ -102,9 +102,10 @@ bool TypeCodeOf(const Wire& wire, std::span<const uint8_t> frame, uint32_t* code
 // is left; bytes after the last field are allowed (a newer peer's).
 // `fault`, when given, gets the fault's name: "unparsable_reply",
 // "constant_mismatch", "checksum_mismatch" or "bytes_left" (an `exact`
-// type's).
+// type's). `sent`: the record is one frameload wrote (its constants are
+// the ones it sends).
 bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
-            std::string_view* why, const char** fault = nullptr);
+            std::string_view* why, const char** fault = nullptr, bool sent = false);
 
 // A decoded record in a few words for a log line: "id=17 status=3
 // name=\"ann\"" (its first fields, numbers as numbers, text cut short,

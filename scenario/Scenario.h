@@ -158,6 +158,7 @@ struct Value {
     Text,     // text with ${client}, ${counter}, ${csv.column}, ${var.name} in it
   } from = From::Literal;
   std::variant<int64_t, uint64_t, double, std::string> literal = int64_t{0};
+  bool hex = false;           // Literal: bytes written in hex
   int64_t low = 0, high = 0;  // Random
   std::string name;           // Csv: the column; Var: the variable; Text: the text
   Place place;

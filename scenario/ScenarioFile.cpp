@@ -625,8 +625,29 @@ class Reader {
   Value ReadValue(const YAML::Node& n, const std::string& path) {
     Value v;
     v.place = PlaceOf(n, path);
+    if (n.IsMap() && n["hex"]) {  // bytes written in hex: "80 01 00 00" or "80010000"
+      OnlyKeys(n, path, {"hex"});
+      const std::string hex = Scalar(n["hex"], path + "/hex", "hex digits");
+      std::string bytes;
+      int half = -1;
+      for (const char c : hex) {
+        if (c == ' ' || c == ':' || c == '_') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) Fail(n["hex"], path + "/hex", "expected hex digits, not \"" + std::string(1, c) + "\"");
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+        if (half < 0) {
+          half = digit;
+        } else {
+          bytes += static_cast<char>(half << 4 | digit);
+          half = -1;
+        }
+      }
+      if (half >= 0) Fail(n["hex"], path + "/hex", "an odd number of hex digits");
+      v.literal = bytes;
+      v.hex = true;
+      return v;
+    }
     if (n.IsMap()) {
-      OnlyKeys(n, path, {"random"});
+      OnlyKeys(n, path, {"random", "hex"});
       const YAML::Node r = n["random"];
       if (!r.IsSequence() || r.size() != 2) Fail(n, path, "expected {random: [LOW, HIGH]}");
       v.from = Value::From::Random;
@@ -800,7 +821,7 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
         if (v.from == Value::From::Literal) {
           const auto& l = v.literal;
           if (number && std::holds_alternative<std::string>(l))
-            Fail(v.place, where + " takes a number, not \"" + std::get<std::string>(l) + "\"");
+            Fail(v.place, where + " takes a number, not " + (v.hex ? std::string("hex bytes") : "\"" + std::get<std::string>(l) + "\""));
           const bool fits = f.kind == Kind::Bits
                                 ? (std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) < (uint64_t{1} << f.bits))
                             : f.kind == Kind::Varint ? (f.zigzag || std::holds_alternative<uint64_t>(l))
