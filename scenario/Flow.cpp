@@ -233,6 +233,29 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   return true;
 }
 
+// A push's answer (its fields in the workspace), counted as a frame the
+// "(unasked)" figures sent.
+void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
+  StepFigures& unasked = figures_[plan_.unaskedFigure];
+  uint64_t key = 0;
+  size_t stampAt = SIZE_MAX;
+  Compose(reply, w, &key, &stampAt);
+  switch (out_.Ready(w.frame.size())) {
+    case Outbox::Result::Sent:
+      break;
+    case Outbox::Result::Blocked:
+      tally_.Add<&ClientTotals::blocked>(&unasked);
+      return;
+    case Outbox::Result::Failed:
+      return;
+  }
+  if (stampAt != SIZE_MAX) {
+    WriteStamp(std::span<uint8_t>(w.frame.data() + stampAt, StampSize),
+               {ThisRun(), client_, static_cast<uint32_t>(connection_), stamps_.stamped++, arrived_, arrived_});
+  }
+  if (out_.Send(w.frame) == Outbox::Result::Sent) tally_.Sent(w.frame.size(), false, &unasked);
+}
+
 // The step's record, each field from its value, into the workspace's
 // frame; the request's key and where its stamp goes.
 void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt) {
@@ -293,6 +316,11 @@ void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
         w.text.assign(reinterpret_cast<const char*>(var->view.bytes.data()), var->view.bytes.size());
       } else if (v->from == Value::From::Text) {
         ExpandText(*v, w);
+      } else if (v->from == Value::From::Push) {  // the push being answered lies in the workspace's fields
+        const FieldView& pushed = w.fields[static_cast<size_t>(pv.pushField)];
+        bits = pushed.u;
+        real = pushed.f;
+        w.text.assign(reinterpret_cast<const char*>(pushed.bytes.data()), pushed.bytes.size());
       }
       switch (f.kind) {
         case Kind::Unsigned:
@@ -392,6 +420,7 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
     if (!pushed) ++unasked.pushes[typeIndex].second;
     pushed = true;
     RunChecks(push.checks, type, w.fields, unasked, type.name);
+    if (!push.reply.empty() && !flooded_ && phase_ != Phase::Closed) AnswerPush(push.reply.front(), w);
   }
   if (pushed) return;
   ++unasked.unexpected[typeIndex].second;

@@ -144,6 +144,7 @@ class Flow final : SkipSink {
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
   void Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
   void Push(const RecordType& type, Workspace& w);
+  void AnswerPush(const PlannedStep& reply, Workspace& w);
   bool RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type, const std::vector<FieldView>& fields,
                  StepFigures& figure, const std::string& where);
   void Expire(uint64_t now, Workspace& w);

@@ -50,6 +50,12 @@ class Planner {
         PlannedCheck pc;
         if (PlanCheck(c, *pp.type, check++, &pc)) pp.checks.push_back(std::move(pc));
       }
+      if (push.reply) {
+        PlannedStep reply;
+        push_ = pp.type;
+        if (PlanStep(*push.reply, plan_.steps.size() + 1, &reply)) pp.reply.push_back(std::move(reply));
+        push_ = nullptr;
+      }
       plan_.pushes.push_back(std::move(pp));
     }
     if (!errors_.empty()) {
@@ -105,6 +111,12 @@ class Planner {
     }
     if (v.from == Value::From::Var && (p->var = Var(v.name)) < 0) {
       return Fail(v.place, "no step captures a variable \"" + v.name + "\"");
+    }
+    if (v.from == Value::From::Push) {
+      if (push_ == nullptr) return Fail(v.place, "${push." + v.name + "} is a value of a push's reply only");
+      if ((p->pushField = FieldIndex(*push_, v.name)) < 0) {
+        return Fail(v.place, "record type \"" + push_->name + "\" has no field \"" + v.name + "\"");
+      }
     }
     return true;
   }
@@ -204,6 +216,7 @@ class Planner {
       if (v.from == Value::From::Var && (var = Var(v.name)) < 0) {
         ok = Fail(v.place, "no step captures a variable \"" + v.name + "\"");
       }
+      if (v.from == Value::From::Push) ok = Fail(v.place, "${push." + v.name + "} is a value of a push's reply only");
       p->operandVars.push_back(var);
     }
     return ok;
@@ -248,6 +261,7 @@ class Planner {
   Plan& plan_;
   std::string& error_;
   std::vector<std::string> errors_;
+  const RecordType* push_ = nullptr;  // the push whose reply is being planned
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ struct PlannedValue {
   const Value* value = nullptr;  // null: the field is zero (or empty)
   int csvColumn = -1;            // Csv: the column in the data file
   int var = -1;                  // Var: the variable
+  int pushField = -1;            // Push: the push's field
   uint64_t bits = 0;             // Literal: the number, worked out once
   double real = 0;
 };
@@ -75,6 +76,7 @@ struct PlannedItem {
 struct PushPlan {
   const RecordType* type = nullptr;
   std::vector<PlannedCheck> checks;  // indices into the "(unasked)" figures' checks
+  std::vector<PlannedStep> reply;    // the record that answers it, if any (one)
 };
 
 struct Plan {

@@ -156,6 +156,7 @@ struct Value {
     Csv,      // column `name` of the client's row of a data file
     Var,      // a variable captured from an earlier reply
     Text,     // text with ${client}, ${counter}, ${csv.column}, ${var.name} in it
+    Push,     // a field of the push a reply answers: ${push.name}
   } from = From::Literal;
   std::variant<int64_t, uint64_t, double, std::string> literal = int64_t{0};
   bool hex = false;           // Literal: bytes written in hex
@@ -217,6 +218,9 @@ struct Item {
 struct Push {
   std::string type;
   std::vector<Check> checks;
+  // What the client answers each push with (an acknowledgement): a record
+  // whose values may name the push's fields, ${push.FIELD}.
+  std::optional<Step> reply;
   Place place;
 };
 

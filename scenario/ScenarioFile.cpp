@@ -681,6 +681,7 @@ class Reader {
     else if (text == "${counter}") v.from = Value::From::Counter;
     else if (whole("${csv.")) v.from = Value::From::Csv, v.name = text.substr(6, text.size() - 7);
     else if (whole("${var.")) v.from = Value::From::Var, v.name = text.substr(6, text.size() - 7);
+    else if (whole("${push.")) v.from = Value::From::Push, v.name = text.substr(7, text.size() - 8);
     else v.from = Value::From::Text, v.name = text;
     return v;
   }
@@ -788,12 +789,28 @@ class Reader {
     for (size_t i = 0; i < n.size(); ++i) {
       const std::string where = path + "/" + std::to_string(i);
       Noting(problems, [&] {
-        OnlyKeys(n[i], where, {"type", "check"});
+        OnlyKeys(n[i], where, {"type", "check", "reply"});
         Push p;
         p.place = PlaceOf(n[i], where);
         if (!n[i]["type"]) Fail(n[i], where, "a push names its \"type\"");
         p.type = Scalar(n[i]["type"], where + "/type", "a record type");
         if (n[i]["check"]) p.checks = ReadChecks(n[i]["check"], where + "/check");
+        if (const YAML::Node r = n[i]["reply"]) {
+          const std::string at = where + "/reply";
+          OnlyKeys(r, at, {"send", "values"});
+          if (!r["send"]) Fail(r, at, "a push's reply names the record it sends (\"send\")");
+          Step reply;
+          reply.name = "(reply to " + p.type + ")";
+          reply.place = PlaceOf(r, at);
+          reply.type = Scalar(r["send"], at + "/send", "a record type");
+          if (const YAML::Node values = r["values"]) {
+            if (!values.IsMap()) Fail(values, at + "/values", "expected a map of values by field");
+            for (const auto& v : values) {
+              reply.values.emplace_back(v.first.Scalar(), ReadValue(v.second, at + "/values/" + v.first.Scalar()));
+            }
+          }
+          p.reply = std::move(reply);
+        }
         pushes.push_back(std::move(p));
       });
     }
@@ -808,7 +825,13 @@ class Reader {
 // fit their fields, CSV cells that are not numbers, key fields that are
 // not numbers.
 void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& problems) {
-  for (const PlannedStep& step : plan.steps) {
+  std::vector<const PlannedStep*> steps;
+  for (const PlannedStep& step : plan.steps) steps.push_back(&step);
+  for (const PushPlan& push : plan.pushes) {
+    for (const PlannedStep& reply : push.reply) steps.push_back(&reply);
+  }
+  for (const PlannedStep* planned : steps) {
+    const PlannedStep& step = *planned;
     for (const PlannedValue& pv : step.values) {
       if (pv.value == nullptr) continue;
       Noting(problems, [&] {
