@@ -22,8 +22,10 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "ReferenceServer.h"
+#include "ScenarioFile.h"
 #include "Schedule.h"
 #include "Wait.h"
+#include "WireFormat.h"
 
 namespace {
 
@@ -95,6 +97,136 @@ TEST(FrameReader, HoldsOnlyTheBytesThatHaveArrived) {
   EXPECT_LT(reader.Held(), 4096u);
   reader.Reset();
   EXPECT_EQ(reader.Held(), 0u);
+}
+
+// Feeds `stream` in pieces to a reader of `format`: the frames handed on
+// and the failure, if any.
+std::pair<std::vector<std::vector<uint8_t>>, std::string> ReadAs(const FrameFormat& format, const std::vector<uint8_t>& stream,
+                                                                 size_t piece, int32_t limit = 1 << 20) {
+  FrameReader reader(limit, format);
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t p = 0; p < stream.size(); p += piece) {
+    const auto bytes = std::span<const uint8_t>(stream).subspan(p, std::min(piece, stream.size() - p));
+    auto failure = reader.Feed(bytes, [&](std::span<const uint8_t> frame) {
+      frames.emplace_back(frame.begin(), frame.end());
+      return true;
+    });
+    if (failure) return {frames, *failure};
+  }
+  return {frames, ""};
+}
+
+// Declared headers: the length anywhere in the first bytes, of any width
+// or 7 bits a byte, counting what follows it, what follows the header or
+// the whole frame. Whole frames come out, header included, however the
+// bytes arrive.
+TEST(FrameReader, ADeclaredLengthCutsWholeFramesWhereverItLies) {
+  using Counts = FrameFormat::Counts;
+  const auto format = [](int at, int bytes, bool big, Counts counts, int after = 0, int64_t adjust = 0) {
+    FrameFormat f;
+    f.lengthAt = at;
+    f.lengthBytes = bytes;
+    f.bigEndian = big;
+    f.signedLength = false;
+    f.counts = counts;
+    f.headerAfterLength = after;
+    f.adjust = adjust;
+    f.handsHeader = true;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    FrameFormat format;
+    std::vector<std::vector<uint8_t>> frames;
+  };
+  const Case cases[] = {
+      // A 24-byte header, the length at byte 8 counting what follows the header.
+      {"after the header", format(8, 4, true, Counts::AfterHeader, 12),
+       {{0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xaa, 0xbb},
+        std::vector<uint8_t>(24, 0)}},
+      // A type byte, then 7 bits a byte: 0 bytes, 1 and 200 (two length bytes).
+      {"a variable length", format(1, 0, true, Counts::AfterLength),
+       {{0xd0, 0x00}, {0x30, 0x01, 0x55}, [] {
+          std::vector<uint8_t> f{0x30, 0xc8, 0x01};
+          f.resize(3 + 200, 0x77);
+          return f;
+        }()}},
+      // A little-endian 3-byte length: the whole frame is 2 bytes more than it says.
+      {"the whole frame, adjusted", format(1, 3, false, Counts::Frame, 0, 2),
+       {{0x09, 0x05, 0, 0, 0xee, 0xee, 0xee}, {0x09, 0x03, 0, 0, 0xee}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> stream;
+    for (const auto& f : c.frames) stream.insert(stream.end(), f.begin(), f.end());
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, stream.size()}) {
+      SCOPED_TRACE(piece);
+      const auto [frames, failure] = ReadAs(c.format, stream, piece);
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(frames, c.frames);
+    }
+  }
+  // A length too long, one below the header it lies in, and one over the
+  // limit end the stream after the frames before them.
+  struct Bad {
+    FrameFormat format;
+    std::vector<uint8_t> bytes;
+    const char* says;
+  };
+  const Bad bad[] = {
+      {format(1, 0, true, Counts::AfterLength), {0x30, 0x80, 0x80, 0x80, 0x80, 0x01}, "Frame length longer than 4 bytes."},
+      {format(0, 1, true, Counts::Frame), {0x00}, "Invalid frame byte count -1."},
+      {format(1, 0, true, Counts::AfterLength), {0x30, 0xff, 0xff, 0x7f}, "Frame byte count 2097155 exceeds the limit of 1048576."},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.says);
+    std::vector<uint8_t> stream{0xd0, 0x00};
+    if (b.format.lengthBytes == 1) stream = {0x02, 0x55};
+    stream.insert(stream.end(), b.bytes.begin(), b.bytes.end());
+    for (size_t piece : {size_t{1}, size_t{64}}) {
+      const auto [frames, failure] = ReadAs(b.format, stream, piece);
+      EXPECT_EQ(frames.size(), 1u);
+      EXPECT_EQ(failure, b.says);
+    }
+  }
+  // A length that says much holds only what has come.
+  FrameReader reader(32 << 20, format(1, 0, true, Counts::AfterLength));
+  const std::vector<uint8_t> start{0x30, 0xff, 0xff, 0xff, 0x07, 1, 2, 3};
+  EXPECT_FALSE(reader.Feed(start, [](auto) { return true; }));
+  EXPECT_EQ(reader.Held(), start.size());
+}
+
+// A scenario's header tells the reader where its length lies: after a
+// magic byte and a byte of two bit fields, 7 bits a byte; and frameload's
+// own count, as before.
+TEST(FrameReader, AScenariosWireSaysWhereTheLengthLies) {
+  std::string error;
+  const auto declared = scenario::ParseScenario(R"(wire:
+  header:
+    - {name: magic, type: u1, value: 0x5a}
+    - {name: kind, type: b4, role: type}
+    - {name: flags, type: b4}
+    - {name: len, type: varint, most_bytes: 4, role: length}
+    - {name: id, type: u2be}
+types: {t: {code: 1}}
+loop: [{step: a, send: t}]
+)", "t.yaml", "", &error);
+  ASSERT_TRUE(declared) << error;
+  const FrameFormat f = FrameFormatOf(declared->wire);
+  EXPECT_EQ(f.lengthAt, 2);
+  EXPECT_EQ(f.lengthBytes, 0);
+  EXPECT_TRUE(f.handsHeader);
+  const std::vector<uint8_t> frame{0x5a, 0x10, 0x03, 0x00, 0x07, 0xff};
+  EXPECT_EQ(ReadAs(f, frame, 1).first, std::vector<std::vector<uint8_t>>{frame});
+
+  const auto own = scenario::ParseScenario("wire: {length: {bytes: 2, order: little}}\ntypes: {t: {code: 1}}\n"
+                                           "loop: [{step: a, send: t}]\n", "t.yaml", "", &error);
+  ASSERT_TRUE(own) << error;
+  const FrameFormat count = FrameFormatOf(own->wire);
+  EXPECT_EQ(count.lengthBytes, 2);
+  EXPECT_FALSE(count.bigEndian);
+  EXPECT_FALSE(count.handsHeader);
+  EXPECT_EQ(ReadAs(count, {0x01, 0x00, 0x42}, 1).first, std::vector<std::vector<uint8_t>>{{0x42}});
 }
 
 // A loop that gathers only the times it waits for still wakes for an event

@@ -251,6 +251,17 @@ constexpr char kTypes[] = R"(types:
 )";
 
 // Every error names its line, column and key, and nothing is accepted.
+// Checksums of "123456789", the check values each algorithm is known by.
+TEST(RecordCodec, ChecksumsOfTheCheckString) {
+  const std::pair<scenario::Algorithm, uint32_t> cases[] = {
+      {scenario::Algorithm::Crc32, 0xCBF43926}, {scenario::Algorithm::Crc32c, 0xE3069283},
+      {scenario::Algorithm::Crc16Ccitt, 0x29B1}, {scenario::Algorithm::Adler32, 0x091E01DE},
+      {scenario::Algorithm::Sum8, 0xDD}, {scenario::Algorithm::Xor8, 0x31}};
+  for (const auto& [algorithm, check] : cases) {
+    EXPECT_EQ(scenario::ChecksumOf(algorithm, Of("123456789")), check) << static_cast<int>(algorithm);
+  }
+}
+
 TEST(ScenarioFile, BadFilesNameThePlace) {
   WriteFile(Folder() + "ragged.csv", "user,password\nann,pw\nbob\n");
   WriteFile(Folder() + "users.csv", "user,id\nann,1\nbob,x\n");
@@ -293,6 +304,25 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "CSV row 2, column \"id\": \"x\" does not fit field \"n\" (u1)"},
       {"a missing CSV file", std::string(kTypes) + "csv: nowhere.csv\nloop: [{step: a, send: ping}]\n",
        "/csv: cannot read "},
+      {"bit fields short of a byte",
+       "types:\n  t: {code: 1, fields: [{name: a, type: b3}, {name: b, type: u1}]}\nloop: [{step: a, send: t}]\n",
+       "/types/t/fields/0: bit fields side by side fill whole bytes, at most 8 (these make 3 bits)"},
+      {"a size from no field",
+       "types:\n  t: {code: 1, fields: [{name: k, type: str, size: klen}]}\nloop: [{step: a, send: t}]\n",
+       "no field \"klen\" before this one to take its size from"},
+      {"a header without a length",
+       "wire: {header: [{name: t, type: u1, role: type}]}\ntypes: {t: {code: 1}}\nloop: [{step: a, send: t}]\n",
+       "/wire/header: a header has a field with \"role: length\""},
+      {"a length after a varint",
+       "wire: {header: [{name: v, type: varint}, {name: l, type: u2be, role: length}]}\ntypes: {t: {code: 1}}\n"
+       "loop: [{step: a, send: t}]\n",
+       "/wire/header/0: the fields before the length have fixed sizes"},
+      {"a value for a size frameload writes",
+       "types:\n  t: {code: 1, fields: [{name: n, type: u1}, {name: k, type: str, size: n}]}\n"
+       "loop: [{step: a, send: t, values: {n: 3}}]\n",
+       "field \"n\" (u1) takes no value: it is made by frameload"},
+      {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
+       "${push.n} is a value of a push's reply only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,6 +481,90 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+constexpr char kDeclared[] = R"(wire:
+  header:
+    - {name: magic, type: u1, value: {send: 0xa5, receive: 0x5a}}
+    - {name: kind, type: b4, role: type}
+    - {name: flags, type: b4}
+    - {name: len, type: varint, most_bytes: 4, role: length}
+types:
+  rec:
+    code: 3
+    fields:
+      - {name: n, type: varint}
+      - {name: z, type: zigzag}
+      - {name: name, type: cstr}
+      - {name: klen, type: u1}
+      - {name: key, type: str, size: klen}
+      - {name: tail, type: bytes, size: rest}
+      - {name: crc, type: crc32, from: n}
+  short: {code: 4, exact: true, fields: [{name: a, type: u1}]}
+loop: [{step: a, send: rec, values: {flags: 2, n: 300, z: -3, name: ann, key: k1, tail: {hex: "0909"}}}]
+)";
+
+// A declared header and the new kinds, as a flow writes them: bit fields
+// sharing a byte, a length of 7 bits a byte filled in last, sizes taken
+// from the field that says them, a checksum over its span; and read back.
+TEST(RecordCodec, ADeclaredFrameIsWrittenFieldByFieldAndReadBack) {
+  Fixture f(kDeclared);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(0, 0, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 1u);
+  const Bytes& frame = f.wire.frames[0];
+  const Bytes body{0xac, 0x02, 0x05, 'a', 'n', 'n', 0, 0x02, 'k', '1', 0x09, 0x09};
+  const uint32_t crc = scenario::ChecksumOf(scenario::Algorithm::Crc32, body);
+  Bytes expected = Cat({{0xa5, 0x32, 0x10}, body, {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                                                   static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}});
+  EXPECT_EQ(frame, expected);
+
+  const scenario::RecordType& rec = *f.loaded->Type("rec");
+  std::vector<FieldView> views;
+  std::string_view why;
+  ASSERT_TRUE(scenario::Decode(rec, frame, &views, &why, nullptr, true)) << why;
+  EXPECT_EQ(views[1].u, 3u);
+  EXPECT_EQ(views[2].u, 2u);
+  EXPECT_EQ(views[3].u, 16u);
+  EXPECT_EQ(views[4].u, 300u);
+  EXPECT_EQ(views[5].s, -3);
+  EXPECT_EQ(std::string(views[6].bytes.begin(), views[6].bytes.end()), "ann");
+  EXPECT_EQ(std::string(views[8].bytes.begin(), views[8].bytes.end()), "k1");
+  EXPECT_EQ(Bytes(views[9].bytes.begin(), views[9].bytes.end()), (Bytes{9, 9}));
+  uint32_t code = 0;
+  EXPECT_TRUE(scenario::TypeCodeOf(f.loaded->wire, frame, &code));
+  EXPECT_EQ(code, 3u);
+
+  // What the server sends back, each fault named.
+  const scenario::RecordType& shortType = *f.loaded->Type("short");
+  Bytes received = frame;
+  received[0] = 0x5a;
+  Bytes flipped = received;
+  flipped[5] ^= 1;
+  const struct {
+    const char* name;
+    const scenario::RecordType& type;
+    Bytes bytes;
+    const char* fault;  // null: read
+  } cases[] = {
+      {"as received", rec, received, nullptr},
+      {"the sender's magic", rec, frame, "constant_mismatch"},
+      {"a byte changed under the checksum", rec, flipped, "checksum_mismatch"},
+      {"a size that says more than is there", rec, Cat({{0x5a, 0x30, 0x06, 0x01, 0x00, 'a', 0, 0x09, 'k'}}), "unparsable_reply"},
+      {"a varint cut short", rec, {0x5a, 0x30, 0x01, 0x80}, "unparsable_reply"},
+      {"a text without its zero", rec, {0x5a, 0x30, 0x03, 0x01, 0x00, 'a'}, "unparsable_reply"},
+      {"exact and whole", shortType, {0x5a, 0x40, 0x01, 0x07}, nullptr},
+      {"exact with a byte over", shortType, {0x5a, 0x40, 0x02, 0x07, 0x08}, "bytes_left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* fault = nullptr;
+    EXPECT_EQ(scenario::Decode(c.type, c.bytes, &views, &why, &fault), c.fault == nullptr);
+    if (c.fault != nullptr) {
+      EXPECT_STREQ(fault, c.fault) << why;
+    }
+  }
 }
 
 constexpr uint64_t kMs = 1'000'000;
