@@ -32,8 +32,9 @@ class Connection {
   // Reads of one connection for one event: the others get their turn.
   static constexpr int kReadsPerEvent = 4;
 
-  Connection(EventLoop& loop, uint32_t slot, int32_t maxFrame, FrameFormat format = {})
-      : loop_(loop), slot_(slot), reader_(maxFrame, format) {}
+  Connection(EventLoop& loop, uint32_t slot, int32_t maxFrame, FrameFormat format = {},
+             std::optional<FrameFormat> first = std::nullopt)
+      : loop_(loop), slot_(slot), reader_(maxFrame, format, first) {}
   Connection(Connection&&) = default;
 
   static uint32_t SlotOf(uint64_t word) { return static_cast<uint32_t>(word & 0xffffffff); }

@@ -23,7 +23,10 @@ class FlowLogic final : public ConnectionLogic, scenario::Outbox {
 
   void SetLog(LogSink* sink, ClientFaultListener* listener) { flow_.SetLog(sink, listener); }
 
-  void Opened(uint64_t connection, uint64_t) override { flow_.Opened(connection); }
+  void Opened(uint64_t connection, uint64_t now) override {
+    flow_.Opened(connection, now, workspace_);
+    Awaits();
+  }
   void Closed() override {
     flow_.Closed();
     Awaits();

@@ -52,7 +52,10 @@ struct FrameFormat {
 
 class FrameReader {
  public:
-  explicit FrameReader(int32_t maxByteCount, FrameFormat format = {}) : max_(maxByteCount), format_(format) {}
+  // `first`, when given, frames a connection's first frame (a reply to a
+  // startup message framed apart); `format` every one after it.
+  explicit FrameReader(int32_t maxByteCount, FrameFormat format = {}, std::optional<FrameFormat> first = std::nullopt)
+      : max_(maxByteCount), formats_{first.value_or(format), format}, start_(first ? 0 : 1), at_(start_) {}
 
   // Takes the next `bytes` of the stream and calls `onFrame(payload)` for
   // every frame they complete, in order; `onFrame` returns false to stop
@@ -68,6 +71,7 @@ class FrameReader {
     std::vector<uint8_t>().swap(held_);
     headBytes_ = 0;
     need_ = -1;
+    at_ = start_;
   }
   // Bytes of an unfinished frame kept (its head included).
   size_t Held() const { return headBytes_ + held_.size(); }
@@ -76,6 +80,7 @@ class FrameReader {
   // these ends at a frame's edge).
   size_t Needed() const {
     if (need_ >= 0) return static_cast<size_t>(need_) - held_.size();
+    const FrameFormat& format_ = formats_[at_];
     const size_t fixed = static_cast<size_t>(format_.lengthAt + std::max(format_.lengthBytes, 1));
     return fixed > headBytes_ ? fixed - headBytes_ : 1;
   }
@@ -92,10 +97,15 @@ class FrameReader {
   // byte) and what to keep of the frame (-1: the head says nothing sound,
   // `failure` set), or Partial.
   Head ParseHead(const uint8_t* bytes, size_t n, size_t* headSize, int64_t* keep, std::optional<std::string>* failure) const;
-  size_t Dropped() const { return format_.handsHeader ? 0 : static_cast<size_t>(format_.lengthAt + format_.lengthBytes); }
+  size_t Dropped() const {
+    const FrameFormat& f = formats_[at_];
+    return f.handsHeader ? 0 : static_cast<size_t>(f.lengthAt + f.lengthBytes);
+  }
 
   const int32_t max_;
-  const FrameFormat format_;
+  const FrameFormat formats_[2];  // the first frame's, then every other's
+  const int start_;               // 0: the first frame is framed apart
+  int at_;                        // the format of the frame in progress
   uint8_t head_[kHead]{};
   size_t headBytes_ = 0;       // of head_, while the head is incomplete
   int64_t need_ = -1;          // bytes kept of the frame in progress; -1: reading its head
@@ -104,6 +114,7 @@ class FrameReader {
 
 inline FrameReader::Head FrameReader::ParseHead(const uint8_t* b, size_t n, size_t* headSize, int64_t* keep,
                                                 std::optional<std::string>* failure) const {
+  const FrameFormat& format_ = formats_[at_];
   const size_t at = static_cast<size_t>(format_.lengthAt);
   uint64_t v = 0;
   size_t end = at;
@@ -158,8 +169,8 @@ template <class OnFrame>
 std::optional<std::string> FrameReader::Feed(std::span<const uint8_t> bytes, OnFrame&& onFrame) {
   size_t p = 0;
   const size_t n = bytes.size();
-  const size_t dropped = Dropped();
   while (p < n) {
+    const size_t dropped = Dropped();
     if (need_ < 0) {
       size_t headSize = 0;
       int64_t keep = 0;
@@ -176,6 +187,7 @@ std::optional<std::string> FrameReader::Feed(std::span<const uint8_t> bytes, OnF
         if (n - p >= total) {  // a whole frame where it lies: no copy
           const auto frame = bytes.subspan(p + dropped, static_cast<size_t>(keep));
           p += total;
+          at_ = 1;
           if (!onFrame(frame)) return std::nullopt;
           continue;
         }
@@ -193,6 +205,7 @@ std::optional<std::string> FrameReader::Feed(std::span<const uint8_t> bytes, OnF
       need_ = keep;
     } else if (held_.empty() && p == 0 && n == static_cast<size_t>(need_)) {  // a payload read on its own: no copy
       need_ = -1;
+      at_ = 1;
       onFrame(bytes);
       return std::nullopt;
     } else {
@@ -203,6 +216,7 @@ std::optional<std::string> FrameReader::Feed(std::span<const uint8_t> bytes, OnF
     }
     if (held_.size() == static_cast<size_t>(need_)) {
       need_ = -1;
+      at_ = 1;
       const bool goOn = onFrame(std::span<const uint8_t>(held_));
       held_.clear();
       if (held_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(held_);  // a large frame's memory goes back

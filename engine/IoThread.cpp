@@ -29,14 +29,18 @@ std::vector<uint32_t> NumbersOf(int id, int threads, int clients) {
 std::vector<Connection> ConnectionsFor(EventLoop& loop, size_t count, const EngineSettings& settings) {
   int32_t maxFrame = settings.traffic.maxFrame;
   FrameFormat format;
+  std::optional<FrameFormat> first;
   if (settings.plan != nullptr) {
     const scenario::Wire& wire = settings.plan->scenario->wire;
     format = FrameFormatOf(wire);
+    if (!wire.firstReply.empty()) first = FrameFormatOf(*settings.plan->scenario->Type(wire.firstReply));
     maxFrame = wire.maxFrame;
   }
   std::vector<Connection> connections;
   connections.reserve(count);
-  for (size_t slot = 0; slot < count; ++slot) connections.emplace_back(loop, static_cast<uint32_t>(slot), maxFrame, format);
+  for (size_t slot = 0; slot < count; ++slot) {
+    connections.emplace_back(loop, static_cast<uint32_t>(slot), maxFrame, format, first);
+  }
   return connections;
 }
 

@@ -2,26 +2,33 @@
 
 #include "RecordCodec.h"
 
-FrameFormat FrameFormatOf(const scenario::Wire& wire) {
-  if (!wire.Declared()) return FrameFormat::Count(wire.lengthBytes, wire.lengthOrder == scenario::Order::Big, wire.countsItself);
+namespace {
+
+// A declared header's fields, `length` of them the length.
+FrameFormat Declared(std::span<const scenario::Field> header, size_t length) {
   FrameFormat f;
   f.handsHeader = true;
-  const scenario::Field& length = wire.header[static_cast<size_t>(wire.lengthField)];
-  int at = 0;  // the fixed fields before it (a file's reader saw that they are)
-  for (int i = 0; i < wire.lengthField; ++i) {
-    at += static_cast<int>(scenario::FixedSize(wire.header[static_cast<size_t>(i)]));
-  }
-  f.lengthAt = at;
-  f.lengthBytes = length.kind == scenario::Kind::Varint ? 0 : length.width;
-  f.varintMost = length.mostBytes;
-  f.bigEndian = length.order == scenario::Order::Big;
-  f.signedLength = length.kind == scenario::Kind::Signed;
-  f.counts = length.span == scenario::Span::AfterLength   ? FrameFormat::Counts::AfterLength
-             : length.span == scenario::Span::AfterHeader ? FrameFormat::Counts::AfterHeader
-                                                          : FrameFormat::Counts::Frame;
-  f.adjust = length.adjust;
-  for (size_t i = static_cast<size_t>(wire.lengthField) + 1; i < wire.header.size(); ++i) {
-    f.headerAfterLength += static_cast<int>(scenario::FixedSize(wire.header[i]));
-  }
+  const scenario::Field& l = header[length];
+  for (size_t i = 0; i < length; ++i) f.lengthAt += static_cast<int>(scenario::FixedSize(header[i]));  // fixed, as read
+  f.lengthBytes = l.kind == scenario::Kind::Varint ? 0 : l.width;
+  f.varintMost = l.mostBytes;
+  f.bigEndian = l.order == scenario::Order::Big;
+  f.signedLength = l.kind == scenario::Kind::Signed;
+  f.counts = l.span == scenario::Span::AfterLength   ? FrameFormat::Counts::AfterLength
+             : l.span == scenario::Span::AfterHeader ? FrameFormat::Counts::AfterHeader
+                                                     : FrameFormat::Counts::Frame;
+  f.adjust = l.adjust;
+  for (size_t i = length + 1; i < header.size(); ++i) f.headerAfterLength += static_cast<int>(scenario::FixedSize(header[i]));
   return f;
+}
+
+}  // namespace
+
+FrameFormat FrameFormatOf(const scenario::Wire& wire) {
+  if (!wire.Declared()) return FrameFormat::Count(wire.lengthBytes, wire.lengthOrder == scenario::Order::Big, wire.countsItself);
+  return Declared(wire.header, static_cast<size_t>(wire.lengthField));
+}
+
+FrameFormat FrameFormatOf(const scenario::RecordType& type) {
+  return Declared(std::span(type.fields).first(type.header), static_cast<size_t>(type.lengthField));
 }

@@ -55,7 +55,17 @@ void Flow::Opened(uint64_t connection) {
   }
   waiting_ = false;
   thinkUntil_ = 0;
+  received_ = 0;
   phase_ = Phase::Waiting;
+}
+
+void Flow::Opened(uint64_t connection, uint64_t now, Workspace& w) {
+  Opened(connection);
+  if (!plan_.speaksFirst) return;
+  // The server speaks first: its greeting is awaited from now, and the
+  // schedule's first turn waits behind the `once` steps.
+  phase_ = Phase::Once;
+  Begin(plan_.once, now, now, w);
 }
 
 void Flow::Closed() {
@@ -192,6 +202,10 @@ uint64_t Flow::ThinkTime(const Think& t, Workspace& w) {
 // --- sending ---
 
 bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w) {
+  if (s.type == nullptr) {  // it sends nothing: it awaits what the server sends of itself
+    Await(s, 0, due, now);
+    return true;
+  }
   StepFigures& figure = figures_[s.index];
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
@@ -216,21 +230,24 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   if (w.lateness != nullptr) w.lateness->Record(Micros(now, due));
   if (now > due + kLateNs) tally_.Add<&ClientTotals::late>(&figure);
   if (iterationWritten_ == 0) iterationWritten_ = now;
-  if (awaits) {
-    const Expect& e = *s.step->expect;
-    Request r;
-    r.state = Request::State::Waiting;
-    r.waited = e.wait;
-    r.step = static_cast<uint32_t>(s.index);
-    r.matcher = static_cast<uint32_t>(s.matcher);
-    r.written = now;
-    r.due = due;
-    r.deadline = now + e.timeout;
-    r.key = stampAt != SIZE_MAX ? key : key & s.keyMask;
-    const uint32_t id = requests_.Add(r);
-    if (!matchers_[r.matcher]->Sent(id)) tally_.Add<&ClientTotals::keyReused>(&figure);
-  }
+  if (awaits) Await(s, stampAt != SIZE_MAX ? key : key & s.keyMask, due, now);
   return true;
+}
+
+// Step `s`'s reply is awaited from `now`, by its matcher.
+void Flow::Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now) {
+  const Expect& e = *s.step->expect;
+  Request r;
+  r.state = Request::State::Waiting;
+  r.waited = e.wait;
+  r.step = static_cast<uint32_t>(s.index);
+  r.matcher = static_cast<uint32_t>(s.matcher);
+  r.written = now;
+  r.due = due;
+  r.deadline = now + e.timeout;
+  r.key = key;
+  const uint32_t id = requests_.Add(r);
+  if (!matchers_[r.matcher]->Sent(id)) tally_.Add<&ClientTotals::keyReused>(&figures_[s.index]);
 }
 
 // A push's answer (its fields in the workspace), counted as a frame the
@@ -355,9 +372,11 @@ void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t
   StepFigures& unasked = figures_[plan_.unaskedFigure];
   frameFaults_ = 0;
   arrived_ = arrived;
+  const bool first = received_++ == 0 && !wire.firstReply.empty();  // framed apart: its type is known
   SplitRecords(
       plan_.scenario->wire, payload,
       [&](uint32_t code, std::span<const uint8_t> body) {
+        if (first) code = wire.firstReplyCode;
         tally_.Counters().records.Add();
         const RecordType* type = plan_.TypeOfCode(code);
         if (type == nullptr) {

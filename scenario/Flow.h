@@ -96,6 +96,9 @@ class Flow final : SkipSink {
   // spreads the traffic, within the figures); that turn's iteration then
   // follows them.
   void Opened(uint64_t connection);
+  // The same, told the time: where the server speaks first (the first
+  // `once` step sends nothing), its steps begin at once.
+  void Opened(uint64_t connection, uint64_t now, Workspace& w);
   // The connection closed: what it still awaited is unanswered (lost), the
   // iteration it ran is cut short and the ones queued are skipped.
   void Closed();
@@ -140,6 +143,7 @@ class Flow final : SkipSink {
   // The step waited for goes on: its reply came, or will not.
   void StepDone(const PlannedStep& s, uint64_t at, Workspace& w);
   bool SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w);
+  void Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now);
   void Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
   void Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
@@ -188,6 +192,7 @@ class Flow final : SkipSink {
   size_t skipped_ = 0;         // of the requests, the ones an ordered stamp's reply overtook
   uint64_t arrived_ = 0;       // the arrival of the reply being matched
   uint32_t frameFaults_ = 0;   // faults of the frame being read
+  uint64_t received_ = 0;      // frames received on the connection
   bool flooded_ = false;       // the frame being read flooded: its connection closes once it is let go
   bool closeOnOnceFailure_ = true;
   struct Var {

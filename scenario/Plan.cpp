@@ -70,6 +70,8 @@ class Planner {
     plan_.once = Items(s_.once, &next);
     plan_.loop = Items(s_.loop, &next);
     plan_.longestIteration = std::max(Longest(plan_.once), Longest(plan_.loop));
+    plan_.speaksFirst = !plan_.once.empty() && plan_.once.front().step >= 0 &&
+                        plan_.steps[static_cast<size_t>(plan_.once.front().step)].type == nullptr;
     return true;
   }
 
@@ -124,6 +126,12 @@ class Planner {
   bool PlanStep(const Step& step, size_t index, PlannedStep* p) {
     p->step = &step;
     p->index = index;
+    if (step.type.empty()) {  // it only awaits what the server sends (a greeting)
+      const Expect::Match match = step.expect->match;
+      const bool byOrder = match == Expect::Match::Order;
+      return PlanExpect(*step.expect, p) &&
+             (byOrder || Fail(step.expect->place, "a step that sends nothing awaits its record by order"));
+    }
     p->type = s_.Type(step.type);
     if (p->type == nullptr) return Fail(step.place, "no record type \"" + step.type + "\"");
     p->values.resize(p->type->fields.size());

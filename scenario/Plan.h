@@ -89,6 +89,7 @@ struct Plan {
   // may take it, stamps first, then keys, then order.
   std::vector<std::vector<uint32_t>> matchersOfType;
   std::vector<std::string> vars;
+  bool speaksFirst = false;     // the first `once` step sends nothing: it awaits the server's greeting
   size_t longestIteration = 0;  // the most steps one pass of `loop` or `once` can take
   size_t flowFigure = 0, unaskedFigure = 0;  // indices of "(flow)" and "(unasked)" in the figures
 

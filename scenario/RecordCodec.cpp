@@ -287,7 +287,7 @@ size_t Encoder::PutStamp() {
   return at;
 }
 
-void FinishFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts) {
+void FinishFrame(const Wire&, const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts) {
   const std::vector<Field>& fs = type.fields;
   if (starts.size() != fs.size()) return;  // not every field was put: nothing to place things by
   const auto end = [&](size_t i) { return i + 1 < fs.size() ? starts[i + 1] : out.size(); };
@@ -296,8 +296,8 @@ void FinishFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>&
     const Field& giver = fs[static_cast<size_t>(fs[i].sizeField)];
     PutNumberAt(out.data() + starts[static_cast<size_t>(fs[i].sizeField)], end(i) - starts[i], giver.width, giver.order);
   }
-  if (wire.lengthField >= 0) {
-    const size_t l = static_cast<size_t>(wire.lengthField);
+  if (type.lengthField >= 0) {
+    const size_t l = static_cast<size_t>(type.lengthField);
     const Field& f = fs[l];
     const bool varint = f.kind == Kind::Varint;
     const size_t at = starts[l];

@@ -119,6 +119,8 @@ struct RecordType {
   // of them), then the record's own: one record a frame.
   std::vector<Field> fields;
   size_t header = 0;
+  std::string headerName;  // the wire's header it takes, when not the first (`headers`)
+  int lengthField = -1, typeField = -1;  // in `fields`: its header's length and type
   bool exact = false;  // bytes left after the last field are a fault
   Place place;
   // The fields' place of a stamp (at most one), or -1.
@@ -142,6 +144,21 @@ struct Wire {
   int lengthField = -1, typeIndex = -1;  // in `header`; typeIndex -1: no type (one reply type)
   std::string replyType;  // no type in the header: what every frame received is
   uint32_t replyCode = 0; // its code
+  // Other headers, by name: a record type that says `header: NAME` is
+  // framed by one of these instead (a startup message with no type, a
+  // request header that its replies do not share). Frames received are
+  // framed by `header`, but for the first of a connection when
+  // `firstReply` says what it is (framed by that type's header).
+  std::vector<std::pair<std::string, std::vector<Field>>> headers;
+  std::string firstReply;
+  uint32_t firstReplyCode = 0;
+  const std::vector<Field>* Header(const std::string& name) const {
+    if (name.empty()) return &header;
+    for (const auto& [n, h] : headers) {
+      if (n == name) return &h;
+    }
+    return nullptr;
+  }
   bool exact = false;     // every type's `exact`, unless it says otherwise
   bool Declared() const { return !header.empty(); }
 };
@@ -197,7 +214,7 @@ struct Expect {
 
 struct Step {
   std::string name;  // unique in the scenario: the figures are kept by it
-  std::string type;  // the record sent
+  std::string type;  // the record sent; empty: the step only awaits one (a server that speaks first)
   std::vector<std::pair<std::string, Value>> values;  // by field; a field not named is zero
   std::optional<Expect> expect;
   Think think;  // after the step (its reply, if it waits)

@@ -153,17 +153,24 @@ void Runs(std::vector<Field>& fields) {
 // A record type as it is read and written: the header's fields first,
 // sizes and checksum spans resolved to the fields they name.
 void Assemble(Wire& wire, RecordType& t) {
-  Runs(wire.header);
   Runs(t.fields);
   if (wire.Declared()) {
+    const std::vector<Field>* header = wire.Header(t.headerName);
+    if (header == nullptr) Fail(t.place, "the wire declares no header \"" + t.headerName + "\" under \"headers\"");
     for (const Field& f : t.fields) {
-      if (std::any_of(wire.header.begin(), wire.header.end(), [&](const Field& h) { return h.name == f.name; })) {
+      if (std::any_of(header->begin(), header->end(), [&](const Field& h) { return h.name == f.name; })) {
         Fail(f.place, "the header has a field of this name");
       }
     }
-    t.fields.insert(t.fields.begin(), wire.header.begin(), wire.header.end());
-    t.header = wire.header.size();
+    t.fields.insert(t.fields.begin(), header->begin(), header->end());
+    t.header = header->size();
     if (!t.exact) t.exact = wire.exact;
+    for (size_t i = 0; i < t.header; ++i) {
+      if (t.fields[i].role == Role::Length) t.lengthField = static_cast<int>(i);
+      if (t.fields[i].role == Role::Type) t.typeField = static_cast<int>(i);
+    }
+  } else if (!t.headerName.empty()) {
+    Fail(t.place, "a type's \"header\" names one of the wire's declared headers");
   }
   const auto find = [&](const std::string& name, size_t before) {
     for (size_t k = 0; k < before; ++k) {
@@ -226,6 +233,11 @@ class Reader {
         if (reply == nullptr) Fail(root["wire"]["reply"], "/wire/reply", "no record type \"" + s.wire.replyType + "\"");
         s.wire.replyCode = reply->code;
       }
+      if (!s.wire.firstReply.empty()) {
+        const RecordType* first = s.Type(s.wire.firstReply);
+        if (first == nullptr) Fail(root["wire"]["first_reply"], "/wire/first_reply", "no record type \"" + s.wire.firstReply + "\"");
+        s.wire.firstReplyCode = first->code;
+      }
     });
     Noting(problems, [&] {
       if (root["csv"]) s.data.push_back(ReadCsv(root["csv"], "/csv"));
@@ -246,8 +258,45 @@ class Reader {
   }
 
  private:
+  // A frame header's fields: one of them the length (after fixed fields
+  // only, within the first 48 bytes), at most one the type.
+  std::vector<Field> ReadHeader(const YAML::Node& node, const std::string& path, int* lengthField, int* typeIndex) {
+    std::vector<Field> header = ReadFields(node, path, true);
+    Runs(header);
+    *lengthField = *typeIndex = -1;
+    for (size_t i = 0; i < header.size(); ++i) {
+      const Field& f = header[i];
+      if (f.role == Role::Length) {
+        if (*lengthField >= 0) Fail(f.place, "a header has one length");
+        *lengthField = static_cast<int>(i);
+      }
+      if (f.role == Role::Type) {
+        if (*typeIndex >= 0) Fail(f.place, "a header has at most one type");
+        *typeIndex = static_cast<int>(i);
+      }
+      if (FixedSize(f) == 0 && f.kind != Kind::Varint && !(f.kind == Kind::Bits && !f.runEnds)) {
+        Fail(f.place, "a header's fields are numbers, bit fields or of a fixed size");
+      }
+    }
+    if (*lengthField < 0) Fail(node, path, "a header has a field with \"role: length\"");
+    int before = 0;  // the length's offset: the fixed fields before it
+    for (int i = 0; i < *lengthField; ++i) {
+      const Field& f = header[static_cast<size_t>(i)];
+      if (f.kind == Kind::Varint) Fail(f.place, "the fields before the length have fixed sizes");
+      before += static_cast<int>(FixedSize(f));
+    }
+    const Field& length = header[static_cast<size_t>(*lengthField)];
+    if (before > 48) Fail(length.place, "the length lies within the first 48 bytes");
+    for (size_t i = static_cast<size_t>(*lengthField) + 1; i < header.size(); ++i) {
+      if (header[i].kind == Kind::Varint && length.span == Span::AfterHeader) {
+        Fail(header[i].place, "a length that counts after the header has a header of fixed size after it");
+      }
+    }
+    return header;
+  }
+
   Wire ReadWire(const YAML::Node& node, const std::string& path) {
-    OnlyKeys(node, path, {"length", "records", "type", "max_frame", "header", "reply", "exact"});
+    OnlyKeys(node, path, {"length", "records", "type", "max_frame", "header", "headers", "first_reply", "reply", "exact"});
     Wire w;
     if (node["max_frame"]) w.maxFrame = static_cast<int32_t>(Unsigned(node["max_frame"], path + "/max_frame", 12, INT32_MAX));
     if (node["exact"]) w.exact = Bool(node["exact"], path + "/exact");
@@ -256,43 +305,25 @@ class Reader {
         if (node[other]) Fail(node[other], path + "/" + other, "a declared header says its length and type itself");
       }
       w.records = false;
-      w.header = ReadFields(node["header"], path + "/header", true);
-      Runs(w.header);
-      for (size_t i = 0; i < w.header.size(); ++i) {
-        const Field& f = w.header[i];
-        if (f.role == Role::Length) {
-          if (w.lengthField >= 0) Fail(f.place, "a header has one length");
-          w.lengthField = static_cast<int>(i);
-        }
-        if (f.role == Role::Type) {
-          if (w.typeIndex >= 0) Fail(f.place, "a header has at most one type");
-          w.typeIndex = static_cast<int>(i);
-        }
-        const bool fixed = f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Bits ||
-                           f.kind == Kind::Varint || f.kind == Kind::Checksum ||
-                           ((f.kind == Kind::Bytes || f.kind == Kind::String || f.kind == Kind::Padding) && f.prefix == 0 &&
-                            f.size.Fixed() && f.sizeName.empty() && !f.rest && !f.terminated);
-        if (!fixed) Fail(f.place, "a header's fields are numbers, bit fields or of a fixed size");
-      }
-      if (w.lengthField < 0) Fail(node["header"], path + "/header", "a header has a field with \"role: length\"");
-      int before = 0;  // the length's offset: the fixed fields before it
-      for (int i = 0; i < w.lengthField; ++i) {
-        const Field& f = w.header[static_cast<size_t>(i)];
-        if (f.kind == Kind::Varint) Fail(f.place, "the fields before the length have fixed sizes");
-        before += static_cast<int>(FixedSize(f));
-      }
-      if (before > 48) Fail(w.header[static_cast<size_t>(w.lengthField)].place, "the length lies within the first 48 bytes");
-      for (size_t i = static_cast<size_t>(w.lengthField) + 1; i < w.header.size(); ++i) {
-        if (w.header[i].kind == Kind::Varint && w.header[static_cast<size_t>(w.lengthField)].span == Span::AfterHeader) {
-          Fail(w.header[i].place, "a length that counts after the header has a header of fixed size after it");
+      w.header = ReadHeader(node["header"], path + "/header", &w.lengthField, &w.typeIndex);
+      if (const YAML::Node headers = node["headers"]) {
+        if (!headers.IsMap()) Fail(headers, path + "/headers", "expected a map of headers by name");
+        for (const auto& item : headers) {
+          const std::string name = item.first.Scalar();
+          int length, type;
+          w.headers.emplace_back(name, ReadHeader(item.second, path + "/headers/" + name, &length, &type));
         }
       }
+      if (node["first_reply"]) w.firstReply = Scalar(node["first_reply"], path + "/first_reply", "a record type");
       if (node["reply"]) w.replyType = Scalar(node["reply"], path + "/reply", "a record type");
       if (w.typeIndex < 0 && w.replyType.empty()) {
         Fail(node["header"], path + "/header", "a header without a type field names the type of every reply (\"reply\")");
       }
       if (w.typeIndex >= 0 && node["reply"]) Fail(node["reply"], path + "/reply", "the header's type field tells the replies' types");
       return w;
+    }
+    for (const char* other : {"headers", "first_reply"}) {
+      if (node[other]) Fail(node[other], path + "/" + other, "\"" + std::string(other) + "\" goes with a declared \"header\"");
     }
     if (node["reply"]) Fail(node["reply"], path + "/reply", "\"reply\" is for a declared header without a type");
     if (const YAML::Node length = node["length"]) {
@@ -352,8 +383,9 @@ class Reader {
       const std::string where = path + "/" + t.name;
       t.place = PlaceOf(item.second, where);
       Noting(problems, [&] {
-        OnlyKeys(item.second, where, {"code", "fields", "exact"});
+        OnlyKeys(item.second, where, {"code", "fields", "exact", "header"});
         if (item.second["exact"]) t.exact = Bool(item.second["exact"], where + "/exact");
+        if (item.second["header"]) t.headerName = Scalar(item.second["header"], where + "/header", "a header's name");
         if (untyped && !item.second["code"]) {  // a header without a type: codes only tell types apart
           t.code = static_cast<uint32_t>(types.size());
           return;
@@ -605,11 +637,14 @@ class Reader {
     OnlyKeys(n, where, {"step", "send", "values", "expect", "think"});
     Step s;
     s.place = PlaceOf(n, where);
-    if (!n["step"] || !n["send"]) Fail(n, where, "a step has a name (\"step\") and a record to send (\"send\")");
+    if (!n["step"] || (!n["send"] && !n["expect"])) {
+      Fail(n, where, "a step has a name (\"step\") and a record to send (\"send\"), or one it awaits (\"expect\")");
+    }
     s.name = Scalar(n["step"], where + "/step", "a name");
     if (s.name.empty() || s.name[0] == '(') Fail(n["step"], where + "/step", "a step's name is not empty and starts with no \"(\"");
     if (!stepNames_.insert(s.name).second) Fail(n["step"], where + "/step", "another step has this name");
-    s.type = Scalar(n["send"], where + "/send", "a record type");
+    if (n["send"]) s.type = Scalar(n["send"], where + "/send", "a record type");
+    if (!n["send"] && n["values"]) Fail(n["values"], where + "/values", "a step that sends nothing has no values");
     if (const YAML::Node values = n["values"]) {
       if (!values.IsMap()) Fail(values, where + "/values", "expected a map of values by field");
       for (const auto& v : values) {
@@ -1003,7 +1038,7 @@ std::vector<std::string> ScenarioWarnings(const Scenario& s, const Plan& plan) {
   std::vector<std::string> warnings;
   const auto whole = [](const Field& f) { return f.kind == Kind::Unsigned || f.kind == Kind::Signed; };
   for (const PlannedStep& step : plan.steps) {
-    if (step.reply == nullptr || step.step->expect->match != Expect::Match::Order) continue;
+    if (step.type == nullptr || step.reply == nullptr || step.step->expect->match != Expect::Match::Order) continue;
     for (const Field& f : step.type->fields) {
       const Field* same = step.reply->Find(f.name);
       if (!whole(f) || Made(f) || same == nullptr || !whole(*same) || Made(*same)) continue;
