@@ -78,11 +78,21 @@ std::string FieldValue(const Field& f, const FieldView& v) {
 std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, int number) {
   const Wire& wire = plan.scenario->wire;
   uint32_t code = 0;
-  const RecordType* type = TypeCodeOf(wire, frame, &code) ? plan.TypeOfCode(code) : nullptr;
-  std::string out = Format("frame %d: %s (code 0x%x), %zu bytes\n", number, type ? type->name.c_str() : "?", code,
-                           frame.size());
+  const RecordType* type = TypeCodeOf(wire, frame, &code) && wire.typeIndex >= 0 ? plan.TypeOfCode(code) : nullptr;
   std::vector<FieldView> views;
   std::string_view why;
+  if (type == nullptr || !type->headerName.empty()) {  // framed by a header of its own, or told by no type: the type it reads as
+    for (const RecordType& t : plan.scenario->types) {
+      if (Decode(t, frame, &views, &why, nullptr, true) &&
+          (t.typeField < 0 || views[static_cast<size_t>(t.typeField)].u == t.code)) {
+        type = &t;
+        code = t.code;
+        break;
+      }
+    }
+  }
+  std::string out = Format("frame %d: %s (code 0x%x), %zu bytes\n", number, type ? type->name.c_str() : "?", code,
+                           frame.size());
   if (type == nullptr || !Decode(*type, frame, &views, &why, nullptr, true)) return out + Format("  %s\n", type ? std::string(why).c_str() : "");
   for (size_t i = 0; i < views.size(); ++i) {
     if (i == type->header && i > 0) out += "  -- the record\n";

@@ -35,7 +35,7 @@ struct FrameFormat {
   bool signedLength = true;  // a 4-byte length is signed: below 0, an invalid count
   Counts counts = Counts::AfterLength;
   int headerAfterLength = 0; // AfterHeader: the header's bytes after the length
-  int64_t adjust = 0;        // added to the length's value
+  int64_t adjust = 0;        // the length says this many bytes more than what it counts
   bool handsHeader = false;  // hand on the whole frame (else what follows the length)
 
   static constexpr int kMostBefore = 48;
@@ -150,7 +150,7 @@ inline FrameReader::Head FrameReader::ParseHead(const uint8_t* b, size_t n, size
   const int64_t least = static_cast<int64_t>(end) +
                         (format_.counts == FrameFormat::Counts::AfterHeader ? format_.headerAfterLength : 0);
   const int64_t base = format_.counts == FrameFormat::Counts::Frame ? 0 : least;
-  const int64_t total = base + value + format_.adjust;
+  const int64_t total = base + value - format_.adjust;
   if (total < least) {
     *failure = InvalidCount(-1);
     return Head::Bad;

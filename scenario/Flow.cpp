@@ -247,6 +247,11 @@ void Flow::Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now)
   r.deadline = now + e.timeout;
   r.key = key;
   const uint32_t id = requests_.Add(r);
+  if (!s.gather.empty()) {  // its records gathered count from 0
+    const size_t at = static_cast<size_t>(id) * kMostGathered;
+    if (gathered_.size() < at + kMostGathered) gathered_.resize(at + kMostGathered);
+    std::fill_n(gathered_.begin() + static_cast<std::ptrdiff_t>(at), kMostGathered, 0u);
+  }
   if (!matchers_[r.matcher]->Sent(id)) tally_.Add<&ClientTotals::keyReused>(&figures_[s.index]);
 }
 
@@ -432,6 +437,7 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
         return;
     }
   }
+  if (!plan_.gathersOfType[typeIndex].empty() && Gather(type, typeIndex, w)) return;
   bool pushed = false;
   for (const PushPlan& push : plan_.pushes) {
     if (push.type != &type) continue;
@@ -467,7 +473,9 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
     }
     tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
   }
-  const bool passed = RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name);
+  const bool passed =
+      RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name,
+                s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kMostGathered]);
   if (flooded_) return;  // the connection closes: nothing more is sent on it
   for (const auto& [field, var] : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];
@@ -479,6 +487,31 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
   }
   if (!passed && s.once && closeOnOnceFailure_) return OnceFailed(s, "its reply failed a check");
   if (r.waited && waiting_) StepDone(s, arrived, w);
+}
+
+// A record of a reply of several records: it belongs to the oldest request
+// awaiting a reply that gathers its type. Counted there, its checks run.
+bool Flow::Gather(const RecordType& type, size_t typeIndex, Workspace& w) {
+  const std::vector<uint32_t>& steps = plan_.gathersOfType[typeIndex];
+  uint32_t oldest = Requests::kNone;
+  requests_.ForEach([&](uint32_t id) {
+    const Request& r = requests_[id];
+    if (r.state != Request::State::Waiting || std::find(steps.begin(), steps.end(), r.step) == steps.end()) return;
+    if (oldest == Requests::kNone || r.serial < requests_[oldest].serial) oldest = id;
+  });
+  if (oldest == Requests::kNone) return false;
+  const PlannedStep& s = plan_.steps[requests_[oldest].step];
+  const int k = static_cast<int>(std::find(s.gather.begin(), s.gather.end(), &type) - s.gather.begin());
+  ++gathered_[static_cast<size_t>(oldest) * kMostGathered + static_cast<size_t>(k)];
+  for (const PlannedCheck& c : s.checks) {
+    if (c.of != k || flooded_) continue;
+    const FieldView& f = w.fields[static_cast<size_t>(c.field)];
+    if (Holds(c, f)) continue;
+    ++figures_[s.index].checks[c.index].second;
+    tally_.Add<&ClientTotals::checkFailures>(&figures_[s.index]);
+    FrameFault("check_failed", s.step->name, Logs() ? c.check->name + ": the record " + Describe(type, w.fields) : std::string());
+  }
+  return true;
 }
 
 void Flow::Skipped(uint32_t id) {
@@ -494,11 +527,15 @@ void Flow::Skipped(uint32_t id) {
 }
 
 bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type,
-                     const std::vector<FieldView>& fields, StepFigures& figure, const std::string& where) {
+                     const std::vector<FieldView>& fields, StepFigures& figure, const std::string& where,
+                     const uint32_t* gathered) {
   bool passed = true;
   for (const PlannedCheck& c : checks) {
     if (flooded_) break;
-    const FieldView& f = fields[static_cast<size_t>(c.field)];
+    if (c.of >= 0) continue;  // checked on each record gathered
+    FieldView count;
+    if (c.gathered >= 0) count.u = gathered != nullptr ? gathered[c.gathered] : 0;
+    const FieldView& f = c.gathered >= 0 ? count : fields[static_cast<size_t>(c.field)];
     if (Holds(c, f)) continue;
     passed = false;
     ++figure.checks[c.index].second;

@@ -150,7 +150,8 @@ class Flow final : SkipSink {
   void Push(const RecordType& type, Workspace& w);
   void AnswerPush(const PlannedStep& reply, Workspace& w);
   bool RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type, const std::vector<FieldView>& fields,
-                 StepFigures& figure, const std::string& where);
+                 StepFigures& figure, const std::string& where, const uint32_t* gathered = nullptr);
+  bool Gather(const RecordType& type, size_t typeIndex, Workspace& w);
   void Expire(uint64_t now, Workspace& w);
   // A once step failed: the connection is closed.
   void OnceFailed(const PlannedStep& s, const char* why);
@@ -193,6 +194,8 @@ class Flow final : SkipSink {
   uint64_t arrived_ = 0;       // the arrival of the reply being matched
   uint32_t frameFaults_ = 0;   // faults of the frame being read
   uint64_t received_ = 0;      // frames received on the connection
+  static constexpr size_t kMostGathered = 8;
+  std::vector<uint32_t> gathered_;  // by request id, kMostGathered counts: the records gathered into its reply
   bool flooded_ = false;       // the frame being read flooded: its connection closes once it is let go
   bool closeOnOnceFailure_ = true;
   struct Var {

@@ -127,10 +127,10 @@ class Planner {
     p->step = &step;
     p->index = index;
     if (step.type.empty()) {  // it only awaits what the server sends (a greeting)
-      const Expect::Match match = step.expect->match;
-      const bool byOrder = match == Expect::Match::Order;
-      return PlanExpect(*step.expect, p) &&
-             (byOrder || Fail(step.expect->place, "a step that sends nothing awaits its record by order"));
+      if (step.expect->match != Expect::Match::Order) {
+        return Fail(step.expect->place, "a step that sends nothing awaits its record by order");
+      }
+      return PlanExpect(*step.expect, p);
     }
     p->type = s_.Type(step.type);
     if (p->type == nullptr) return Fail(step.place, "no record type \"" + step.type + "\"");
@@ -168,6 +168,10 @@ class Planner {
       p.matcher = static_cast<int>(same - plan_.matchers.begin());
     }
     plan_.matchersOfType.assign(s_.types.size(), {});
+    plan_.gathersOfType.assign(s_.types.size(), {});
+    for (const PlannedStep& p : plan_.steps) {
+      for (const RecordType* t : p.gather) plan_.gathersOfType[static_cast<size_t>(t - s_.types.data())].push_back(static_cast<uint32_t>(p.index));
+    }
     for (const Expect::Match mode : {Expect::Match::Stamp, Expect::Match::Key, Expect::Match::Order}) {
       for (uint32_t i = 0; i < plan_.matchers.size(); ++i) {
         const MatcherPlan& m = plan_.matchers[i];
@@ -179,6 +183,12 @@ class Planner {
   bool PlanExpect(const Expect& e, PlannedStep* p) {
     p->reply = s_.Type(e.type);
     if (p->reply == nullptr) return Fail(e.place, "no record type \"" + e.type + "\"");
+    for (const std::string& name : e.gather) {
+      const RecordType* t = s_.Type(name);
+      if (t == nullptr) return Fail(e.place, "no record type \"" + name + "\" to gather");
+      if (t == p->reply) return Fail(e.place, "\"" + name + "\" ends the reply: it is not gathered too");
+      p->gather.push_back(t);
+    }
     if (e.match == Expect::Match::Key) {
       p->requestKey = FieldIndex(*p->type, e.requestKey);
       p->replyKey = FieldIndex(*p->reply, e.replyKey);
@@ -193,9 +203,50 @@ class Planner {
       if (p->replyStamp < 0) return Fail(e.place, "matched by stamp, but \"" + p->reply->name + "\" has no stamp field");
     }
     bool ok = true;
+    const auto gathered = [&](const std::string& name) {
+      for (size_t k = 0; k < p->gather.size(); ++k) {
+        if (p->gather[k]->name == name) return static_cast<int>(k);
+      }
+      return -1;
+    };
     for (size_t i = 0; i < e.checks.size(); ++i) {
       PlannedCheck pc;
-      if (PlanCheck(e.checks[i], *p->reply, i, &pc)) {
+      const Check& c = e.checks[i];
+      if (!c.count.empty() || !c.of.empty()) {
+        const int k = gathered(c.count.empty() ? c.of : c.count);
+        if (k < 0) {
+          ok = Fail(c.place, "\"" + (c.count.empty() ? c.of : c.count) + "\" is not a type the reply gathers");
+          continue;
+        }
+        if (!c.count.empty()) {
+          static const Field kCount = [] {
+            Field f;
+            f.name = "(count)";
+            f.width = 4;
+            return f;
+          }();
+          pc.check = &c;
+          pc.index = i;
+          pc.gathered = k;
+          pc.declared = &kCount;
+          for (const Value& v : c.operands) {
+            if (v.from != Value::From::Literal || !std::holds_alternative<uint64_t>(v.literal)) {
+              ok = Fail(v.place, "a count is checked against whole numbers");
+            }
+            pc.operandVars.push_back(-1);
+          }
+          p->checks.push_back(std::move(pc));
+          continue;
+        }
+        if (PlanCheck(c, *p->gather[static_cast<size_t>(k)], i, &pc)) {
+          pc.of = k;
+          p->checks.push_back(std::move(pc));
+        } else {
+          ok = false;
+        }
+        continue;
+      }
+      if (PlanCheck(c, *p->reply, i, &pc)) {
         p->checks.push_back(std::move(pc));
       } else {
         ok = false;

@@ -36,6 +36,8 @@ struct PlannedCheck {
   const Field* declared = nullptr;  // that field, as its record type declares it
   size_t index = 0;   // in the step's figures' checks
   std::vector<int> operandVars;  // per operand: a variable, or -1 (a literal)
+  int gathered = -1;  // a count: of the step's gathered type at this place (`field` and `declared` unused)
+  int of = -1;        // a field of the step's gathered type at this place
 };
 
 // One way a reply type is matched to its requests (Matcher.h): the steps
@@ -65,6 +67,7 @@ struct PlannedStep {
   uint64_t keyMask = UINT64_MAX;     // Key: the request's key at its field's width
   std::vector<PlannedCheck> checks;
   std::vector<std::pair<int, int>> captures;  // reply field -> variable
+  std::vector<const RecordType*> gather;      // types gathered into the reply
 };
 
 // A list of items with its choices resolved to step indices.
@@ -88,6 +91,8 @@ struct Plan {
   // By reply type (its index in the scenario's types): the matchers that
   // may take it, stamps first, then keys, then order.
   std::vector<std::vector<uint32_t>> matchersOfType;
+  // By type: the steps whose replies gather it.
+  std::vector<std::vector<uint32_t>> gathersOfType;
   std::vector<std::string> vars;
   bool speaksFirst = false;     // the first `once` step sends nothing: it awaits the server's greeting
   size_t longestIteration = 0;  // the most steps one pass of `loop` or `once` can take

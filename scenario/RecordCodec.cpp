@@ -310,7 +310,7 @@ void FinishFrame(const Wire&, const RecordType& type, std::vector<uint8_t>& out,
       case Span::AfterHeader: v = total - static_cast<int64_t>(headerEnd); break;
       case Span::Frame: v = total; break;
     }
-    v -= f.adjust;
+    v += f.adjust;
     if (varint && f.span == Span::Frame) {  // the whole frame counts the length's own bytes
       const int64_t bare = v;
       v = bare + static_cast<int64_t>(VarintSize(static_cast<uint64_t>(std::max<int64_t>(bare, 0))));

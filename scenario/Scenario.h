@@ -95,7 +95,7 @@ struct Field {
   Role role = Role::Plain;
   uint64_t sendValue = 0, receiveValue = 0;  // Constant
   Span span = Span::AfterLength;             // Length
-  int64_t adjust = 0;                        // Length: added to what the span holds
+  int64_t adjust = 0;                        // Length: it says this many bytes more than its span holds
   bool sizeGiver = false;         // another field's size is this field's value (written by frameload)
   Place place;
 };
@@ -185,6 +185,8 @@ struct Value {
 // A check on a field of a reply (or a push).
 struct Check {
   std::string field;
+  std::string of;     // the field is of the last records gathered of this type (each is checked)
+  std::string count;  // not a field: how many records of this gathered type came
   enum class Op { Equal, Range, OneOf } op = Op::Equal;
   std::vector<Value> operands;  // Equal: 1; Range: low, high; OneOf: any
   std::string name;             // "order.status == 0": how the figures name it
@@ -209,6 +211,9 @@ struct Expect {
   std::vector<std::pair<std::string, std::string>> captures;  // reply field -> variable
   uint64_t timeout = 10'000'000'000;  // ns
   bool wait = true;  // the next step waits for the reply (false: it goes on at once)
+  // A reply of several records: records of these types that come before
+  // the one of `type` belong to it (rows before "complete"), at most 8.
+  std::vector<std::string> gather;
   Place place;
 };
 

@@ -101,7 +101,7 @@ bool NumberType(const std::string& name, Field* f) {
   const int width = name[1] - '0';
   const std::string order = name.substr(2);
   if (order != "" && order != "le" && order != "be") return false;
-  if (name[0] == 'f' ? (width != 4 && width != 8) : (width != 1 && width != 2 && width != 4 && width != 8)) return false;
+  if (name[0] == 'f' ? (width != 4 && width != 8) : (width != 1 && width != 2 && width != 4 && width != 8 && !(width == 3 && name[0] == 'u'))) return false;
   if (order.empty() && width != 1) return false;  // more than a byte: the order must be said
   f->kind = name[0] == 'u' ? Kind::Unsigned : name[0] == 's' ? Kind::Signed : Kind::Float;
   f->width = width;
@@ -109,7 +109,7 @@ bool NumberType(const std::string& name, Field* f) {
   return true;
 }
 
-constexpr char kFieldTypes[] = "u1, u2le, u2be, u4le, u4be, u8le, u8be, s1 ... s8be, f4le, f4be, f8le, f8be, str, bytes, "
+constexpr char kFieldTypes[] = "u1, u2le, u2be, u3le, u3be, u4le, u4be, u8le, u8be, s1 ... s8be, f4le, f4be, f8le, f8be, str, bytes, "
                                "padding, stamp, varint, zigzag, b1 ... b32, cstr, crc32, crc32c, crc16, adler32, sum8, "
                                "xor8";
 
@@ -722,7 +722,7 @@ class Reader {
   }
 
   Expect ReadExpect(const YAML::Node& n, const std::string& path) {
-    OnlyKeys(n, path, {"type", "match", "ordered", "timeout", "wait", "check", "capture"});
+    OnlyKeys(n, path, {"type", "match", "ordered", "timeout", "wait", "check", "capture", "gather"});
     Expect e;
     e.place = PlaceOf(n, path);
     if (!n["type"]) Fail(n, path, "an expected reply has a \"type\"");
@@ -747,6 +747,10 @@ class Reader {
     if (n["timeout"]) e.timeout = Duration(n["timeout"], path + "/timeout");
     if (e.timeout == 0) Fail(n["timeout"], path + "/timeout", "a time-out longer than 0");
     if (n["wait"]) e.wait = Bool(n["wait"], path + "/wait");
+    if (const YAML::Node g = n["gather"]) {
+      if (!g.IsSequence() || g.size() == 0 || g.size() > 8) Fail(g, path + "/gather", "expected a list of 1 to 8 record types");
+      for (size_t i = 0; i < g.size(); ++i) e.gather.push_back(Scalar(g[i], path + "/gather/" + std::to_string(i), "a record type"));
+    }
     if (n["check"]) e.checks = ReadChecks(n["check"], path + "/check");
     if (const YAML::Node c = n["capture"]) {
       if (!c.IsMap()) Fail(c, path + "/capture", "expected a map: FIELD: VARIABLE");
@@ -761,11 +765,14 @@ class Reader {
     for (size_t i = 0; i < n.size(); ++i) {
       const std::string where = path + "/" + std::to_string(i);
       const YAML::Node c = n[i];
-      OnlyKeys(c, where, {"field", "equal", "range", "one_of"});
+      OnlyKeys(c, where, {"field", "equal", "range", "one_of", "of", "count"});
       Check check;
       check.place = PlaceOf(c, where);
-      if (!c["field"]) Fail(c, where, "a check names its \"field\"");
-      check.field = Scalar(c["field"], where + "/field", "a field");
+      if (!c["field"] == !c["count"]) Fail(c, where, "a check names its \"field\" (or the gathered type it \"count\"s)");
+      if (c["count"] && c["of"]) Fail(c, where, "a count is of a type already: no \"of\"");
+      if (c["field"]) check.field = Scalar(c["field"], where + "/field", "a field");
+      if (c["of"]) check.of = Scalar(c["of"], where + "/of", "a gathered record type");
+      if (c["count"]) check.count = Scalar(c["count"], where + "/count", "a gathered record type");
       const int ops = (c["equal"] ? 1 : 0) + (c["range"] ? 1 : 0) + (c["one_of"] ? 1 : 0);
       if (ops != 1) Fail(c, where, "a check is one of equal, range or one_of");
       std::string said;
@@ -788,7 +795,8 @@ class Reader {
         }
         said = (range ? "in [" : "one of [") + said + "]";
       }
-      check.name = check.field + " " + said;
+      check.name = (check.count.empty() ? (check.of.empty() ? "" : check.of + ".") + check.field : "count(" + check.count + ")") +
+                   " " + said;
       checks.push_back(std::move(check));
     }
     return checks;

@@ -152,7 +152,7 @@ TEST(FrameReader, ADeclaredLengthCutsWholeFramesWhereverItLies) {
           return f;
         }()}},
       // A little-endian 3-byte length: the whole frame is 2 bytes more than it says.
-      {"the whole frame, adjusted", format(1, 3, false, Counts::Frame, 0, 2),
+      {"the whole frame, adjusted", format(1, 3, false, Counts::Frame, 0, -2),
        {{0x09, 0x05, 0, 0, 0xee, 0xee, 0xee}, {0x09, 0x03, 0, 0, 0xee}}},
   };
   for (const Case& c : cases) {

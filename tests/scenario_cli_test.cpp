@@ -107,6 +107,15 @@ TEST(ScenarioExamples, EachAgainstItsOwnServer) {
          EXPECT_GT(Pushes(r, "event"), 10 * publish->totals.framesSent) << "each publish goes to 20 subscribers";
          EXPECT_LE(Pushes(r, "event"), 20 * publish->totals.framesSent);
        }},
+      {"database", "database/scenario.yaml",
+       [](const Report& r) {
+         const StepFigures* startup = FindStep(r, "startup");
+         const StepFigures* query = FindStep(r, "query");
+         ASSERT_TRUE(startup && query);
+         EXPECT_EQ(startup->totals.matched, 20u) << "one startup a connection, its five records one reply";
+         EXPECT_GT(query->totals.matched, 100u);
+         EXPECT_EQ(query->totals.matched, query->totals.framesSent) << "six records a query, one reply";
+       }},
       {"orders", "orders/scenario.yaml",
        [](const Report& r) {
          const StepFigures* buy = FindStep(r, "buy");
@@ -131,6 +140,44 @@ TEST(ScenarioExamples, EachAgainstItsOwnServer) {
     const Report figures = Load(report);
     EXPECT_EQ(figures.runs.front().scenario, Example(c.file));
     c.more(figures);
+  }
+}
+
+// The records of a reply up to its last are gathered into it and checked
+// there: a query answered with the wrong number of rows, or with an error,
+// fails the checks on what was gathered, once per query, and nothing is
+// left over as unexpected.
+TEST(ScenarioRun, AReplyOfSeveralRecordsIsGatheredUpToItsEnd) {
+  ExampleServer server("database");
+  ASSERT_GT(server.Port(), 0) << "the example's server did not start";
+  std::string text = ReadFile(Example("database/scenario.yaml"));
+  const struct {
+    const char* sql;
+    std::map<std::string, uint64_t> failures;  // by check, each query's
+  } cases[] = {
+      {"SELECT 2", {{"count(datarow) == 3", 1}, {"complete.tag == SELECT 3", 1}}},
+      {"DROP it", {{"count(rowdesc) == 1", 1}, {"count(datarow) == 3", 1}, {"count(error) == 0", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string wrong = text;
+    wrong.replace(wrong.find("SELECT 3}"), 8, c.sql);
+    const std::string file = Scratch("database-wrong.yaml");
+    std::ofstream(file) << wrong;
+    const std::string report = Scratch("database-wrong.json");
+    const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "4", "-i", "20ms", "-d", "1",
+                             "--report", report, "-q"});
+    EXPECT_NE(r.code, 0);
+    const Report figures = Load(report);
+    const StepFigures* query = FindStep(figures, "query");
+    ASSERT_TRUE(query);
+    EXPECT_GT(query->totals.matched, 20u);
+    EXPECT_EQ(query->totals.matched, query->totals.framesSent);
+    EXPECT_EQ(figures.totals.unexpected, 0u);
+    for (const auto& [name, n] : query->checks) {
+      const auto want = c.failures.find(name);
+      EXPECT_EQ(n, want == c.failures.end() ? 0 : want->second * query->totals.matched) << name;
+    }
   }
 }
 
