@@ -196,6 +196,37 @@ TEST(FrameReader, ADeclaredLengthCutsWholeFramesWhereverItLies) {
   EXPECT_EQ(reader.Held(), start.size());
 }
 
+// A connection's first frame framed apart (a greeting of its own header),
+// the rest by the wire's; a new connection starts with the first again.
+TEST(FrameReader, TheFirstFrameOfAConnectionByItsOwnFormat) {
+  FrameFormat first;  // 4 bytes counting the whole frame
+  first.signedLength = false;
+  first.counts = FrameFormat::Counts::Frame;
+  first.handsHeader = true;
+  FrameFormat rest = first;  // a type byte, then 4 bytes counting themselves and what follows
+  rest.lengthAt = 1;
+  rest.counts = FrameFormat::Counts::AfterLength;
+  rest.adjust = 4;
+  const std::vector<uint8_t> stream{0, 0, 0, 6, 'h', 'i', 'Z', 0, 0, 0, 5, 'I', 'C', 0, 0, 0, 4};
+  const std::vector<std::vector<uint8_t>> frames{{0, 0, 0, 6, 'h', 'i'}, {'Z', 0, 0, 0, 5, 'I'}, {'C', 0, 0, 0, 4}};
+  for (size_t piece : {1, 3, 64}) {
+    SCOPED_TRACE(piece);
+    FrameReader reader(1 << 20, rest, first);
+    for (int connection = 0; connection < 2; ++connection) {
+      std::vector<std::vector<uint8_t>> got;
+      for (size_t p = 0; p < stream.size(); p += piece) {
+        const auto bytes = std::span<const uint8_t>(stream).subspan(p, std::min(piece, stream.size() - p));
+        EXPECT_FALSE(reader.Feed(bytes, [&](std::span<const uint8_t> f) {
+          got.emplace_back(f.begin(), f.end());
+          return true;
+        }));
+      }
+      EXPECT_EQ(got, frames);
+      reader.Reset();
+    }
+  }
+}
+
 // A scenario's header tells the reader where its length lies: after a
 // magic byte and a byte of two bit fields, 7 bits a byte; and frameload's
 // own count, as before.

@@ -629,6 +629,67 @@ TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
   EXPECT_EQ(f.lines.all, "");
 }
 
+// A coordination service's protocol: the server greets first, in a frame
+// of its own header; requests carry a call id and a type, replies only
+// the call id they repeat.
+constexpr char kGreeted[] = R"(wire:
+  header:  # replies
+    - {name: len, type: u4be, role: length}
+    - {name: xid, type: s4be}
+    - {name: err, type: s4be}
+  reply: result
+  first_reply: hello
+  headers:
+    request:
+      - {name: len, type: u4be, role: length}
+      - {name: xid, type: s4be}
+      - {name: op, type: u1, role: type}
+    bare: [{name: len, type: u4be, role: length}]
+types:
+  hello: {header: bare, fields: [{name: session, type: u8be}, {name: motd, type: cstr}]}
+  connect: {header: bare, fields: [{name: session, type: u8be}]}
+  get: {header: request, code: 4, fields: [{name: path, type: cstr}]}
+  result: {code: 100, fields: [{name: data, type: bytes, size: rest}]}
+once:
+  - step: greeting
+    expect: {type: hello, capture: {session: session}}
+  - step: connect
+    send: connect
+    values: {session: "${var.session}"}
+loop:
+  - step: get
+    send: get
+    values: {xid: "${counter}", path: /a}
+    expect: {type: result, match: {request: xid, reply: xid}, wait: false, check: [{field: err, equal: 0}]}
+)";
+
+TEST(Flow, AServerThatSpeaksFirstAndRepliesKnownOnlyByTheirCallId) {
+  Fixture f(kGreeted);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1, 5 * kMs, f.w);
+  EXPECT_TRUE(f.wire.frames.empty());
+  EXPECT_TRUE(f.flow->AwaitsReply()) << "the greeting is awaited from the connection's opening";
+  const Bytes hello{0, 0, 0, 11, 1, 2, 3, 4, 5, 6, 7, 8, 'h', 'i', 0};
+  f.flow->Received(hello, 7 * kMs, 7 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 1u) << "connect, with the session the greeting gave";
+  EXPECT_EQ(f.wire.frames[0], (Bytes{0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(f.Step("greeting").totals.matched, 1u);
+  EXPECT_EQ(f.Step("greeting").latency.Max(), 2'000u) << "timed from the opening at 5 ms";
+  for (int i = 0; i < 2; ++i) f.flow->Due((10 + i) * kMs, (10 + i) * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 3u);
+  EXPECT_EQ(f.wire.frames[1], (Bytes{0, 0, 0, 8, 0, 0, 0, 0, 4, '/', 'a', 0})) << "the call id, the type, the path";
+  // Replies in the other order, each known by its call id; the second
+  // says an error.
+  f.flow->Received(Bytes{0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0, 0, 'o', 'k'}, 12 * kMs, 12 * kMs, f.w);
+  f.flow->Received(Bytes{0, 0, 0, 8, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x9b}, 13 * kMs, 13 * kMs, f.w);
+  const StepFigures& get = f.Step("get");
+  EXPECT_EQ(get.totals.matched, 2u);
+  EXPECT_EQ(get.totals.checkFailures, 1u);
+  EXPECT_EQ(get.latency.Max(), 3'000u) << "call 0, written at 10 ms, answered at 13";
+  const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.unexpected + t.unparsable + t.timeouts + t.lost, 0u) << f.lines.all;
+}
+
 // Each fault of a reply is counted by its kind and logged: a failed
 // check, a record nobody awaits, one that does not decode, one of a type
 // the file does not know, a reply that never came, and one that came
