@@ -82,3 +82,28 @@ os.makedirs('fuzz/corpus/scenario_reply', exist_ok=True)
 for name, data in replies.items():
     with open(f'fuzz/corpus/scenario_reply/{name}', 'wb') as f:
         f.write(data)
+
+# Streams to the declared-header target: a piece-size byte, then the bytes
+# of the server's reads (a greeting framed apart, then declared frames).
+import binascii
+import zlib
+def declared(kind, call, body):
+    body = struct.pack('>H', call) + body
+    return bytes([0x5a, kind << 4, len(body)]) + body
+token = b'tk'
+hello = token + b'\x00'
+hello = struct.pack('<H', len(hello) + 2 + 2 - 1) + hello
+hello += struct.pack('>H', binascii.crc_hqx(hello[2:], 0xFFFF))
+answer = declared(2, 0, b'\x03' + bytes([0x20 | 5]) + struct.pack('>H', 2) + token + bytes(4))
+rows = declared(3, 0, b'a\x00\x61') + declared(3, 0, b'b\x00\x62') + declared(4, 0, b'\x00\x00\x02\x02')
+note = declared(5, 9, struct.pack('>H', 9))
+note += struct.pack('>I', zlib.crc32(note))
+streams = {
+    'greeting-answer-rows': piece(hello) + piece(answer) + piece(rows),
+    'greeting-note': piece(hello) + piece(note[:3]) + piece(note[3:]),
+    'long-length': piece(hello) + piece(b'\x5a\x20\xff\xff\xff\xff\x01'),
+}
+os.makedirs('fuzz/corpus/declared', exist_ok=True)
+for name, data in streams.items():
+    with open(f'fuzz/corpus/declared/{name}', 'wb') as f:
+        f.write(data)

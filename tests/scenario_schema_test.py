@@ -92,10 +92,60 @@ pushes:
 """
 
 
-def edited(change):
-    doc = yaml.safe_load(GOOD)
+DECLARED = """
+wire:
+  header:
+    - {name: magic, type: u1, value: {send: 0x80, receive: 0x81}}
+    - {name: kind, type: b4, role: type}
+    - {name: flags, type: b4}
+    - {name: len, type: varint, most_bytes: 4, role: length, counts: after_length, adjust: 0}
+    - {name: id, type: u2be}
+  headers:
+    startup: [{name: slen, type: u3le, role: length, counts: frame}]
+  first_reply: hello
+  exact: false
+types:
+  hello: {header: startup, code: 9, fields: [{name: motd, type: cstr}]}
+  req:
+    code: 1
+    exact: true
+    fields:
+      - {name: n, type: zigzag}
+      - {name: klen, type: u1}
+      - {name: key, type: str, size: klen}
+      - {name: tail, type: bytes, size: rest}
+      - {name: crc, type: crc32c, from: n, order: little}
+  row: {code: 2, fields: [{name: v, type: varint}]}
+  done: {code: 3, fields: [{name: level, type: u1, value: 4}]}
+  note: {code: 4, fields: [{name: nid, type: u2be}]}
+once:
+  - step: greet
+    expect: {type: hello}
+loop:
+  - step: ask
+    send: req
+    values: {id: "${counter}", n: -1, key: k, tail: {hex: "01 02"}}
+    expect:
+      type: done
+      gather: [row]
+      check: [{count: row, equal: 2}, {field: v, of: row, range: [0, 9]}]
+pushes:
+  - {type: note, reply: {send: note, values: {nid: "${push.nid}"}}}
+"""
+
+
+def edited(change, text=GOOD):
+    doc = yaml.safe_load(text)
     change(doc)
     return doc
+
+
+def declared(change):
+    return edited(change, DECLARED)
+
+
+def header(doc, index):
+    return doc["wire"]["header"][index]
 
 
 def field(doc, type_name, index):
@@ -116,7 +166,7 @@ CASES = [
     ("8-byte type number", edited(lambda d: d["wire"].update(type="u8le"))),
     ("max_frame below a header", edited(lambda d: d["wire"].update(max_frame=4))),
     ("type without code", edited(lambda d: d["types"]["req"].pop("code"))),
-    ("field kind u3", edited(lambda d: field(d, "req", 0).update(type="u3le"))),
+    ("field kind u5", edited(lambda d: field(d, "req", 0).update(type="u5le"))),
     ("u2 with no order", edited(lambda d: field(d, "req", 0).update(type="u2"))),
     ("f2le", edited(lambda d: field(d, "req", 0).update(type="f2le"))),
     ("number with a size", edited(lambda d: field(d, "req", 0).update(size=4))),
@@ -145,6 +195,24 @@ CASES = [
     ("choice without steps", edited(lambda d: d["loop"][1]["choose"][0].pop("steps"))),
     ("empty loop", edited(lambda d: d.update(loop=[]))),
     ("push without type", edited(lambda d: d["pushes"][0].pop("type"))),
+    ("declared: good", yaml.safe_load(DECLARED)),
+    ("declared: a role in a record", declared(lambda d: field(d, "req", 0).update(role="type"))),
+    ("declared: counts on the type", declared(lambda d: header(d, 1).update(counts="frame"))),
+    ("declared: 33 bits", declared(lambda d: header(d, 2).update(type="b33"))),
+    ("declared: most_bytes of a u1", declared(lambda d: header(d, 0).update(most_bytes=2))),
+    ("declared: a header and records", declared(lambda d: d["wire"].update(records=False))),
+    ("declared: first_reply without a header", edited(lambda d: d["wire"].update(first_reply="rep"))),
+    ("declared: from on a number", declared(lambda d: field(d, "req", 1).update({"from": "n"}))),
+    ("declared: a constant of a text", declared(lambda d: field(d, "req", 2).update(value=1))),
+    ("declared: a step that neither sends nor awaits", declared(lambda d: d["once"][0].pop("expect"))),
+    ("declared: a greeting with values", declared(lambda d: d["once"][0].update(values={"motd": "x"}))),
+    ("declared: a check of a count and a field", declared(lambda d: d["loop"][0]["expect"]["check"][0].update(field="v"))),
+    ("declared: gathering nine types", declared(lambda d: d["loop"][0]["expect"].update(gather=["row"] * 9))),
+    ("declared: hex that is not", declared(lambda d: d["loop"][0]["values"].update(tail={"hex": "zz"}))),
+    ("declared: a padding sized by a field", declared(lambda d: field(d, "req", 3).update(type="padding"))),
+    ("declared: no code under a typed header", declared(lambda d: d["types"]["row"].pop("code"))),
+    ("declared: no code, replies told by reply", declared(lambda d: (header(d, 1).pop("role"), d["wire"].update(reply="row"),
+                                                                     [t.pop("code") for t in d["types"].values()]))),
 ]
 
 with tempfile.TemporaryDirectory() as scratch:

@@ -1,0 +1,149 @@
+// Fuzz target: arbitrary bytes as the stream a server sends to a scenario
+// whose wire declares its header (a magic number, a type in bits, a length
+// of 7 bits a byte, a call id), with a greeting framed apart, every new
+// field kind (variable-length and zigzag numbers, bit fields, zero-ended
+// text, sizes from other fields, the rest, each checksum), replies of
+// several records and pushes answered. The first byte of each piece says
+// its size; pieces go through the frame reader as a socket's reads would,
+// so lengths, sizes and counts from the bytes meet the reader's limits
+// and the codec's bounds. A failure ends the connection and a new one
+// begins. The counts must stay consistent.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Flow.h"
+#include "FrameReader.h"
+#include "Plan.h"
+#include "ScenarioFile.h"
+#include "WireFormat.h"
+
+namespace {
+
+constexpr char kScenario[] = R"(
+wire:
+  header:
+    - {name: magic, type: u1, value: {send: 0xa5, receive: 0x5a}}
+    - {name: kind, type: b4, role: type}
+    - {name: flags, type: b4}
+    - {name: len, type: varint, most_bytes: 4, role: length}
+    - {name: id, type: u2be}
+  first_reply: hello
+  headers:
+    bare: [{name: blen, type: u2le, role: length, counts: frame, adjust: -1}]
+types:
+  hello: {header: bare, fields: [{name: token, type: cstr}, {name: crc, type: crc16}]}
+  ask:
+    code: 1
+    fields:
+      - {name: n, type: zigzag}
+      - {name: klen, type: u1}
+      - {name: key, type: str, size: klen}
+      - {name: tail, type: bytes, size: rest}
+      - {name: sum, type: adler32, from: n}
+  answer:
+    code: 2
+    exact: true
+    fields:
+      - {name: v, type: varint}
+      - {name: b3, type: b3}
+      - {name: b5, type: b5}
+      - {name: hlen, type: u2be}
+      - {name: text, type: str, size: hlen}
+      - {name: c, type: crc32c}
+  row: {code: 3, fields: [{name: s, type: cstr}, {name: x, type: xor8}]}
+  done: {code: 4, fields: [{name: n, type: u3be}, {name: s8, type: sum8}]}
+  note: {code: 5, fields: [{name: nid, type: u2be}, {name: crc, type: crc32, from: magic}]}
+  ack: {code: 6, fields: [{name: nid, type: u2be}]}
+once:
+  - step: greet
+    expect: {type: hello, timeout: 40ms, capture: {token: token}}
+loop:
+  - step: ask
+    send: ask
+    values: {id: "${counter}", n: -2, key: "${var.token}", tail: {hex: "0102"}}
+    expect: {type: answer, match: {request: id, reply: id}, wait: false, timeout: 30ms,
+             check: [{field: v, range: [0, 9]}, {field: b3, equal: 1}, {field: text, equal: "${var.token}"}]}
+  - step: list
+    send: ask
+    values: {id: 65535}
+    expect: {type: done, gather: [row], timeout: 30ms, check: [{count: row, equal: 2}, {field: s, of: row, one_of: [a, b]}]}
+pushes:
+  - type: note
+    reply: {send: ack, values: {nid: "${push.nid}"}}
+)";
+
+class Sink final : public scenario::Outbox {
+ public:
+  Result Ready(size_t) override { return ++calls % 7 == 0 ? Result::Blocked : Result::Sent; }
+  Result Send(std::span<const uint8_t>) override { return Result::Sent; }
+  void Close() override { flow->Closed(); }
+  scenario::Flow* flow = nullptr;
+  uint64_t calls = 0;
+};
+
+class Quiet final : public LogSink {
+ public:
+  void Write(const char*, size_t) noexcept override {}
+};
+
+struct Fixture {
+  Fixture() {
+    std::string error;
+    auto s = scenario::ParseScenario(kScenario, "fuzz.yaml", "", &error);
+    if (!s) std::abort();
+    loaded = std::make_unique<scenario::Scenario>(std::move(*s));
+    if (!scenario::MakePlan(*loaded, &plan, &error)) std::abort();
+    format = FrameFormatOf(loaded->wire);
+    first = FrameFormatOf(*loaded->Type("hello"));
+  }
+  std::unique_ptr<scenario::Scenario> loaded;
+  scenario::Plan plan;
+  FrameFormat format, first;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture fixture;
+  std::vector<StepFigures> figures = fixture.plan.EmptyFigures();
+  ClientCounters counters;
+  Sink sink;
+  Quiet quiet;
+  scenario::Workspace w;
+  scenario::Flow flow(fixture.plan, 1, figures, counters, sink);
+  sink.flow = &flow;
+  flow.SetLog(&quiet, nullptr);
+  FrameReader reader(4096, fixture.format, fixture.first);
+  uint64_t now = 1'000'000, connection = 1;
+  flow.Opened(connection, now, w);
+  size_t at = 0;
+  while (at < size) {
+    const size_t n = std::min<size_t>(data[at], size - at - 1);
+    ++at;
+    auto piece = std::make_unique<uint8_t[]>(n);  // its own block: a read past it is seen
+    if (n > 0) std::memcpy(piece.get(), data + at, n);
+    at += n;
+    const auto failure = reader.Feed(std::span<const uint8_t>(piece.get(), n), [&](std::span<const uint8_t> frame) {
+      if (frame.size() > 4096 + 8) std::abort();  // a frame over the limit is never handed on
+      flow.Received(frame, now, now, w);
+      return flow.Open();
+    });
+    if (failure || !flow.Open()) {  // the connection ends; another begins
+      flow.Closed();
+      reader.Reset();
+      flow.Opened(++connection, now, w);
+    }
+    now += 2'000'000;
+    flow.Due(now, now, w);
+    flow.Tick(now, w);
+    if (flow.NextTimer() < now) std::abort();  // nothing overdue after a tick
+  }
+  flow.Closed();
+  if (flow.InFlight() != 0) std::abort();
+  return 0;
+}
