@@ -375,9 +375,10 @@ TEST(Thresholds, ALatencyWithNothingHonestToMeasureFails) {
   }
 }
 
-// Every threshold metric is named in README, whose list is this table's.
+// Every threshold metric is named in the command line's reference, whose
+// list is this table's.
 TEST(Thresholds, ReadmeListsEveryMetric) {
-  std::ifstream in(FRAMELOAD_SOURCE_DIR "/README.md");
+  std::ifstream in(FRAMELOAD_SOURCE_DIR "/docs/cli.md");
   const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(readme.empty());
   for (const ThresholdMetric& m : ThresholdMetrics()) {
