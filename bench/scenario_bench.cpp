@@ -5,12 +5,16 @@
 //   through one connection's flow with no socket;
 // - the same alone: composing the request; decoding the reply;
 // - heap allocations on that path once warm (every malloc and operator new
-//   counted).
+//   counted);
+// - the same round trip of two declared protocols: memcached's binary
+//   protocol (a 24-byte header, sizes from it, the opaque id its key) and
+//   MQTT (a length of 7 bits a byte, a packet id the key).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <new>
@@ -94,6 +98,55 @@ loop:
       check: [{field: status, equal: 0}, {field: qty, range: [1, 1000]}, {field: symbol, one_of: [ACME, BETA]}]
 )";
 
+// memcached's get: the example's wire; a hit of a 10-byte value with its
+// 4 bytes of flags.
+constexpr char kMemcached[] = R"(
+wire:
+  header:
+    - {name: magic, type: u1, value: {send: 0x80, receive: 0x81}}
+    - {name: opcode, type: u1, role: type}
+    - {name: keylen, type: u2be}
+    - {name: extlen, type: u1}
+    - {name: datatype, type: u1, value: 0}
+    - {name: status, type: u2be}
+    - {name: bodylen, type: u4be, role: length, counts: after_header}
+    - {name: opaque, type: u4be}
+    - {name: cas, type: u8be}
+types:
+  get:
+    code: 0
+    fields:
+      - {name: extras, type: bytes, size: extlen}
+      - {name: key, type: str, size: keylen}
+      - {name: value, type: str, size: rest}
+loop:
+  - step: get
+    send: get
+    values: {opaque: "${counter}", key: "key-${client}"}
+    expect: {type: get, match: {request: opaque, reply: opaque}, wait: false, check: [{field: status, equal: 0}]}
+)";
+
+// MQTT's QoS 1 publish and its acknowledgement.
+constexpr char kMqtt[] = R"(
+wire:
+  header:
+    - {name: kind, type: u1, role: type}
+    - {name: remaining, type: varint, most_bytes: 4, role: length}
+types:
+  publish1:
+    code: 0x32
+    fields:
+      - {name: topic, type: str, prefix: u2be}
+      - {name: id, type: u2be}
+      - {name: payload, type: str, size: rest}
+  puback: {code: 0x40, fields: [{name: id, type: u2be}]}
+loop:
+  - step: publish
+    send: publish1
+    values: {topic: "frameload/${client}", id: "${counter}", payload: "at least once"}
+    expect: {type: puback, match: {request: id, reply: id}, wait: false}
+)";
+
 class Sink final : public scenario::Outbox {
  public:
   Result Ready(size_t) override { return Result::Sent; }
@@ -108,10 +161,21 @@ class Sink final : public scenario::Outbox {
   size_t size = 0;
 };
 
+// A reply with its key where the flow's request put it: `at` bytes into
+// the frame, `width` bytes, little- or big-endian; the flow is handed the
+// frame from `from` (frameload's count is not handed on).
+struct Reply {
+  std::vector<uint8_t> frame;
+  size_t at = 0;
+  int width = 8;
+  bool big = false;
+  size_t from = 0;
+};
+
 struct Fixture {
-  Fixture() {
+  Fixture(const char* text, std::function<Reply(const scenario::Scenario&)> make) {
     std::string error;
-    auto s = scenario::ParseScenario(kScenario, "bench.yaml", "", &error);
+    auto s = scenario::ParseScenario(text, "bench.yaml", "", &error);
     if (!s) {
       std::cerr << error << "\n";
       std::abort();
@@ -122,9 +186,37 @@ struct Fixture {
     flow = std::make_unique<scenario::Flow>(plan, 7, figures, counters, sink);
     sink.flow = flow.get();
     flow->Opened(1);
-    const scenario::RecordType& fill = loaded->types[1];
-    // The reply, its id written for each request.
-    scenario::ComposeFrame(loaded->wire, fill, reply, [&](scenario::Encoder& e) {
+    reply = make(*loaded);
+  }
+  // One request and its reply; `now` moves on.
+  void RoundTrip() {
+    now += 1000;
+    flow->Due(now, now, w);
+    for (int i = 0; i < reply.width; ++i) {  // the id, as the request carried it
+      reply.frame[reply.at + static_cast<size_t>(i)] =
+          static_cast<uint8_t>(id >> (8 * (reply.big ? reply.width - 1 - i : i)));
+    }
+    id = (id + 1) & (reply.width == 8 ? UINT64_MAX : (uint64_t{1} << (8 * reply.width)) - 1);
+    flow->Received(std::span<const uint8_t>(reply.frame).subspan(reply.from), now + 500, now + 500, w);
+  }
+  std::unique_ptr<scenario::Scenario> loaded;
+  scenario::Plan plan;
+  std::vector<StepFigures> figures;
+  ClientCounters counters;
+  Sink sink;
+  scenario::Workspace w;
+  std::unique_ptr<scenario::Flow> flow;
+  Reply reply;
+  uint64_t now = 1, id = 0;
+};
+
+Fixture& TheFixture() {
+  static Fixture f(kScenario, [](const scenario::Scenario& s) {
+    const scenario::RecordType& fill = s.types[1];
+    Reply r;  // frameload's wire: the id is the body's first field, after the count and the record header
+    r.at = 4 + 12;
+    r.from = 4;
+    scenario::ComposeFrame(s.wire, fill, r.frame, [&](scenario::Encoder& e) {
       const auto& f = fill.fields;
       e.PutUnsigned(f[0], 0);
       e.PutUnsigned(f[1], 0);
@@ -137,36 +229,45 @@ struct Fixture {
       e.PutUnsigned(f[8], 1);
       e.PutSigned(f[9], -1);
     });
-  }
-  // One request and its reply; `now` moves on.
-  void RoundTrip() {
-    now += 1000;
-    flow->Due(now, now, w);
-    std::memcpy(reply.data() + 4 + 12, &id, sizeof id);  // the id: the body's first field
-    ++id;
-    flow->Received(std::span<const uint8_t>(reply).subspan(4), now + 500, now + 500, w);
-  }
-  std::unique_ptr<scenario::Scenario> loaded;
-  scenario::Plan plan;
-  std::vector<StepFigures> figures;
-  ClientCounters counters;
-  Sink sink;
-  scenario::Workspace w;
-  std::unique_ptr<scenario::Flow> flow;
-  std::vector<uint8_t> reply;
-  uint64_t now = 1, id = 0;
-};
-
-Fixture& TheFixture() {
-  static Fixture f;
+    return r;
+  });
   return f;
 }
 
-void RequestAndReply(benchmark::State& state) {
-  Fixture& f = TheFixture();
-  for (auto _ : state) f.RoundTrip();
-  if (f.counters.Read().checkFailures != 0 || f.flow->InFlight() != 0) std::abort();
+Fixture& Memcached() {
+  static Fixture f(kMemcached, [](const scenario::Scenario&) {
+    Reply r;  // a hit: 4 bytes of flags, no key, a 10-byte value; the opaque id at byte 12
+    r.frame = {0x81, 0x00, 0, 0, 4, 0, 0, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+               0, 0, 0, 0, 'v', 'a', 'l', 'u', 'e', ' ', 'h', 'e', 'r', 'e'};
+    r.at = 12;
+    r.width = 4;
+    r.big = true;
+    return r;
+  });
+  return f;
 }
+
+Fixture& Mqtt() {
+  static Fixture f(kMqtt, [](const scenario::Scenario&) {
+    Reply r;  // a puback: the packet id after the two header bytes
+    r.frame = {0x40, 0x02, 0, 0};
+    r.at = 2;
+    r.width = 2;
+    r.big = true;
+    return r;
+  });
+  return f;
+}
+
+void Trips(benchmark::State& state, Fixture& f) {
+  for (auto _ : state) f.RoundTrip();
+  const ClientTotals t = f.counters.Read();
+  if (t.checkFailures != 0 || t.unexpected != 0 || t.unparsable != 0 || f.flow->InFlight() != 0) std::abort();
+}
+
+void RequestAndReply(benchmark::State& state) { Trips(state, TheFixture()); }
+void MemcachedGet(benchmark::State& state) { Trips(state, Memcached()); }
+void MqttPublish(benchmark::State& state) { Trips(state, Mqtt()); }
 
 void ComposeRequest(benchmark::State& state) {
   Fixture& f = TheFixture();
@@ -197,7 +298,7 @@ void DecodeReply(benchmark::State& state) {
   const scenario::RecordType& fill = f.loaded->types[1];
   std::vector<scenario::FieldView> fields;
   std::string_view why;
-  const auto body = std::span<const uint8_t>(f.reply).subspan(4 + 12);
+  const auto body = std::span<const uint8_t>(f.reply.frame).subspan(4 + 12);
   for (auto _ : state) {
     if (!scenario::Decode(fill, body, &fields, &why)) std::abort();
     benchmark::DoNotOptimize(fields.data());
@@ -207,6 +308,8 @@ void DecodeReply(benchmark::State& state) {
 BENCHMARK(RequestAndReply)->Repetitions(5);
 BENCHMARK(ComposeRequest)->Repetitions(5);
 BENCHMARK(DecodeReply)->Repetitions(5);
+BENCHMARK(MemcachedGet)->Repetitions(5);
+BENCHMARK(MqttPublish)->Repetitions(5);
 
 class Collect : public benchmark::ConsoleReporter {
  public:
@@ -234,14 +337,28 @@ int main(int argc, char** argv) {
              "composing alone " + bench::Spread(reporter.nanoseconds["ComposeRequest"], "%.0f") + "; decoding alone " +
                  bench::Spread(reporter.nanoseconds["DecodeReply"], "%.0f"),
              "-", "a few hundred ns at most");
-  // Allocations once warm: a million round trips after the ones above.
-  Fixture& f = TheFixture();
-  for (int i = 0; i < 10000; ++i) f.RoundTrip();
+  const std::string reference = bench::Spread(both, "%.0f");
+  bench::Row("memcached's binary protocol: a get composed (24-byte header, sizes filled in), decoded, matched by "
+             "its opaque id, its status checked, ns",
+             bench::Spread(reporter.nanoseconds["MemcachedGet"], "%.0f"), reference + " (ten fields each way)", "-",
+             "<= 1.5 x the ten fields'");
+  bench::Row("MQTT: a QoS 1 publish composed (a length of 7 bits a byte), its acknowledgement decoded and matched by "
+             "packet id, ns",
+             bench::Spread(reporter.nanoseconds["MqttPublish"], "%.0f"), reference + " (ten fields each way)", "-",
+             "<= 1.5 x the ten fields'");
+  // Allocations once warm: a million round trips after the ones above, on
+  // each protocol.
+  for (Fixture* f : {&TheFixture(), &Memcached(), &Mqtt()}) {
+    for (int i = 0; i < 10000; ++i) f->RoundTrip();
+  }
   const long before = g_allocations.load();
   constexpr int kTrips = 1'000'000;
-  for (int i = 0; i < kTrips; ++i) f.RoundTrip();
+  for (Fixture* f : {&TheFixture(), &Memcached(), &Mqtt()}) {
+    for (int i = 0; i < kTrips; ++i) f->RoundTrip();
+  }
   const long allocations = g_allocations.load() - before;
   char value[64];
-  std::snprintf(value, sizeof value, "%ld in %d round trips", allocations, kTrips);
-  bench::Row("heap allocations on a scenario's send, receive, match and check path, once warm", value, "-", "-", "0");
+  std::snprintf(value, sizeof value, "%ld in %d round trips", allocations, 3 * kTrips);
+  bench::Row("heap allocations on a scenario's send, receive, match and check path, once warm (the three protocols)",
+             value, "-", "-", "0");
 }

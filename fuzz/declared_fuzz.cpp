@@ -9,6 +9,7 @@
 // and the codec's bounds. A failure ends the connection and a new one
 // begins. The counts must stay consistent.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,7 +37,7 @@ wire:
   headers:
     bare: [{name: blen, type: u2le, role: length, counts: frame, adjust: -1}]
 types:
-  hello: {header: bare, fields: [{name: token, type: cstr}, {name: crc, type: crc16}]}
+  hello: {header: bare, code: 9, fields: [{name: token, type: cstr}, {name: crc, type: crc16}]}
   ask:
     code: 1
     fields:
@@ -91,13 +92,18 @@ class Quiet final : public LogSink {
   void Write(const char*, size_t) noexcept override {}
 };
 
+[[noreturn]] void Fail(const std::string& error) {
+  std::fprintf(stderr, "%s\n", error.c_str());
+  std::abort();
+}
+
 struct Fixture {
   Fixture() {
     std::string error;
     auto s = scenario::ParseScenario(kScenario, "fuzz.yaml", "", &error);
-    if (!s) std::abort();
+    if (!s) Fail(error);
     loaded = std::make_unique<scenario::Scenario>(std::move(*s));
-    if (!scenario::MakePlan(*loaded, &plan, &error)) std::abort();
+    if (!scenario::MakePlan(*loaded, &plan, &error)) Fail(error);
     format = FrameFormatOf(loaded->wire);
     first = FrameFormatOf(*loaded->Type("hello"));
   }

@@ -93,7 +93,7 @@ def declared(kind, call, body):
 token = b'tk'
 hello = token + b'\x00'
 hello = struct.pack('<H', len(hello) + 2 + 2 - 1) + hello
-hello += struct.pack('>H', binascii.crc_hqx(hello[2:], 0xFFFF))
+hello += struct.pack('>H', binascii.crc_hqx(hello, 0xFFFF))
 answer = declared(2, 0, b'\x03' + bytes([0x20 | 5]) + struct.pack('>H', 2) + token + bytes(4))
 rows = declared(3, 0, b'a\x00\x61') + declared(3, 0, b'b\x00\x62') + declared(4, 0, b'\x00\x00\x02\x02')
 note = declared(5, 9, struct.pack('>H', 9))
