@@ -6,13 +6,20 @@
 // - 10,000 clients at 1 s and at 70 ms, spread;
 // - 19,000 clients (about what the descriptor limit allows here) at 1 s;
 // - 100 clients at 1 ms and at 0.1 ms: how late sends leave;
-// - CPU and memory as the clients grow, which scripts/bench also plots.
+// - CPU and memory as the clients grow, which scripts/bench also plots;
+// - examples/memcached against Debian's memcached beside the echo traffic.
 // Both programs start their traffic at a set time after connecting; CPU is
 // read over the traffic (its first and last second left out), memory in its
 // middle, and the peak beside it. Both get one I/O thread and the server
 // (one thread) the other core.
 // Prints table rows for scripts/bench, and "COST|clients|cpu|MiB" lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -190,10 +197,10 @@ Measured Measure(const Run& run) {
 }
 
 // frameload-cli alone, with `extra` arguments, against `server`.
-Outcome MeasureCli(const Run& run, const Server& server, const std::vector<std::string>& extra, Report* report) {
+Outcome MeasureCli(const Run& run, uint16_t port, const std::vector<std::string>& extra, Report* report) {
   const std::string path = "/tmp/frameload-cli-bench.json";
   const double start = WallNow() + ConnectAllowance(run.clients);
-  std::vector<std::string> args{FRAMELOAD_CLI_PATH, "run", "--target", "127.0.0.1:" + std::to_string(server.Port()),
+  std::vector<std::string> args{FRAMELOAD_CLI_PATH, "run", "--target", "127.0.0.1:" + std::to_string(port),
                                 "--clients", std::to_string(run.clients), "--interval", run.interval, "--pattern",
                                 run.pattern, "--duration", std::to_string(run.seconds), "--threads", "1",
                                 "--connect-timeout", "30s", "--log", "none", "--quiet", "--report", path,
@@ -216,8 +223,8 @@ void ScenarioRows() {
   const Run run{10000, "1s", 1000000, "spread", 15};
   Server echo("echo");
   Report builtIn, scenario;
-  const Outcome a = MeasureCli(run, echo, {}, &builtIn);
-  const Outcome b = MeasureCli(run, echo, {"--scenario", FRAMELOAD_SOURCE_DIR "/bench/login-echo.yaml"}, &scenario);
+  const Outcome a = MeasureCli(run, echo.Port(), {}, &builtIn);
+  const Outcome b = MeasureCli(run, echo.Port(), {"--scenario", FRAMELOAD_SOURCE_DIR "/bench/login-echo.yaml"}, &scenario);
   const auto said = [](const Report& r, const Outcome& o) {
     return Text("%.1f%% of a core; %.1f MiB (peak %.1f); %llu answered, %llu failed; p99 %s", o.cpu, o.mib, o.peakMib,
                 static_cast<unsigned long long>(r.totals.matched),
@@ -230,6 +237,84 @@ void ScenarioRows() {
                   (b.cpu / static_cast<double>(scenario.totals.matched)) / (a.cpu / static_cast<double>(builtIn.totals.matched)),
                   b.peakMib / a.peakMib),
              "CPU <= 1.2 x; memory per client <= 2 x");
+}
+
+// Debian's memcached on a free loopback port, one thread, room for the
+// run's connections.
+class Memcached {
+ public:
+  Memcached() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    close(probe);
+    const std::string port = std::to_string(port_);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);  // it raises its own limit to its connections, within the hard one
+    const std::string most = std::to_string(std::min<rlim_t>(files.rlim_max - 64, 30000));
+    std::vector<const char*> argv{"/usr/bin/memcached", "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0", "-t", "1",
+                                  "-c", most.c_str()};
+    if (geteuid() == 0) argv.insert(argv.end(), {"-u", "root"});
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) std::abort();
+    for (int i = 0; i < 200; ++i) {  // until it listens
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+      if (up) return;
+      usleep(20000);
+    }
+    std::abort();
+  }
+  ~Memcached() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// examples/memcached against memcached itself beside the built-in echo
+// traffic against the reference server: the same clients and schedule; an
+// iteration of the example is four requests (set, get, a miss, delete).
+void MemcachedRow() {
+  if (access("/usr/bin/memcached", X_OK) != 0) {
+    std::printf("ROW|10,000 clients against memcached|not run: /usr/bin/memcached is not installed|-|-|-\n");
+    return;
+  }
+  const Run run{10000, "1s", 1000000, "spread", 15};
+  Report builtIn, scenario;
+  Outcome a, b;
+  {
+    Server echo("echo");
+    a = MeasureCli(run, echo.Port(), {}, &builtIn);
+  }
+  {
+    Memcached server;
+    b = MeasureCli(run, server.Port(), {"--scenario", FRAMELOAD_SOURCE_DIR "/examples/memcached/scenario.yaml"}, &scenario);
+  }
+  const auto said = [](const Report& r, const Outcome& o) {
+    return Text("%.1f%% of a core; %.1f MiB (peak %.1f); %llu answered, %llu failed; p99 %s", o.cpu, o.mib, o.peakMib,
+                static_cast<unsigned long long>(r.totals.matched),
+                static_cast<unsigned long long>(r.totals.timeouts + r.totals.checkFailures + r.totals.lost),
+                Ms(r.latency.Percentile(99)).c_str());
+  };
+  bench::Row("10,000 clients, 1 s, spread (15 s): examples/memcached against memcached (set, get, miss, delete)",
+             said(scenario, b), "built-in echo against the reference server: " + said(builtIn, a),
+             Text("CPU %.2f x (%.2f x an answer), peak RSS %.2f x", b.cpu / a.cpu,
+                  (b.cpu / static_cast<double>(scenario.totals.matched)) / (a.cpu / static_cast<double>(builtIn.totals.matched)),
+                  b.peakMib / a.peakMib),
+             "reported");
 }
 
 // A server that reads and never answers, against requests that do not wait
@@ -254,7 +339,7 @@ void SilentRows() {
                              "    expect: {type: ask, match: "
                           << match << ", wait: false, timeout: " << timeout << "}\n";
       Report r;
-      const Outcome o = MeasureCli(run, sink, {"--scenario", file, "--threshold", "none"}, &r);
+      const Outcome o = MeasureCli(run, sink.Port(), {"--scenario", file, "--threshold", "none"}, &r);
       const double perSend = o.cpu / 100 * 1e6 / (static_cast<double>(r.totals.framesSent) / r.durationS);
       const double waiting = std::min(10.0, std::atof(timeout) / (std::string(timeout).ends_with("ms") ? 1000 : 1)) /
                              (run.intervalUs / 1e6);
@@ -277,8 +362,8 @@ void ChurnRow() {
   const Run run{10000, "1s", 1000000, "spread", 300};
   Server echo("echo");
   Report still, churned;
-  const Outcome a = MeasureCli(run, echo, {}, &still);
-  const Outcome b = MeasureCli(run, echo, {"--churn", "10s"}, &churned);
+  const Outcome a = MeasureCli(run, echo.Port(), {}, &still);
+  const Outcome b = MeasureCli(run, echo.Port(), {"--churn", "10s"}, &churned);
   const double perSecond = static_cast<double>(churned.totals.reconnectsChurn) / churned.durationS;
   const double cpuUs = perSecond > 0 ? (b.cpu - a.cpu) / 100 * 1e6 / perSecond : 0;
   bench::Row("10,000 clients, 1 s, spread, --churn 10s (300 s)",
@@ -356,6 +441,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(m.report.totals.framesSent));
   }
   if (only.empty() || only == "scenario") ScenarioRows();
+  if (only.empty() || only == "memcached") MemcachedRow();
   if (only.empty() || only == "churn") ChurnRow();
   if (only.empty() || only == "silent") SilentRows();
   if (only.empty() || only == "19k") {
