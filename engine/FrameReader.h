@@ -37,6 +37,7 @@ struct FrameFormat {
   int headerAfterLength = 0; // AfterHeader: the header's bytes after the length
   int64_t adjust = 0;        // the length says this many bytes more than what it counts
   bool handsHeader = false;  // hand on the whole frame (else what follows the length)
+  bool limitAfterLength = false;  // the limit is of what follows the length (frameload's count), not the frame
 
   static constexpr int kMostBefore = 48;
   // frameload's own count: 2 or 4 bytes, counting itself or not.
@@ -156,8 +157,9 @@ inline FrameReader::Head FrameReader::ParseHead(const uint8_t* b, size_t n, size
     return Head::Bad;
   }
   const int64_t kept = total - static_cast<int64_t>(Dropped());
-  if (kept > max_) {
-    *failure = TooLarge(static_cast<int32_t>(std::min<int64_t>(kept, INT32_MAX)), max_);
+  const int64_t limited = format_.limitAfterLength ? total - static_cast<int64_t>(end) : kept;
+  if (limited > max_) {
+    *failure = TooLarge(static_cast<int32_t>(std::min<int64_t>(limited, INT32_MAX)), max_);
     return Head::Bad;
   }
   *headSize = end;

@@ -26,7 +26,9 @@ FrameFormat Declared(std::span<const scenario::Field> header, size_t length) {
 
 FrameFormat FrameFormatOf(const scenario::Wire& wire) {
   if (!wire.Declared()) return FrameFormat::Count(wire.lengthBytes, wire.lengthOrder == scenario::Order::Big, wire.countsItself);
-  return Declared(wire.header, static_cast<size_t>(wire.lengthField));
+  FrameFormat f = Declared(wire.header, static_cast<size_t>(wire.lengthField));
+  f.limitAfterLength = wire.ownCount;  // as frameload's count always said it
+  return f;
 }
 
 FrameFormat FrameFormatOf(const scenario::RecordType& type) {

@@ -209,7 +209,11 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   StepFigures& figure = figures_[s.index];
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
-  Compose(s, w, &key, &stampAt);
+  if (!Compose(s, w, &key, &stampAt)) {
+    tally_.Add<&ClientTotals::sendFailures>(&figure);
+    Fault("send", s.step->name, "a frame of more bytes than its length field can say: not sent");
+    return false;
+  }
   switch (out_.Ready(w.frame.size())) {
     case Outbox::Result::Sent:
       break;
@@ -219,10 +223,12 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
     case Outbox::Result::Failed:  // counted as the send failure it is
       return false;
   }
+  uint64_t sequence = 0;
   if (stampAt != SIZE_MAX) {
-    key = stamps_.stamped++;
+    sequence = stamps_.stamped++;
     WriteStamp(std::span<uint8_t>(w.frame.data() + stampAt, StampSize),
-               {ThisRun(), client_, static_cast<uint32_t>(connection_), key, now, due});
+               {ThisRun(), client_, static_cast<uint32_t>(connection_), sequence, now, due});
+    if (plan_.scenario->wire.Declared()) FinishChecksums(*s.type, w.frame, w.starts);  // the stamp under them
   }
   if (out_.Send(w.frame) != Outbox::Result::Sent) return false;
   const bool awaits = s.matcher >= 0;
@@ -230,7 +236,9 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   if (w.lateness != nullptr) w.lateness->Record(Micros(now, due));
   if (now > due + kLateNs) tally_.Add<&ClientTotals::late>(&figure);
   if (iterationWritten_ == 0) iterationWritten_ = now;
-  if (awaits) Await(s, stampAt != SIZE_MAX ? key : key & s.keyMask, due, now);
+  // A reply found by its stamp is keyed by the stamp's sequence; one found
+  // by a key field, by that field's value at its width.
+  if (awaits) Await(s, s.replyStamp >= 0 ? sequence : key & s.keyMask, due, now);
   return true;
 }
 
@@ -248,9 +256,9 @@ void Flow::Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now)
   r.key = key;
   const uint32_t id = requests_.Add(r);
   if (!s.gather.empty()) {  // its records gathered count from 0
-    const size_t at = static_cast<size_t>(id) * kMostGathered;
-    if (gathered_.size() < at + kMostGathered) gathered_.resize(at + kMostGathered);
-    std::fill_n(gathered_.begin() + static_cast<std::ptrdiff_t>(at), kMostGathered, 0u);
+    const size_t at = static_cast<size_t>(id) * kGatherSlots;
+    if (gathered_.size() < at + kGatherSlots) gathered_.resize(at + kGatherSlots);
+    std::fill_n(gathered_.begin() + static_cast<std::ptrdiff_t>(at), kGatherSlots, 0u);
   }
   if (!matchers_[r.matcher]->Sent(id)) tally_.Add<&ClientTotals::keyReused>(&figures_[s.index]);
 }
@@ -261,7 +269,11 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
   StepFigures& unasked = figures_[plan_.unaskedFigure];
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
-  Compose(reply, w, &key, &stampAt);
+  if (!Compose(reply, w, &key, &stampAt)) {
+    tally_.Add<&ClientTotals::sendFailures>(&unasked);
+    Fault("send", reply.step->name, "a frame of more bytes than its length field can say: not sent");
+    return;
+  }
   switch (out_.Ready(w.frame.size())) {
     case Outbox::Result::Sent:
       break;
@@ -274,13 +286,15 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
   if (stampAt != SIZE_MAX) {
     WriteStamp(std::span<uint8_t>(w.frame.data() + stampAt, StampSize),
                {ThisRun(), client_, static_cast<uint32_t>(connection_), stamps_.stamped++, arrived_, arrived_});
+    if (plan_.scenario->wire.Declared()) FinishChecksums(*reply.type, w.frame, w.starts);
   }
   if (out_.Send(w.frame) == Outbox::Result::Sent) tally_.Sent(w.frame.size(), false, &unasked);
 }
 
 // The step's record, each field from its value, into the workspace's
-// frame; the request's key and where its stamp goes.
-void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt) {
+// frame; the request's key and where its stamp goes. False: a declared
+// frame longer than its length field can say (none made).
+bool Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt) {
   ComposeFrame(plan_.scenario->wire, *s.type, w.frame, [&](Encoder& e) {
     for (size_t i = 0; i < s.values.size(); ++i) {
       const PlannedValue& pv = s.values[i];
@@ -352,7 +366,6 @@ void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
           e.PutUnsigned(f, bits);
           if (static_cast<int>(i) == s.requestKey) *key = bits;
           break;
-        case Kind::Checksum:
         case Kind::Float:
           e.PutFloat(f, real);
           break;
@@ -362,10 +375,15 @@ void Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
           break;
         case Kind::Padding:
         case Kind::Stamp:
+        case Kind::Checksum:  // put above
           break;
       }
     }
   }, &w.starts);
+  if (!plan_.scenario->wire.Declared()) return true;
+  if (w.frame.empty()) return false;
+  if (*stampAt != SIZE_MAX) *stampAt = w.starts[static_cast<size_t>(s.stampField)];  // past a length put in before it
+  return true;
 }
 
 // --- receiving ---
@@ -377,28 +395,27 @@ void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t
   StepFigures& unasked = figures_[plan_.unaskedFigure];
   frameFaults_ = 0;
   arrived_ = arrived;
-  const bool first = received_++ == 0 && !wire.firstReply.empty();  // framed apart: its type is known
-  SplitRecords(
-      plan_.scenario->wire, payload,
-      [&](uint32_t code, std::span<const uint8_t> body) {
-        if (first) code = wire.firstReplyCode;
-        tally_.Counters().records.Add();
-        const RecordType* type = plan_.TypeOfCode(code);
-        if (type == nullptr) {
-          ++unasked.unexpected.back().second;
-          tally_.Add<&ClientTotals::unexpected>(&unasked);
-          FrameFault("unexpected_reply", "type code " + std::to_string(code),
-                     "a record of a type the scenario does not declare");
-        } else {
-          Record(body, *type, arrived, w);
-        }
-        return phase_ != Phase::Closed && !flooded_;
-      },
-      [&](const char* why, int64_t position) {
-        ++unasked.unparsable.back().second;
-        tally_.Add<&ClientTotals::unparsable>(&unasked);
-        FrameFault("unparsable_reply", "a frame", std::string(why) + " at " + std::to_string(position));
-      });
+  const auto onRecord = [&](uint32_t code, std::span<const uint8_t> body) {
+    tally_.Counters().records.Add();
+    const RecordType* type = plan_.TypeOfCode(code);
+    if (type == nullptr) {
+      ++unasked.unexpected.back().second;
+      tally_.Add<&ClientTotals::unexpected>(&unasked);
+      FrameFault("unexpected_reply", "type code " + std::to_string(code), "a record of a type the scenario does not declare");
+    } else {
+      Record(body, *type, arrived, w);
+    }
+    return phase_ != Phase::Closed && !flooded_;
+  };
+  if (received_++ == 0 && !wire.firstReply.empty()) {
+    onRecord(wire.firstReplyCode, payload);  // framed apart: its type is known, whatever the main header would read
+  } else {
+    SplitRecords(wire, payload, onRecord, [&](const char* why, int64_t position) {
+      ++unasked.unparsable.back().second;
+      tally_.Add<&ClientTotals::unparsable>(&unasked);
+      FrameFault("unparsable_reply", "a frame", std::string(why) + " at " + std::to_string(position));
+    });
+  }
   if (phase_ != Phase::Closed) NotLogged();
   if (flooded_) {  // closed only now: the faults' records lay in the frame
     flooded_ = false;
@@ -475,7 +492,7 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
   }
   const bool passed =
       RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name,
-                s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kMostGathered]);
+                s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kGatherSlots]);
   if (flooded_) return;  // the connection closes: nothing more is sent on it
   for (const auto& [field, var] : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];
@@ -502,11 +519,13 @@ bool Flow::Gather(const RecordType& type, size_t typeIndex, Workspace& w) {
   if (oldest == Requests::kNone) return false;
   const PlannedStep& s = plan_.steps[requests_[oldest].step];
   const int k = static_cast<int>(std::find(s.gather.begin(), s.gather.end(), &type) - s.gather.begin());
-  ++gathered_[static_cast<size_t>(oldest) * kMostGathered + static_cast<size_t>(k)];
+  uint32_t* counts = &gathered_[static_cast<size_t>(oldest) * kGatherSlots];
+  ++counts[k];
   for (const PlannedCheck& c : s.checks) {
     if (c.of != k || flooded_) continue;
     const FieldView& f = w.fields[static_cast<size_t>(c.field)];
     if (Holds(c, f)) continue;
+    counts[kMostGathered] = 1;  // the reply has failed a check
     ++figures_[s.index].checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figures_[s.index]);
     FrameFault("check_failed", s.step->name, Logs() ? c.check->name + ": the record " + Describe(type, w.fields) : std::string());
@@ -532,7 +551,10 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
   bool passed = true;
   for (const PlannedCheck& c : checks) {
     if (flooded_) break;
-    if (c.of >= 0) continue;  // checked on each record gathered
+    if (c.of >= 0) {  // checked on each record gathered: failed if any failed
+      if (gathered != nullptr && gathered[kMostGathered] != 0) passed = false;
+      continue;
+    }
     FieldView count;
     if (c.gathered >= 0) count.u = gathered != nullptr ? gathered[c.gathered] : 0;
     const FieldView& f = c.gathered >= 0 ? count : fields[static_cast<size_t>(c.field)];

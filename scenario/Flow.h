@@ -144,7 +144,7 @@ class Flow final : SkipSink {
   void StepDone(const PlannedStep& s, uint64_t at, Workspace& w);
   bool SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w);
   void Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now);
-  void Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
+  bool Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
   void Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
   void Push(const RecordType& type, Workspace& w);
@@ -194,8 +194,10 @@ class Flow final : SkipSink {
   uint64_t arrived_ = 0;       // the arrival of the reply being matched
   uint32_t frameFaults_ = 0;   // faults of the frame being read
   uint64_t received_ = 0;      // frames received on the connection
-  static constexpr size_t kMostGathered = 8;
-  std::vector<uint32_t> gathered_;  // by request id, kMostGathered counts: the records gathered into its reply
+  // By request id, kGatherSlots each: how many records of each type its
+  // reply gathered (kMostGathered), then whether one failed a check.
+  static constexpr size_t kMostGathered = 8, kGatherSlots = kMostGathered + 1;
+  std::vector<uint32_t> gathered_;
   bool flooded_ = false;       // the frame being read flooded: its connection closes once it is let go
   bool closeOnOnceFailure_ = true;
   struct Var {

@@ -194,8 +194,9 @@ class Planner {
       p->replyKey = FieldIndex(*p->reply, e.replyKey);
       if (p->requestKey < 0) return Fail(e.place, "record type \"" + p->type->name + "\" has no field \"" + e.requestKey + "\"");
       if (p->replyKey < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + e.replyKey + "\"");
-      const int width = p->type->fields[static_cast<size_t>(p->requestKey)].width;
-      p->keyMask = width > 0 && width < 8 ? (uint64_t{1} << (8 * width)) - 1 : UINT64_MAX;
+      const Field& key = p->type->fields[static_cast<size_t>(p->requestKey)];
+      const int bits = key.kind == Kind::Bits ? key.bits : key.kind == Kind::Varint ? 64 : 8 * key.width;
+      p->keyMask = bits > 0 && bits < 64 ? (uint64_t{1} << bits) - 1 : UINT64_MAX;
     }
     if (e.match == Expect::Match::Stamp) {
       p->replyStamp = p->reply->StampField();

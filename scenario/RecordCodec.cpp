@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Stamp.h"
@@ -287,9 +288,9 @@ size_t Encoder::PutStamp() {
   return at;
 }
 
-void FinishFrame(const Wire&, const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts) {
+bool FinishFrame(const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts) {
   const std::vector<Field>& fs = type.fields;
-  if (starts.size() != fs.size()) return;  // not every field was put: nothing to place things by
+  if (starts.size() != fs.size()) return false;  // a field not put: nothing to place the rest by
   const auto end = [&](size_t i) { return i + 1 < fs.size() ? starts[i + 1] : out.size(); };
   for (size_t i = 0; i < fs.size(); ++i) {  // sizes said by other fields
     if (fs[i].sizeField < 0) continue;
@@ -316,8 +317,10 @@ void FinishFrame(const Wire&, const RecordType& type, std::vector<uint8_t>& out,
       v = bare + static_cast<int64_t>(VarintSize(static_cast<uint64_t>(std::max<int64_t>(bare, 0))));
       v = bare + static_cast<int64_t>(VarintSize(static_cast<uint64_t>(std::max<int64_t>(v, 0))));
     }
-    const uint64_t value = static_cast<uint64_t>(std::max<int64_t>(v, 0));
+    if (v < 0) return false;  // an adjustment that would say less than nothing
+    const uint64_t value = static_cast<uint64_t>(v);
     if (varint) {
+      if (VarintSize(value) > static_cast<size_t>(f.mostBytes)) return false;
       uint8_t bytes[10];
       size_t n = 0;
       for (uint64_t rest = value;; rest >>= 7) {
@@ -327,10 +330,18 @@ void FinishFrame(const Wire&, const RecordType& type, std::vector<uint8_t>& out,
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), bytes, bytes + n);
       for (size_t i = l + 1; i < starts.size(); ++i) starts[i] += static_cast<uint32_t>(n);
     } else {
+      const bool fits = f.kind == Kind::Signed ? value <= (uint64_t{1} << (8 * f.width - 1)) - 1 : FitsUnsigned(value, f.width);
+      if (!fits) return false;
       PutNumberAt(out.data() + at, value, f.width, f.order);
     }
   }
-  for (size_t i = 0; i < fs.size(); ++i) {  // checksums, in order: a later one covers an earlier one's value
+  FinishChecksums(type, out, starts);
+  return true;
+}
+
+void FinishChecksums(const RecordType& type, std::vector<uint8_t>& out, const std::vector<uint32_t>& starts) {
+  const std::vector<Field>& fs = type.fields;
+  for (size_t i = 0; i < fs.size(); ++i) {  // in order: a later one covers an earlier one's value
     if (fs[i].kind != Kind::Checksum) continue;
     const size_t from = starts[static_cast<size_t>(fs[i].from)];
     const uint32_t c = ChecksumOf(fs[i].algorithm, std::span<const uint8_t>(out.data() + from, starts[i] - from));
@@ -368,7 +379,7 @@ bool TypeCodeOf(const Wire& wire, std::span<const uint8_t> frame, uint32_t* code
         if (type) v = GetNumber(frame.subspan(p), f.width, f.order);
         break;
       default:  // fixed sizes only in a header
-        n = f.size.least;
+        n = FixedSize(f);
         break;
     }
     if (frame.size() - p < n) return false;

@@ -75,8 +75,12 @@ class Encoder {
 };
 
 // A declared frame's lengths, sizes and checksums, filled in once its
-// fields are written (`starts` as the Encoder gave them).
-void FinishFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts);
+// fields are written (`starts` as the Encoder gave them, moved on past a
+// length of 7 bits a byte put in). False: the frame is longer than its
+// length field can say.
+bool FinishFrame(const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts);
+// Its checksums again, after bytes under them changed (a stamp written).
+void FinishChecksums(const RecordType& type, std::vector<uint8_t>& out, const std::vector<uint32_t>& starts);
 
 // The bytes a field of fixed size takes in a frame (a run of bit fields:
 // its last field takes the run's bytes, the others none; 0 for a field
@@ -120,7 +124,8 @@ int64_t FrameCountOf(const Wire& wire, std::span<const uint8_t> bytes);
 
 // A frame holding one record of `type`, fields written by `fill` (an
 // Encoder over the body): count, record header or type number, body.
-// Returns where the body starts in `out` (cleared first).
+// Returns where the body starts in `out` (cleared first). A declared frame
+// longer than its length field can say is not made: `out` is left empty.
 template <class Fill>
 size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_t>& out, Fill&& fill,
                     std::vector<uint32_t>* starts = nullptr);
@@ -147,7 +152,7 @@ size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_
     at.clear();
     Encoder encoder(out, &at);
     fill(encoder);
-    FinishFrame(wire, type, out, at);
+    if (!FinishFrame(type, out, at)) out.clear();
     return 0;
   }
   const size_t count = static_cast<size_t>(wire.lengthBytes);

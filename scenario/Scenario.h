@@ -160,6 +160,7 @@ struct Wire {
     return nullptr;
   }
   bool exact = false;     // every type's `exact`, unless it says otherwise
+  bool ownCount = false;  // the header is frameload's count and a type number: max_frame counts after the count
   bool Declared() const { return !header.empty(); }
 };
 

@@ -164,13 +164,22 @@ void Assemble(Wire& wire, RecordType& t) {
     }
     t.fields.insert(t.fields.begin(), header->begin(), header->end());
     t.header = header->size();
+    if (std::count_if(t.fields.begin(), t.fields.end(), [](const Field& f) { return f.kind == Kind::Stamp; }) > 1) {
+      Fail(t.place, "at most one stamp a record (its header's fields included)");
+    }
     if (!t.exact) t.exact = wire.exact;
     for (size_t i = 0; i < t.header; ++i) {
       if (t.fields[i].role == Role::Length) t.lengthField = static_cast<int>(i);
       if (t.fields[i].role == Role::Type) t.typeField = static_cast<int>(i);
     }
-  } else if (!t.headerName.empty()) {
-    Fail(t.place, "a type's \"header\" names one of the wire's declared headers");
+  } else {
+    if (!t.headerName.empty()) Fail(t.place, "a type's \"header\" names one of the wire's declared headers");
+    for (const Field& f : t.fields) {  // filled in once a frame is whole: a declared frame's
+      if (!f.sizeName.empty() || f.kind == Kind::Checksum) {
+        Fail(f.place, std::string(f.kind == Kind::Checksum ? "a checksum" : "a size taken from another field") +
+                          " needs a declared header (wire: {header: ...})");
+      }
+    }
   }
   const auto find = [&](const std::string& name, size_t before) {
     for (size_t k = 0; k < before; ++k) {
@@ -349,6 +358,7 @@ class Reader {
       length.width = w.lengthBytes;
       length.order = w.lengthOrder;
       length.span = w.countsItself ? Span::Frame : Span::AfterLength;
+      w.ownCount = true;
       length.place = PlaceOf(node, path);
       w.header.push_back(length);
       w.lengthField = 0;
@@ -377,6 +387,7 @@ class Reader {
     if (!node.IsMap() || node.size() == 0) Fail(node, path, "expected a map of record types by name");
     std::vector<RecordType> types;
     std::set<uint32_t> codes;
+    std::vector<size_t> unnumbered;
     for (const auto& item : node) {
       RecordType t;
       t.name = item.first.Scalar();
@@ -387,7 +398,7 @@ class Reader {
         if (item.second["exact"]) t.exact = Bool(item.second["exact"], where + "/exact");
         if (item.second["header"]) t.headerName = Scalar(item.second["header"], where + "/header", "a header's name");
         if (untyped && !item.second["code"]) {  // a header without a type: codes only tell types apart
-          t.code = static_cast<uint32_t>(types.size());
+          unnumbered.push_back(types.size());
           return;
         }
         if (!item.second["code"]) Fail(item.second, where, "a record type has a \"code\"");
@@ -396,6 +407,12 @@ class Reader {
       });
       if (item.second["fields"]) t.fields = ReadFields(item.second["fields"], where + "/fields");
       types.push_back(std::move(t));  // kept with its faults, so that steps naming it are not faulted too
+    }
+    uint32_t next = 0;
+    for (const size_t i : unnumbered) {  // the codes no type declared
+      while (codes.count(next) != 0) ++next;
+      types[i].code = next;
+      codes.insert(next);
     }
     return types;
   }

@@ -22,6 +22,7 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "ReferenceServer.h"
+#include "RecordCodec.h"
 #include "ScenarioFile.h"
 #include "Schedule.h"
 #include "Wait.h"
@@ -258,6 +259,49 @@ loop: [{step: a, send: t}]
   EXPECT_FALSE(count.bigEndian);
   EXPECT_FALSE(count.handsHeader);
   EXPECT_EQ(ReadAs(count, {0x01, 0x00, 0x42}, 1).first, std::vector<std::vector<uint8_t>>{{0x42}});
+}
+
+// Frames frameload composes are the frames the reader cuts back out, for
+// each way a header may place and count its length.
+TEST(FrameReader, ComposedFramesAreCutBackOutWhateverTheLengthCounts) {
+  const char* const headers[] = {
+      "[{name: t, type: u1, role: type}, {name: len, type: varint, role: length, most_bytes: 4}]",
+      "[{name: t, type: u1, role: type}, {name: len, type: varint, role: length, counts: frame, adjust: 2}]",
+      "[{name: magic, type: u2be, value: 7}, {name: len, type: u3le, role: length, counts: after_header},"
+      " {name: t, type: u1, role: type}, {name: id, type: u4be}]",
+      "[{name: t, type: u1, role: type}, {name: len, type: u4be, role: length, adjust: 4}]",
+      "[{name: len, type: u2le, role: length, counts: frame}, {name: t, type: b4, role: type}, {name: f, type: b4}]",
+  };
+  for (const char* header : headers) {
+    SCOPED_TRACE(header);
+    std::string error;
+    const auto s = scenario::ParseScenario(std::string("wire: {header: ") + header + "}\n"
+                                           "types: {t: {code: 1, fields: [{name: body, type: bytes, size: rest}]}}\n"
+                                           "loop: [{step: a, send: t}]\n", "t.yaml", "", &error);
+    ASSERT_TRUE(s) << error;
+    const scenario::RecordType& t = s->types[0];
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t size : {0, 1, 127, 128, 300, 20000}) {
+      std::vector<uint8_t> frame;
+      const std::vector<uint8_t> body(size, static_cast<uint8_t>(size));
+      scenario::ComposeFrame(s->wire, t, frame, [&](scenario::Encoder& e) {
+        for (size_t i = 0; i < t.header; ++i) {
+          const scenario::Field& f = t.fields[i];
+          e.PutUnsigned(f, f.role == scenario::Role::Type ? t.code : f.sendValue);
+        }
+        e.PutBytes(t.fields[t.header], body);
+      });
+      ASSERT_FALSE(frame.empty());
+      frames.push_back(frame);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (size_t piece : {size_t{1}, size_t{7}, stream.size()}) {
+      const auto [got, failure] = ReadAs(FrameFormatOf(s->wire), stream, piece);
+      EXPECT_EQ(failure, "") << piece;
+      EXPECT_EQ(got, frames) << piece;
+    }
+  }
 }
 
 // A loop that gathers only the times it waits for still wakes for an event

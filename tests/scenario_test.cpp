@@ -308,7 +308,7 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "types:\n  t: {code: 1, fields: [{name: a, type: b3}, {name: b, type: u1}]}\nloop: [{step: a, send: t}]\n",
        "/types/t/fields/0: bit fields side by side fill whole bytes, at most 8 (these make 3 bits)"},
       {"a size from no field",
-       "types:\n  t: {code: 1, fields: [{name: k, type: str, size: klen}]}\nloop: [{step: a, send: t}]\n",
+       "wire: {header: [{name: ty, type: u1, role: type}, {name: len, type: u1, role: length}]}\ntypes:\n  t: {code: 1, fields: [{name: k, type: str, size: klen}]}\nloop: [{step: a, send: t}]\n",
        "no field \"klen\" before this one to take its size from"},
       {"a header without a length",
        "wire: {header: [{name: t, type: u1, role: type}]}\ntypes: {t: {code: 1}}\nloop: [{step: a, send: t}]\n",
@@ -318,9 +318,16 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "loop: [{step: a, send: t}]\n",
        "/wire/header/0: the fields before the length have fixed sizes"},
       {"a value for a size frameload writes",
-       "types:\n  t: {code: 1, fields: [{name: n, type: u1}, {name: k, type: str, size: n}]}\n"
+       "wire: {header: [{name: ty, type: u1, role: type}, {name: len, type: u1, role: length}]}\ntypes:\n  t: {code: 1, fields: [{name: n, type: u1}, {name: k, type: str, size: n}]}\n"
        "loop: [{step: a, send: t, values: {n: 3}}]\n",
        "field \"n\" (u1) takes no value: it is made by frameload"},
+      {"a stamp in the header and another in the record",
+       "wire: {header: [{name: len, type: u4be, role: length}, {name: s1, type: stamp}, {name: ty, type: u1, role: type}]}\n"
+       "types: {t: {code: 1, fields: [{name: s2, type: stamp}]}}\nloop: [{step: a, send: t}]\n",
+       "at most one stamp a record"},
+      {"a checksum without a declared header",
+       "types: {t: {code: 1, fields: [{name: n, type: u1}, {name: c, type: crc32}]}}\nloop: [{step: a, send: t}]\n",
+       "a checksum needs a declared header"},
       {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
        "${push.n} is a value of a push's reply only"},
   };
@@ -994,6 +1001,90 @@ TEST(Flow, AFailedLoginClosesItsConnectionAndTheNextStartsAfresh) {
   EXPECT_EQ(f.Step("login").totals.closedOnFailure, 2u);
   EXPECT_NE(f.lines.all.find("Scenario once_failed: login: no reply in time: the connection is closed"), std::string::npos)
       << f.lines.all;
+}
+
+// What frameload fills in once a frame is whole reads back as a server
+// would read it: each way of counting a length, a stamp after a length of
+// 7 bits a byte and under a checksum (the checksum made again once the
+// stamp is written), a stamp in the header before the type, and a
+// bit-field key that wraps at its width. Each frame sent comes back as its
+// own reply: every one is matched, none unexpected or unparsable.
+TEST(Flow, WhatFrameloadFillsInReadsBackAsAServerWouldReadIt) {
+  constexpr char kBody[] = "[{name: st, type: stamp}, {name: text, type: str, size: rest}, {name: sum, type: crc32c, from: id}]";
+  const struct {
+    const char* header;
+    const char* body;
+  } cases[] = {
+      {"[{name: kind, type: u1, role: type}, {name: len, type: varint, role: length}, {name: id, type: b12},"
+       " {name: flags, type: b4}]", kBody},
+      {"[{name: kind, type: u1, role: type}, {name: len, type: u2le, role: length, counts: frame, adjust: -1},"
+       " {name: id, type: b12}, {name: flags, type: b4}]", kBody},
+      {"[{name: len, type: u3be, role: length, counts: after_header, adjust: 4}, {name: st, type: stamp},"
+       " {name: kind, type: u1, role: type}, {name: id, type: b12}, {name: flags, type: b4}]",
+       "[{name: text, type: str, size: rest}, {name: sum, type: crc32c, from: id}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Fixture f(std::string("wire: {header: ") + c.header + "}\ntypes:\n  ask: {code: 1, fields: " + c.body + "}\n" +
+              "loop: [{step: a, send: ask, values: {id: \"${counter}\", text: \"some text\"},"
+              " expect: {type: ask, match: {request: id, reply: id}, wait: false}}]\n");
+    ASSERT_TRUE(f.flow);
+    f.flow->Opened(1);
+    for (int i = 0; i < 4099; ++i) f.flow->Due((10 + i) * kMs, (10 + i) * kMs, f.w);
+    ASSERT_EQ(f.wire.frames.size(), 4099u);
+    const scenario::RecordType& ask = *f.loaded->Type("ask");
+    std::vector<FieldView> views;
+    std::string_view why;
+    ASSERT_TRUE(scenario::Decode(ask, f.wire.frames.back(), &views, &why, nullptr, true)) << why;
+    EXPECT_EQ(views[static_cast<size_t>(ask.Find("id") - ask.fields.data())].u, 4098u % 4096) << "the id at its 12 bits";
+    const auto stamp = ReadStamp(views[static_cast<size_t>(ask.StampField())].bytes);
+    ASSERT_TRUE(stamp) << "the stamp where a reader finds it";
+    EXPECT_EQ(stamp->sequence, 4098u);
+    for (const Bytes& sent : f.wire.frames) f.flow->Received(sent, 5000 * kMs, 5000 * kMs, f.w);
+    const ClientTotals t = f.counters.Read();
+    EXPECT_EQ(t.matched, 4099u) << "the ids that wrapped at 4096 find their requests, oldest first";
+    EXPECT_EQ(t.keyReused, 3u) << "ids 0, 1 and 2 sent again while awaited";
+    EXPECT_EQ(t.unexpected + t.unparsable, 0u) << f.lines.all;
+  }
+}
+
+// A frame longer than its length field can say is not sent, and is said;
+// a once step whose gathered record fails a check fails as a reply would.
+TEST(Flow, AFrameItsLengthCannotSayAndAGatheredRecordThatFails) {
+  Fixture tooLong("wire: {header: [{name: t, type: u1, role: type}, {name: len, type: u1, role: length}]}\n"
+                  "types: {ask: {code: 1, fields: [{name: text, type: str, size: rest}]}}\n"
+                  "loop: [{step: a, send: ask, values: {text: \"" + std::string(300, 'x') + "\"}}]\n");
+  ASSERT_TRUE(tooLong.flow);
+  tooLong.flow->Opened(1);
+  tooLong.flow->Due(10 * kMs, 10 * kMs, tooLong.w);
+  EXPECT_TRUE(tooLong.wire.frames.empty());
+  EXPECT_EQ(tooLong.Step("a").totals.sendFailures, 1u);
+  EXPECT_NE(tooLong.lines.all.find("Scenario send: a: a frame of more bytes than its length field can say"),
+            std::string::npos) << tooLong.lines.all;
+
+  Fixture login(R"(wire: {header: [{name: t, type: u1, role: type}, {name: len, type: u1, role: length}]}
+types:
+  hello: {code: 1}
+  row: {code: 2, fields: [{name: ok, type: u1}]}
+  done: {code: 3}
+once:
+  - step: login
+    send: hello
+    expect: {type: done, gather: [row], check: [{field: ok, of: row, equal: 1}, {count: row, equal: 2}]}
+loop: [{step: a, send: hello}]
+)");
+  ASSERT_TRUE(login.flow);
+  for (const uint8_t second : {1, 0}) {
+    login.flow->Opened(second == 1 ? 1 : 2);
+    login.flow->Due(10 * kMs, 10 * kMs, login.w);
+    login.flow->Received(Bytes{2, 1, 1}, 11 * kMs, 11 * kMs, login.w);
+    login.flow->Received(Bytes{2, 1, second}, 11 * kMs, 11 * kMs, login.w);
+    login.flow->Received(Bytes{3, 0}, 12 * kMs, 12 * kMs, login.w);
+  }
+  EXPECT_EQ(login.Step("login").totals.matched, 2u);
+  EXPECT_EQ(login.wire.closes, 1) << "the second login's row failed its check: its connection closed";
+  EXPECT_EQ(login.Step("login").totals.closedOnFailure, 1u);
+  EXPECT_EQ(login.Step("a").totals.framesSent, 1u) << "only the first connection went on";
 }
 
 // A reply matched by order whose request shares a whole number field with
