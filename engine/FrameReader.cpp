@@ -9,5 +9,5 @@ std::string FrameReader::InvalidCount(int32_t count) { return InvalidCountWords(
 std::string FrameReader::TooLarge(int32_t count, int32_t limit) { return CountTooLargeWords(count, limit); }
 
 std::string FrameReader::TooLong(int bytes) {
-  return "Frame length longer than " + std::to_string(bytes) + " bytes.";
+  return "Frame length field longer than " + std::to_string(bytes) + " bytes.";
 }

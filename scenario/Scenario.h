@@ -122,7 +122,7 @@ struct RecordType {
   std::string headerName;  // the wire's header it takes, when not the first (`headers`)
   int lengthField = -1, typeField = -1;  // in `fields`: its header's length and type
   bool exact = false;  // bytes left after the last field are a fault
-  Place place;
+  Place place, codePlace;
   // The fields' place of a stamp (at most one), or -1.
   int StampField() const;
   const Field* Find(const std::string& name) const;

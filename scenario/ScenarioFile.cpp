@@ -172,6 +172,16 @@ void Assemble(Wire& wire, RecordType& t) {
       if (t.fields[i].role == Role::Length) t.lengthField = static_cast<int>(i);
       if (t.fields[i].role == Role::Type) t.typeField = static_cast<int>(i);
     }
+    if (t.typeField >= 0) {  // the code goes in the type field: it must fit there
+      const Field& f = t.fields[static_cast<size_t>(t.typeField)];
+      const bool fits = f.kind == Kind::Bits ? t.code < (uint64_t{1} << f.bits)
+                        : f.kind == Kind::Unsigned ? FitsUnsigned(t.code, f.width)
+                                                   : true;
+      if (!fits) {
+        Fail(t.codePlace, "code " + std::to_string(t.code) + " does not fit the header's type field \"" + f.name +
+                              "\" (" + KindName(f) + ")");
+      }
+    }
   } else {
     if (!t.headerName.empty()) Fail(t.place, "a type's \"header\" names one of the wire's declared headers");
     for (const Field& f : t.fields) {  // filled in once a frame is whole: a declared frame's
@@ -403,6 +413,7 @@ class Reader {
         }
         if (!item.second["code"]) Fail(item.second, where, "a record type has a \"code\"");
         t.code = static_cast<uint32_t>(Unsigned(item.second["code"], where + "/code", 0, UINT32_MAX));
+        t.codePlace = PlaceOf(item.second["code"], where + "/code");
         if (!codes.insert(t.code).second) Fail(item.second["code"], where + "/code", "another type has this code");
       });
       if (item.second["fields"]) t.fields = ReadFields(item.second["fields"], where + "/fields");
@@ -899,6 +910,9 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
         const Value& v = *pv.value;
         const bool number = IsWhole(f) || f.kind == Kind::Float;
         const std::string where = "field \"" + f.name + "\" (" + KindName(f) + ")";
+        if (f.role == Role::Constant) {
+          Fail(v.place, where + " is a constant (" + std::to_string(f.sendValue) + " when sent): it takes no value");
+        }
         if (Made(f)) Fail(v.place, where + " takes no value: it is made by frameload");
         if (number && v.from == Value::From::Text) Fail(v.place, where + " takes a number, not a text");
         if (v.from == Value::From::Literal) {

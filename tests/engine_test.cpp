@@ -175,7 +175,7 @@ TEST(FrameReader, ADeclaredLengthCutsWholeFramesWhereverItLies) {
     const char* says;
   };
   const Bad bad[] = {
-      {format(1, 0, true, Counts::AfterLength), {0x30, 0x80, 0x80, 0x80, 0x80, 0x01}, "Frame length longer than 4 bytes."},
+      {format(1, 0, true, Counts::AfterLength), {0x30, 0x80, 0x80, 0x80, 0x80, 0x01}, "Frame length field longer than 4 bytes."},
       {format(0, 1, true, Counts::Frame), {0x00}, "Invalid frame byte count -1."},
       {format(1, 0, true, Counts::AfterLength), {0x30, 0xff, 0xff, 0x7f}, "Frame byte count 2097155 exceeds the limit of 1048576."},
   };

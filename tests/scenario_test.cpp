@@ -328,6 +328,10 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"a checksum without a declared header",
        "types: {t: {code: 1, fields: [{name: n, type: u1}, {name: c, type: crc32}]}}\nloop: [{step: a, send: t}]\n",
        "a checksum needs a declared header"},
+      {"a code wider than the header's type field",
+       "wire: {header: [{name: ty, type: b4, role: type}, {name: fl, type: b4}, {name: len, type: varint, role: length}]}\n"
+       "types: {t: {code: 16}}\nloop: [{step: a, send: t}]\n",
+       "t.yaml:2:19: /types/t/code: code 16 does not fit the header's type field \"ty\" (b4)"},
       {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
        "${push.n} is a value of a push's reply only"},
   };
