@@ -217,6 +217,14 @@ Outcome MeasureCli(const Run& run, uint16_t port, const std::vector<std::string>
   return o;
 }
 
+// A scenario's run in a few words: CPU, memory, answers, failures, p99.
+std::string Said(const Report& r, const Outcome& o) {
+  return Text("%.1f%% of a core; %.1f MiB (peak %.1f); %llu answered, %llu failed; p99 %s", o.cpu, o.mib, o.peakMib,
+              static_cast<unsigned long long>(r.totals.matched),
+              static_cast<unsigned long long>(r.totals.timeouts + r.totals.checkFailures + r.totals.lost),
+              Ms(r.latency.Percentile(99)).c_str());
+}
+
 // A login-then-request/reply scenario beside the built-in echo traffic, on
 // the same server with the same clients and bodies: CPU and memory.
 void ScenarioRows() {
@@ -225,14 +233,8 @@ void ScenarioRows() {
   Report builtIn, scenario;
   const Outcome a = MeasureCli(run, echo.Port(), {}, &builtIn);
   const Outcome b = MeasureCli(run, echo.Port(), {"--scenario", FRAMELOAD_SOURCE_DIR "/bench/login-echo.yaml"}, &scenario);
-  const auto said = [](const Report& r, const Outcome& o) {
-    return Text("%.1f%% of a core; %.1f MiB (peak %.1f); %llu answered, %llu failed; p99 %s", o.cpu, o.mib, o.peakMib,
-                static_cast<unsigned long long>(r.totals.matched),
-                static_cast<unsigned long long>(r.totals.timeouts + r.totals.checkFailures + r.totals.lost),
-                Ms(r.latency.Percentile(99)).c_str());
-  };
   bench::Row("10,000 clients, 1 s, spread (15 s): a login, then requests and replies matched by id, checked",
-             said(scenario, b), "built-in echo: " + said(builtIn, a),
+             Said(scenario, b), "built-in echo: " + Said(builtIn, a),
              Text("CPU %.2f x (%.2f x an answer), peak RSS %.2f x", b.cpu / a.cpu,
                   (b.cpu / static_cast<double>(scenario.totals.matched)) / (a.cpu / static_cast<double>(builtIn.totals.matched)),
                   b.peakMib / a.peakMib),
@@ -303,14 +305,8 @@ void MemcachedRow() {
     Memcached server;
     b = MeasureCli(run, server.Port(), {"--scenario", FRAMELOAD_SOURCE_DIR "/examples/memcached/scenario.yaml"}, &scenario);
   }
-  const auto said = [](const Report& r, const Outcome& o) {
-    return Text("%.1f%% of a core; %.1f MiB (peak %.1f); %llu answered, %llu failed; p99 %s", o.cpu, o.mib, o.peakMib,
-                static_cast<unsigned long long>(r.totals.matched),
-                static_cast<unsigned long long>(r.totals.timeouts + r.totals.checkFailures + r.totals.lost),
-                Ms(r.latency.Percentile(99)).c_str());
-  };
   bench::Row("10,000 clients, 1 s, spread (15 s): examples/memcached against memcached (set, get, miss, delete)",
-             said(scenario, b), "built-in echo against the reference server: " + said(builtIn, a),
+             Said(scenario, b), "built-in echo against the reference server: " + Said(builtIn, a),
              Text("CPU %.2f x (%.2f x an answer), peak RSS %.2f x", b.cpu / a.cpu,
                   (b.cpu / static_cast<double>(scenario.totals.matched)) / (a.cpu / static_cast<double>(builtIn.totals.matched)),
                   b.peakMib / a.peakMib),
