@@ -211,6 +211,9 @@ CASES = [
     ("declared: hex that is not", declared(lambda d: d["loop"][0]["values"].update(tail={"hex": "zz"}))),
     ("declared: a padding sized by a field", declared(lambda d: field(d, "req", 3).update(type="padding"))),
     ("declared: no code under a typed header", declared(lambda d: d["types"]["row"].pop("code"))),
+    ("a checksum on records: false", edited(lambda d: d["types"]["rep"]["fields"].append({"name": "c", "type": "crc32"}))),
+    ("a checksum on frameload's records", edited(lambda d: (d.pop("wire"), d["types"]["rep"]["fields"].append({"name": "c", "type": "crc32"})))),
+    ("a size by name on frameload's records", edited(lambda d: (d.pop("wire"), field(d, "req", 2).update(size="id")))),
     ("declared: no code, replies told by reply", declared(lambda d: (header(d, 1).pop("role"), d["wire"].update(reply="row"),
                                                                      [t.pop("code") for t in d["types"].values()]))),
 ]
