@@ -63,6 +63,8 @@ std::string FieldValue(const Field& f, const FieldView& v) {
     }
     case Kind::Bytes: return Format("%zu bytes", v.bytes.size());
     case Kind::Padding: return Format("%zu bytes of padding", v.bytes.size());
+    case Kind::Array: return Format("%" PRIu64 " element%s", v.u, v.u == 1 ? "" : "s");
+    case Kind::Parts: return Format("%" PRIu64 " part%s", v.u, v.u == 1 ? "" : "s");
     case Kind::Stamp: {
       const auto stamp = ReadStamp(v.bytes);
       return stamp ? Format("client %u, connection %u, sequence %" PRIu64 " (send time and due time in it)", stamp->client,
@@ -73,8 +75,37 @@ std::string FieldValue(const Field& f, const FieldView& v) {
   return "";
 }
 
-// A declared frame, field by field: the header's, then the record's
-// (bit fields beside each other share their bytes).
+// A structure's fields, a line each: where each lies in the frame (its
+// offset in `body` plus `shift`), its bytes, name, kind and value; what an
+// array or parts field holds beneath it, indented by its depth. Bit fields
+// beside each other share their bytes. With `header`, a line parts the
+// header's fields from the record's.
+std::string FieldLines(const std::vector<Field>& fields, const std::vector<FieldView>& views,
+                       std::span<const uint8_t> body, size_t shift, int depth, size_t header = 0) {
+  std::string out;
+  for (size_t i = 0; i < views.size() && i < fields.size(); ++i) {
+    if (i == header && i > 0) out += "  -- the record\n";
+    const Field& f = fields[i];
+    const bool shared = f.kind == Kind::Bits && f.bitShift + f.bits != f.runBytes * 8;  // bytes shown with the run's first
+    const std::string bytes = shared ? "" : Hex(body.subspan(views[i].offset, views[i].length));
+    const std::string kind = KindName(f) + (f.kind == Kind::Bits ? Format(" (bits %d-%d)", f.bitShift, f.bitShift + f.bits - 1) : "");
+    out += Format("  %-6s %-40s %*s%s %s = ", shared ? "" : std::to_string(shift + views[i].offset).c_str(), bytes.c_str(),
+                  2 * depth, "", f.name.c_str(), kind.c_str()) +
+           FieldValue(f, views[i]) + "\n";
+    size_t n = 0;
+    ForEachElement(f, body, views[i], [&](const PartType* part, const std::vector<Field>& inner,
+                                          const std::vector<FieldView>& innerViews) {
+      out += Format("  %-6s %-40s %*s", "", "", 2 * (depth + 1), "") +
+             (part != nullptr ? Format("[%zu] part %s (tag %" PRIu64 ")\n", n, part->name.c_str(), part->tag)
+                              : Format("[%zu]\n", n));
+      out += FieldLines(inner, innerViews, body, shift, depth + 2);
+      ++n;
+    });
+  }
+  return out;
+}
+
+// A declared frame, field by field: the header's, then the record's.
 std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, int number) {
   const Wire& wire = plan.scenario->wire;
   uint32_t code = 0;
@@ -94,17 +125,7 @@ std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, 
   std::string out = Format("frame %d: %s (code 0x%x), %zu bytes\n", number, type ? type->name.c_str() : "?", code,
                            frame.size());
   if (type == nullptr || !Decode(*type, frame, &views, &why, nullptr, true)) return out + Format("  %s\n", type ? std::string(why).c_str() : "");
-  for (size_t i = 0; i < views.size(); ++i) {
-    if (i == type->header && i > 0) out += "  -- the record\n";
-    const Field& f = type->fields[i];
-    const bool shared = f.kind == Kind::Bits && f.bitShift + f.bits != f.runBytes * 8;  // bytes shown with the run's first
-    const std::string bytes = shared ? "" : Hex(frame.subspan(views[i].offset, views[i].length));
-    const std::string kind = KindName(f) + (f.kind == Kind::Bits ? Format(" (bits %d-%d)", f.bitShift, f.bitShift + f.bits - 1) : "");
-    out += Format("  %-6s %-40s %s %s = ", shared ? "" : std::to_string(views[i].offset).c_str(), bytes.c_str(),
-                  f.name.c_str(), kind.c_str()) +
-           FieldValue(f, views[i]) + "\n";
-  }
-  return out;
+  return out + FieldLines(type->fields, views, frame, 0, 0, type->header);
 }
 
 // One frame, annotated: its count, its record header or type number, then
@@ -126,12 +147,7 @@ std::string Annotated(const Plan& plan, std::span<const uint8_t> frame, int numb
     std::vector<FieldView> views;
     std::string_view why;
     if (type == nullptr || !Decode(*type, body, &views, &why)) return true;
-    for (size_t i = 0; i < views.size(); ++i) {
-      const size_t at = static_cast<size_t>(body.data() - frame.data()) + views[i].offset;
-      out += Format("  %-6zu %-40s %s %s = ", at, Hex(body.subspan(views[i].offset, views[i].length)).c_str(),
-                    type->fields[i].name.c_str(), KindName(type->fields[i]).c_str()) +
-             FieldValue(type->fields[i], views[i]) + "\n";
-    }
+    out += FieldLines(type->fields, views, body, static_cast<size_t>(body.data() - frame.data()), 0);
     return true;
   }, [&](const char* why, int64_t) { out += Format("frame %d: %s\n", number, why); });
   return out;

@@ -2,7 +2,8 @@
 // whose wire declares its header (a magic number, a type in bits, a length
 // of 7 bits a byte, a call id), with a greeting framed apart, every new
 // field kind (variable-length and zigzag numbers, bit fields, zero-ended
-// text, sizes from other fields, the rest, each checksum), replies of
+// text, sizes from other fields, the rest, each checksum, arrays and parts
+// nested in each other, counted every way), replies of
 // several records and pushes answered. The first byte of each piece says
 // its size; pieces go through the frame reader as a socket's reads would,
 // so lengths, sizes and counts from the bytes meet the reader's limits
@@ -60,6 +61,23 @@ types:
   done: {code: 4, fields: [{name: n, type: u3be}, {name: s8, type: sum8}]}
   note: {code: 5, fields: [{name: nid, type: u2be}, {name: crc, type: crc32, from: magic}]}
   ack: {code: 6, fields: [{name: nid, type: u2be}]}
+  tree:
+    code: 7
+    fields:
+      - {name: k, type: u1}
+      - name: rows
+        type: array
+        count: k
+        of:
+          - {name: w, type: u1}
+          - {name: cells, type: array, prefix: u1, of: [{name: c, type: varint}, {name: tl, type: u1}, {name: t, type: str, size: tl}]}
+          - name: opts
+            type: parts
+            tag: varint
+            length: u1
+            prefix: u1
+            of: [{name: one, tag: 1, fields: [{name: x, type: u2le}]}, {name: deep, tag: 2, fields: [{name: more, type: parts, tag: u1, length: u1, count: rest, of: [{name: s, tag: 3, fields: [{name: z, type: str, size: rest}]}]}]}]
+      - {name: tail, type: parts, tag: u1, length: varint, count: rest, of: [{name: e, tag: 0}, {name: b, tag: 9, fields: [{name: y, type: cstr}]}]}
 once:
   - step: greet
     expect: {type: hello, timeout: 40ms, capture: {token: token}}
@@ -73,9 +91,14 @@ loop:
     send: ask
     values: {id: 65535}
     expect: {type: done, gather: [row], timeout: 30ms, check: [{count: row, equal: 2}, {field: s, of: row, one_of: [a, b]}]}
+  - step: nest
+    send: tree
+    values: {rows: [{cells: [{c: 300, t: ab}], opts: [{one: {x: 7}}, {deep: {more: [{s: {z: hi}}]}}]}], tail: [e, {b: {y: q}}]}
 pushes:
   - type: note
     reply: {send: ack, values: {nid: "${push.nid}"}}
+  - type: tree
+    check: [{field: rows, range: [0, 3]}]
 )";
 
 class Sink final : public scenario::Outbox {

@@ -297,93 +297,114 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
 bool Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt) {
   ComposeFrame(plan_.scenario->wire, *s.type, w.frame, [&](Encoder& e) {
     for (size_t i = 0; i < s.values.size(); ++i) {
-      const PlannedValue& pv = s.values[i];
-      const Field& f = *pv.field;
-      const Value* v = pv.value;
-      if (f.kind == Kind::Stamp) {
-        *stampAt = e.PutStamp();
-        continue;
-      }
-      if (f.role == Role::Type || f.role == Role::Constant) {
-        e.PutUnsigned(f, f.role == Role::Type ? s.type->code : f.sendValue);
-        continue;
-      }
-      if (f.role == Role::Length || f.sizeGiver || f.kind == Kind::Checksum) {  // filled in once the frame is whole
-        e.PutUnsigned(f, 0);
-        continue;
-      }
-      if (f.kind == Kind::Padding) {
-        const uint64_t n = f.size.least + (f.size.most > f.size.least ? w.random() % (f.size.most - f.size.least + 1) : 0);
-        e.PutPadding(n);
-        continue;
-      }
-      // Text of the value, for bytes and strings; the number otherwise.
-      w.text.clear();
-      uint64_t bits = 0;
-      double real = 0;
-      const Var* var = pv.var >= 0 ? &vars_[static_cast<size_t>(pv.var)] : nullptr;
-      if (v == nullptr) {
-      } else if (v->from == Value::From::Literal) {
-        if (const auto* text = std::get_if<std::string>(&v->literal)) w.text = *text;
-        bits = pv.bits;
-        real = pv.real;
-      } else if (v->from == Value::From::Client || v->from == Value::From::Counter ||
-                 v->from == Value::From::Random) {
-        bits = v->from == Value::From::Client    ? client_
-               : v->from == Value::From::Counter ? counter_++
-                                                 : RandomIn(v->low, v->high, w.random);
-        if (v->from == Value::From::Random) bits = static_cast<uint64_t>(static_cast<int64_t>(bits));
-        real = static_cast<double>(static_cast<int64_t>(bits));
-        if (f.kind == Kind::Bytes || f.kind == Kind::String) {
-          char digits[24];
-          const int n = std::snprintf(digits, sizeof digits, "%" PRId64, static_cast<int64_t>(bits));
-          w.text.assign(digits, static_cast<size_t>(n));
-        }
-      } else if (v->from == Value::From::Csv) {
-        const Data& data = plan_.scenario->data.front();
-        const std::string& cell = data.rows[client_ % data.rows.size()][static_cast<size_t>(pv.csvColumn)];
-        w.text = cell;
-        bits = std::strtoull(cell.c_str(), nullptr, 0);
-        if (!cell.empty() && cell[0] == '-') bits = static_cast<uint64_t>(std::strtoll(cell.c_str(), nullptr, 0));
-        real = std::strtod(cell.c_str(), nullptr);
-      } else if (v->from == Value::From::Var && var != nullptr && var->set) {
-        bits = var->view.u;
-        real = var->view.f;
-        w.text.assign(reinterpret_cast<const char*>(var->view.bytes.data()), var->view.bytes.size());
-      } else if (v->from == Value::From::Text) {
-        ExpandText(*v, w);
-      } else if (v->from == Value::From::Push) {  // the push being answered lies in the workspace's fields
-        const FieldView& pushed = w.fields[static_cast<size_t>(pv.pushField)];
-        bits = pushed.u;
-        real = pushed.f;
-        w.text.assign(reinterpret_cast<const char*>(pushed.bytes.data()), pushed.bytes.size());
-      }
-      switch (f.kind) {
-        case Kind::Unsigned:
-        case Kind::Signed:
-        case Kind::Varint:
-        case Kind::Bits:
-          e.PutUnsigned(f, bits);
-          if (static_cast<int>(i) == s.requestKey) *key = bits;
-          break;
-        case Kind::Float:
-          e.PutFloat(f, real);
-          break;
-        case Kind::Bytes:
-        case Kind::String:
-          e.PutBytes(f, Bytes(w.text));
-          break;
-        case Kind::Padding:
-        case Kind::Stamp:
-        case Kind::Checksum:  // put above
-          break;
-      }
+      Put(e, s, s.type->fields, s.values[i], static_cast<int>(i) == s.requestKey ? key : nullptr, w, stampAt);
     }
   }, &w.starts);
-  if (!plan_.scenario->wire.Declared()) return true;
   if (w.frame.empty()) return false;
+  if (!plan_.scenario->wire.Declared()) return true;
   if (*stampAt != SIZE_MAX) *stampAt = w.starts[static_cast<size_t>(s.stampField)];  // past a length put in before it
   return true;
+}
+
+// One field of a structure (`fields`: the record's, an element's or a
+// part's), from its value; an array's elements and parts in turn.
+void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields, const PlannedValue& pv,
+               uint64_t* key, Workspace& w, size_t* stampAt) {
+  const Field& f = *pv.field;
+  const Value* v = pv.value;
+  if (f.kind == Kind::Stamp) {
+    *stampAt = e.PutStamp();
+    return;
+  }
+  if (f.role == Role::Type || f.role == Role::Constant) {
+    e.PutUnsigned(f, f.role == Role::Type ? s.type->code : f.sendValue);
+    return;
+  }
+  if (f.role == Role::Length || f.sizeGiver || f.kind == Kind::Checksum) {  // filled in once the frame is whole
+    e.PutUnsigned(f, 0);
+    return;
+  }
+  if (f.kind == Kind::Padding) {
+    const uint64_t n = f.size.least + (f.size.most > f.size.least ? w.random() % (f.size.most - f.size.least + 1) : 0);
+    e.PutPadding(n);
+    return;
+  }
+  if (f.kind == Kind::Array || f.kind == Kind::Parts) return PutList(e, s, fields, pv, w, stampAt);
+  // Text of the value, for bytes and strings; the number otherwise.
+  w.text.clear();
+  uint64_t bits = 0;
+  double real = 0;
+  const Var* var = pv.var >= 0 ? &vars_[static_cast<size_t>(pv.var)] : nullptr;
+  if (v == nullptr) {
+  } else if (v->from == Value::From::Literal) {
+    if (const auto* text = std::get_if<std::string>(&v->literal)) w.text = *text;
+    bits = pv.bits;
+    real = pv.real;
+  } else if (v->from == Value::From::Client || v->from == Value::From::Counter || v->from == Value::From::Random) {
+    bits = v->from == Value::From::Client    ? client_
+           : v->from == Value::From::Counter ? counter_++
+                                             : RandomIn(v->low, v->high, w.random);
+    if (v->from == Value::From::Random) bits = static_cast<uint64_t>(static_cast<int64_t>(bits));
+    real = static_cast<double>(static_cast<int64_t>(bits));
+    if (f.kind == Kind::Bytes || f.kind == Kind::String) {
+      char digits[24];
+      const int n = std::snprintf(digits, sizeof digits, "%" PRId64, static_cast<int64_t>(bits));
+      w.text.assign(digits, static_cast<size_t>(n));
+    }
+  } else if (v->from == Value::From::Csv) {
+    const Data& data = plan_.scenario->data.front();
+    const std::string& cell = data.rows[client_ % data.rows.size()][static_cast<size_t>(pv.csvColumn)];
+    w.text = cell;
+    bits = std::strtoull(cell.c_str(), nullptr, 0);
+    if (!cell.empty() && cell[0] == '-') bits = static_cast<uint64_t>(std::strtoll(cell.c_str(), nullptr, 0));
+    real = std::strtod(cell.c_str(), nullptr);
+  } else if (v->from == Value::From::Var && var != nullptr && var->set) {
+    bits = var->view.u;
+    real = var->view.f;
+    w.text.assign(reinterpret_cast<const char*>(var->view.bytes.data()), var->view.bytes.size());
+  } else if (v->from == Value::From::Text) {
+    ExpandText(*v, w);
+  } else if (v->from == Value::From::Push) {  // the push being answered lies in the workspace's fields
+    const FieldView& pushed = w.fields[static_cast<size_t>(pv.pushField)];
+    bits = pushed.u;
+    real = pushed.f;
+    w.text.assign(reinterpret_cast<const char*>(pushed.bytes.data()), pushed.bytes.size());
+  }
+  switch (f.kind) {
+    case Kind::Unsigned:
+    case Kind::Signed:
+    case Kind::Varint:
+    case Kind::Bits:
+      e.PutUnsigned(f, bits);
+      if (key != nullptr) *key = bits;
+      break;
+    case Kind::Float:
+      e.PutFloat(f, real);
+      break;
+    case Kind::Bytes:
+    case Kind::String:
+      e.PutBytes(f, Bytes(w.text));
+      break;
+    case Kind::Padding:
+    case Kind::Stamp:
+    case Kind::Checksum:
+    case Kind::Array:
+    case Kind::Parts:  // put above
+      break;
+  }
+}
+
+// An array's elements or a parts field's parts, each field in turn.
+void Flow::PutList(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields, const PlannedValue& pv,
+                   Workspace& w, size_t* stampAt) {
+  const Field& f = *pv.field;
+  e.PutList(f, pv.elements.size(), f.sizeField >= 0 ? &fields[static_cast<size_t>(f.sizeField)] : nullptr);
+  for (const PlannedElement& element : pv.elements) {
+    e.Open(f, element.part);
+    const std::vector<Field>& inner = element.part != nullptr ? element.part->fields : f.element;
+    for (const PlannedValue& value : element.values) Put(e, s, inner, value, nullptr, w, stampAt);
+    e.Close();
+  }
 }
 
 // --- receiving ---

@@ -145,6 +145,10 @@ class Flow final : SkipSink {
   bool SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w);
   void Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now);
   bool Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
+  void Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields, const PlannedValue& pv, uint64_t* key,
+           Workspace& w, size_t* stampAt);
+  [[gnu::noinline]] void PutList(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields,
+                                 const PlannedValue& pv, Workspace& w, size_t* stampAt);
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
   void Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
   void Push(const RecordType& type, Workspace& w);

@@ -101,9 +101,56 @@ class Planner {
     return -1;
   }
 
+  // Values by field name onto `fields`, one planned value a field (a
+  // field not named is zero or empty).
+  bool PlanValues(const std::vector<NamedValue>& values, const std::vector<Field>& fields, const std::string& owner,
+                  std::vector<PlannedValue>* planned) {
+    planned->resize(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) (*planned)[i].field = &fields[i];
+    bool ok = true;
+    for (const auto& [name, value] : values) {
+      const std::string& wanted = name;
+      const auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& x) { return x.name == wanted; });
+      if (f == fields.end()) {
+        ok = Fail(value.place, owner + " has no field \"" + name + "\"");
+        continue;
+      }
+      ok &= PlanValue(value, *f, &(*planned)[static_cast<size_t>(f - fields.begin())]);
+    }
+    return ok;
+  }
+
   bool PlanValue(const Value& v, const Field& f, PlannedValue* p) {
     p->field = &f;
     p->value = &v;
+    const bool list = f.kind == Kind::Array || f.kind == Kind::Parts;
+    if (list != v.list) {
+      return Fail(v.place, list ? "field \"" + f.name + "\" (" + std::string(f.kind == Kind::Array ? "array" : "parts") +
+                                      ") takes a list of " + (f.kind == Kind::Array ? "elements" : "parts")
+                                : "field \"" + f.name + "\" takes one value, not a list");
+    }
+    bool ok = true;
+    for (const Element& e : v.elements) {
+      PlannedElement planned;
+      if (f.kind == Kind::Array) {
+        if (!e.part.empty()) {
+          ok = Fail(e.place, "an element of array \"" + f.name + "\" gives its fields' values, not a part");
+          continue;
+        }
+        ok &= PlanValues(e.values, f.element, "an element of array \"" + f.name + "\"", &planned.values);
+      } else {
+        for (const PartType& part : f.parts) {
+          if (part.name == e.part) planned.part = &part;
+        }
+        if (planned.part == nullptr) {
+          ok = Fail(e.place, "parts field \"" + f.name + "\" has no part \"" + e.part + "\"");
+          continue;
+        }
+        ok &= PlanValues(e.values, planned.part->fields, "part \"" + e.part + "\"", &planned.values);
+      }
+      p->elements.push_back(std::move(planned));
+    }
+    if (!ok) return false;
     if (v.from == Value::From::Literal) {
       p->bits = LiteralBits(v);
       p->real = LiteralDouble(v);

@@ -15,6 +15,8 @@
 
 namespace scenario {
 
+struct PlannedElement;
+
 struct PlannedValue {
   const Field* field = nullptr;
   const Value* value = nullptr;  // null: the field is zero (or empty)
@@ -23,6 +25,13 @@ struct PlannedValue {
   int pushField = -1;            // Push: the push's field
   uint64_t bits = 0;             // Literal: the number, worked out once
   double real = 0;
+  std::vector<PlannedElement> elements;  // Array, Parts: what it holds, in order
+};
+
+// An array's element or one part: a value per field of its structure.
+struct PlannedElement {
+  const PartType* part = nullptr;  // Parts: which
+  std::vector<PlannedValue> values;
 };
 
 // A literal as a whole number's bits and as a double (a text literal was

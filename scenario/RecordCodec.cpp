@@ -288,12 +288,70 @@ size_t Encoder::PutStamp() {
   return at;
 }
 
+void Encoder::PutList(const Field& f, uint64_t n, const Field* giver) {
+  Start();
+  if (f.prefix > 0) return PutNumber(out_, n, f.prefix, f.order);
+  if (giver != nullptr && starts_ != nullptr) {
+    PutNumberAt(out_.data() + (*starts_)[Base() + static_cast<size_t>(f.sizeField)], n, giver->width, giver->order);
+  }
+}
+
+void Encoder::Open(const Field& f, const PartType* part) {
+  if (depth_ == kMostNesting || starts_ == nullptr) {  // deeper than any file may declare; nowhere to keep its fields
+    fits_ = false;
+    return;
+  }
+  Level& l = levels_[depth_++];
+  l = Level{&f, part != nullptr ? &part->fields : &f.element, part, 0, 0, 0};
+  if (part != nullptr) {
+    const Field& tag = f.partHead.front();
+    if (tag.kind == Kind::Varint) PutVarint(out_, part->tag);
+    else PutNumber(out_, part->tag, tag.width, tag.order);
+    l.lengthAt = out_.size();
+    if (f.partHead.size() == 2 && f.partHead[1].kind != Kind::Varint) out_.resize(out_.size() + static_cast<size_t>(f.partHead[1].width));
+  }
+  l.valueAt = out_.size();
+  l.mark = starts_->size();
+}
+
+void Encoder::Close() {
+  if (depth_ == 0 || starts_ == nullptr) return;
+  const Level& l = levels_[--depth_];
+  const std::vector<Field>& fs = *l.fields;
+  std::vector<uint32_t>& at = *starts_;
+  if (at.size() - l.mark == fs.size()) {  // sizes said by fields of the structure
+    for (size_t k = 0; k < fs.size(); ++k) {
+      if (fs[k].sizeField < 0 || fs[k].kind == Kind::Array || fs[k].kind == Kind::Parts) continue;
+      const size_t end = k + 1 < fs.size() ? at[l.mark + k + 1] : out_.size();
+      const Field& giver = fs[static_cast<size_t>(fs[k].sizeField)];
+      PutNumberAt(out_.data() + at[l.mark + static_cast<size_t>(fs[k].sizeField)], end - at[l.mark + k], giver.width,
+                  giver.order);
+    }
+  }
+  at.resize(l.mark);
+  if (l.part == nullptr || l.list->partHead.size() != 2) return;
+  const Field& length = l.list->partHead[1];
+  const uint64_t n = out_.size() - l.valueAt;
+  if (length.kind == Kind::Varint) {
+    uint8_t bytes[10];
+    size_t k = 0;
+    for (uint64_t rest = n;; rest >>= 7) {
+      bytes[k++] = static_cast<uint8_t>((rest & 0x7f) | (rest >= 0x80 ? 0x80 : 0));
+      if (rest < 0x80) break;
+    }
+    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(l.lengthAt), bytes, bytes + k);
+    return;
+  }
+  if (!FitsUnsigned(n, length.width)) fits_ = false;
+  PutNumberAt(out_.data() + l.lengthAt, n, length.width, length.order);
+}
+
 bool FinishFrame(const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts) {
   const std::vector<Field>& fs = type.fields;
   if (starts.size() != fs.size()) return false;  // a field not put: nothing to place the rest by
   const auto end = [&](size_t i) { return i + 1 < fs.size() ? starts[i + 1] : out.size(); };
-  for (size_t i = 0; i < fs.size(); ++i) {  // sizes said by other fields
-    if (fs[i].sizeField < 0) continue;
+  for (size_t i = 0; i < fs.size(); ++i) {  // sizes said by other fields (counts were written with their lists)
+    if (fs[i].sizeField < 0 || fs[i].kind == Kind::Array || fs[i].kind == Kind::Parts) continue;
     const Field& giver = fs[static_cast<size_t>(fs[i].sizeField)];
     PutNumberAt(out.data() + starts[static_cast<size_t>(fs[i].sizeField)], end(i) - starts[i], giver.width, giver.order);
   }
@@ -389,21 +447,135 @@ bool TypeCodeOf(const Wire& wire, std::span<const uint8_t> frame, uint32_t* code
   return true;
 }
 
-bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
-            std::string_view* why, const char** fault, bool sent) {
-  fields->resize(type.fields.size());
-  const auto fail = [&](const char* text, const char* name = "unparsable_reply") {
-    *why = text;
-    if (fault != nullptr) *fault = name;
+namespace {
+
+// Reads structures (a record's fields, an element's, a part's value) into
+// views: a structure's at `base`, what nests in it after them. Offsets are
+// the frame's; a structure ends where its span given ends.
+class StructureReader {
+ public:
+  StructureReader(std::vector<FieldView>* views, bool sent) : views_(*views), sent_(sent) {}
+  std::string_view why;
+  const char* fault = "unparsable_reply";
+
+  // `fs` from `*p` in `body` (cut where the structure must end), views at `base`.
+  bool Read(const std::vector<Field>& fs, std::span<const uint8_t> body, size_t* at, size_t base, int depth);
+  // An array's or parts field's elements from `*p`, `count` of them (or
+  // to `end`, `toEnd`); `onElement(part, base)` after each is read.
+  template <class OnElement>
+  bool ReadList(const Field& f, std::span<const uint8_t> body, size_t* at, uint64_t count, bool toEnd, size_t end,
+                size_t base, int depth, OnElement&& onElement);
+  [[gnu::noinline]] bool ReadListField(const std::vector<Field>& fs, size_t i, std::span<const uint8_t> body,
+                                       size_t* at, size_t base, int depth);
+
+  bool Fail(const char* text, const char* name = "unparsable_reply") {
+    why = text;
+    fault = name;
     return false;
-  };
-  size_t p = 0;
+  }
+
+ private:
+  std::vector<FieldView>& views_;
+  const bool sent_;
+};
+
+template <class OnElement>
+bool StructureReader::ReadList(const Field& f, std::span<const uint8_t> body, size_t* at, uint64_t count, bool toEnd,
+                               size_t end, size_t base, int depth, OnElement&& onElement) {
+  size_t& p = *at;
+  // An element takes a byte at least: a count can never say more of them than there are bytes.
+  if (!toEnd && count > end - p) return Fail("a count that says more elements than the record holds");
+  for (uint64_t n = 0; toEnd ? p < end : n < count; ++n) {
+    if (f.kind == Kind::Array) {
+      if (!Read(f.element, body.first(end), &p, base, depth + 1)) return false;
+      onElement(static_cast<const PartType*>(nullptr), base);
+      continue;
+    }
+    uint64_t tag = 0;
+    const Field& t = f.partHead.front();
+    if (t.kind == Kind::Varint) {
+      const size_t k = GetVarint(body.subspan(p, end - p), t.mostBytes, &tag);
+      if (k == 0) return Fail("a part's tag cut short or too long");
+      p += k;
+    } else {
+      if (end - p < static_cast<size_t>(t.width)) return Fail("too short for a part's tag");
+      tag = GetNumber(body.subspan(p), t.width, t.order);
+      p += static_cast<size_t>(t.width);
+    }
+    size_t valueEnd = end;
+    if (f.partHead.size() == 2) {
+      const Field& l = f.partHead[1];
+      uint64_t length = 0;
+      if (l.kind == Kind::Varint) {
+        const size_t k = GetVarint(body.subspan(p, end - p), l.mostBytes, &length);
+        if (k == 0) return Fail("a part's length cut short or too long");
+        p += k;
+      } else {
+        if (end - p < static_cast<size_t>(l.width)) return Fail("too short for a part's length");
+        length = GetNumber(body.subspan(p), l.width, l.order);
+        p += static_cast<size_t>(l.width);
+      }
+      if (length > end - p) return Fail("a part's length that says more than the record holds");
+      valueEnd = p + static_cast<size_t>(length);
+    }
+    const PartType* part = f.PartOfTag(tag);
+    if (part == nullptr) {
+      if (f.partHead.size() != 2) return Fail("a part whose tag is not declared (and no length to pass it by)");
+      p = valueEnd;  // a newer peer's part: passed over
+      continue;
+    }
+    if (!Read(part->fields, body.first(valueEnd), &p, base, depth + 1)) return false;
+    if (f.partHead.size() == 2) p = valueEnd;  // what its fields leave of it: a newer peer's
+    onElement(part, base);
+  }
+  return true;
+}
+
+// Field `i` of `fs`, an array or parts field: its count, then its
+// elements, the views of what they hold after the structure's own.
+bool StructureReader::ReadListField(const std::vector<Field>& fs, size_t i, std::span<const uint8_t> body, size_t* at,
+                                    size_t base, int depth) {
+  const Field& f = fs[i];
+  size_t& p = *at;
+  const size_t start = p;
+  uint64_t count = 0;
+  bool toEnd = false;
+  size_t end = body.size();
+  if (f.prefix > 0) {
+    if (body.size() - p < static_cast<size_t>(f.prefix)) return Fail("too short for a count prefix");
+    count = GetNumber(body.subspan(p), f.prefix, f.order);
+    p += static_cast<size_t>(f.prefix);
+  } else if (f.sizeField >= 0) {
+    count = views_[base + static_cast<size_t>(f.sizeField)].u;
+  } else {
+    if (body.size() - p < f.tail) return Fail("too short for its fields");
+    toEnd = true;
+    end = body.size() - f.tail;
+  }
+  uint64_t n = 0;
+  if (!ReadList(f, body, &p, count, toEnd, end, base + fs.size(), depth, [&](const PartType*, size_t) { ++n; })) {
+    return false;
+  }
+  FieldView& v = views_[base + i];  // taken now: what nests may have grown the views
+  v.offset = start;
+  v.u = n;
+  v.s = static_cast<int64_t>(n);
+  v.f = static_cast<double>(n);
+  v.bytes = body.subspan(start, p - start);
+  v.length = p - start;
+  return true;
+}
+
+bool StructureReader::Read(const std::vector<Field>& fs, std::span<const uint8_t> body, size_t* at, size_t base,
+                           int depth) {
+  if (depth > kMostNesting) return Fail("structures nested deeper than declared");
+  if (views_.size() < base + fs.size()) views_.resize(base + fs.size());
+  size_t& p = *at;
   uint64_t run = 0;
-  for (size_t i = 0; i < type.fields.size(); ++i) {
-    const Field& f = type.fields[i];
-    FieldView& v = (*fields)[i];
-    v = FieldView{};
-    v.offset = p;
+  for (size_t i = 0; i < fs.size(); ++i) {
+    const Field& f = fs[i];
+    views_[base + i] = FieldView{};
+    views_[base + i].offset = p;
     size_t need = 0;
     uint64_t raw = 0;
     switch (f.kind) {
@@ -420,51 +592,58 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
         break;
       case Kind::Varint:
         need = GetVarint(body.subspan(p), f.mostBytes, &raw);
-        if (need == 0) return fail("a variable-length number cut short or too long");
+        if (need == 0) return Fail("a variable-length number cut short or too long");
         break;
-      case Kind::Bits:
+      case Kind::Bits: {
+        FieldView& v = views_[base + i];
         if (f.bitShift + f.bits == f.runBytes * 8) {  // the run's first field: the run is read
-          if (body.size() - p < static_cast<size_t>(f.runBytes)) return fail("too short for its fields");
+          if (body.size() - p < static_cast<size_t>(f.runBytes)) return Fail("too short for its fields");
           run = GetNumber(body.subspan(p), f.runBytes, Order::Big);
         }
         v.u = (run >> f.bitShift) & ((uint64_t{1} << f.bits) - 1);
         v.s = static_cast<int64_t>(v.u);
         v.f = static_cast<double>(v.u);
         v.length = static_cast<size_t>(f.runBytes);
-        if (f.role == Role::Constant && v.u != (sent ? f.sendValue : f.receiveValue)) {
-          return fail("a field that does not hold its constant", "constant_mismatch");
+        if (f.role == Role::Constant && v.u != (sent_ ? f.sendValue : f.receiveValue)) {
+          return Fail("a field that does not hold its constant", "constant_mismatch");
         }
         if (f.runEnds) p += static_cast<size_t>(f.runBytes);
         continue;
+      }
       case Kind::Checksum:
         need = static_cast<size_t>(ChecksumBytes(f.algorithm));
         break;
+      case Kind::Array:
+      case Kind::Parts:
+        if (!ReadListField(fs, i, body, &p, base, depth)) return false;
+        continue;
       case Kind::Bytes:
       case Kind::String:
         if (f.terminated) {
           const auto rest = body.subspan(p);
           const auto zero = std::find(rest.begin(), rest.end(), uint8_t{0});
-          if (zero == rest.end()) return fail("a string without its ending zero byte");
+          if (zero == rest.end()) return Fail("a string without its ending zero byte");
           need = static_cast<size_t>(zero - rest.begin()) + 1;
         } else if (f.sizeField >= 0) {
-          const uint64_t n = (*fields)[static_cast<size_t>(f.sizeField)].u;
-          if (n > body.size() - p) return fail("a size field that says more than the record holds");
+          const uint64_t n = views_[base + static_cast<size_t>(f.sizeField)].u;
+          if (n > body.size() - p) return Fail("a size field that says more than the record holds");
           need = static_cast<size_t>(n);
         } else if (f.rest) {
-          if (body.size() - p < f.tail) return fail("too short for its fields");
+          if (body.size() - p < f.tail) return Fail("too short for its fields");
           need = body.size() - p - f.tail;
         } else if (f.prefix > 0) {
-          if (body.size() - p < static_cast<size_t>(f.prefix)) return fail("too short for a length prefix");
+          if (body.size() - p < static_cast<size_t>(f.prefix)) return Fail("too short for a length prefix");
           const uint64_t n = GetNumber(body.subspan(p), f.prefix, f.order);
           p += static_cast<size_t>(f.prefix);
-          if (n > body.size() - p) return fail("a length prefix that says more than the record holds");
+          if (n > body.size() - p) return Fail("a length prefix that says more than the record holds");
           need = static_cast<size_t>(n);
         } else {
           need = f.size.least;
         }
         break;
     }
-    if (body.size() - p < need) return fail("too short for its fields");
+    if (body.size() - p < need) return Fail("too short for its fields");
+    FieldView& v = views_[base + i];
     const auto bytes = body.subspan(p, need);
     switch (f.kind) {
       case Kind::Unsigned:
@@ -517,15 +696,17 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
         v.bytes = bytes;
         break;
       case Kind::Bits:
+      case Kind::Array:
+      case Kind::Parts:
         break;
     }
-    if (f.role == Role::Constant && v.u != (sent ? f.sendValue : f.receiveValue)) {
-      return fail("a field that does not hold its constant", "constant_mismatch");
+    if (f.role == Role::Constant && v.u != (sent_ ? f.sendValue : f.receiveValue)) {
+      return Fail("a field that does not hold its constant", "constant_mismatch");
     }
-    if (f.kind == Kind::Checksum) {
-      const size_t from = (*fields)[static_cast<size_t>(f.from)].offset;
+    if (f.kind == Kind::Checksum) {  // a record's own field: its span is in the record
+      const size_t from = views_[base + static_cast<size_t>(f.from)].offset;
       if (ChecksumOf(f.algorithm, body.subspan(from, p - from)) != v.u) {
-        return fail("a checksum that does not match the bytes it covers", "checksum_mismatch");
+        return Fail("a checksum that does not match the bytes it covers", "checksum_mismatch");
       }
     }
     p += need;
@@ -535,8 +716,45 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
     }
     v.length = p - v.offset;
   }
-  if (type.exact && p < body.size()) return fail("bytes left after the last field", "bytes_left");
   return true;
+}
+
+}  // namespace
+
+bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
+            std::string_view* why, const char** fault, bool sent) {
+  fields->resize(type.fields.size());
+  StructureReader reader(fields, sent);
+  size_t p = 0;
+  const bool ok = reader.Read(type.fields, body, &p, 0, 0);
+  fields->resize(type.fields.size());  // what nested structures held: scratch
+  if (!ok) {
+    *why = reader.why;
+    if (fault != nullptr) *fault = reader.fault;
+    return false;
+  }
+  if (type.exact && p < body.size()) {
+    *why = "bytes left after the last field";
+    if (fault != nullptr) *fault = "bytes_left";
+    return false;
+  }
+  return true;
+}
+
+void ForEachElement(const Field& f, std::span<const uint8_t> frame, const FieldView& v,
+                    const std::function<void(const PartType*, const std::vector<Field>&,
+                                             const std::vector<FieldView>&)>& onElement) {
+  if (f.kind != Kind::Array && f.kind != Kind::Parts) return;
+  std::vector<FieldView> views;
+  StructureReader reader(&views, false);
+  const size_t end = v.offset + v.length;
+  size_t p = v.offset + static_cast<size_t>(f.prefix);
+  reader.ReadList(f, frame.first(end), &p, v.u, f.prefix == 0 && f.sizeField < 0, end, 0, 0,
+                  [&](const PartType* part, size_t) {
+                    const std::vector<Field>& fs = part != nullptr ? part->fields : f.element;
+                    std::vector<FieldView> own(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(fs.size()));
+                    onElement(part, fs, own);
+                  });
 }
 
 std::string Describe(const RecordType& type, const std::vector<FieldView>& fields) {
@@ -584,6 +802,12 @@ std::string Describe(const RecordType& type, const std::vector<FieldView>& field
       case Kind::Bytes:
       case Kind::Stamp:
         out += std::to_string(v.bytes.size()) + " bytes";
+        break;
+      case Kind::Array:
+      case Kind::Parts:
+        out += '[';
+        out += std::to_string(v.u);
+        out += ']';
         break;
       case Kind::Padding:
         break;

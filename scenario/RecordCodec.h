@@ -12,6 +12,8 @@
 //   b1 .. b32              bit fields, packed high bit first into whole bytes
 //   cstr                   text ending at a zero byte
 //   crc32 crc32c crc16 adler32 sum8 xor8   checksums over a span before them
+//   array, parts           nested structures: elements of one, or parts each
+//                          chosen by its tag (type-length-value), counted
 //
 // With a declared header a record is a frame: the header's fields first
 // (the length, the type, magic numbers), written and read with the rest;
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,11 +51,16 @@ bool FitsUnsigned(uint64_t v, int width);
 bool FitsSigned(int64_t v, int width);
 
 // Appends the fields of one record to `out`, the caller saying each
-// field's value in order (Put* of the field's kind, once each).
+// field's value in order (Put* of the field's kind, once each). Arrays
+// and parts: PutList, then each element's fields between Open and Close.
 class Encoder {
  public:
-  // `starts`, when given, gets where each field starts (one Put a field).
+  // `starts`, when given, gets where each field starts (one Put a field;
+  // a nested structure's are taken back by its Close). A record with
+  // arrays or parts needs it.
   explicit Encoder(std::vector<uint8_t>& out, std::vector<uint32_t>* starts = nullptr) : out_(out), starts_(starts) {}
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
   // Unsigned, Signed given as bits, Varint, Bits; Checksum and a length
   // or a size: room for what is filled in later (a varint length: none).
   void PutUnsigned(const Field& f, uint64_t v);
@@ -64,15 +72,47 @@ class Encoder {
   void PutPadding(size_t n);
   // A stamp's 40 bytes, zero for now: returns where they start in `out`.
   size_t PutStamp();
+  // An array or parts field of `n` elements: its count prefix, or the
+  // count written into `giver` (the earlier field of the same structure
+  // that says it; already put).
+  void PutList(const Field& f, uint64_t n, const Field* giver);
+  // One element of array `f`, or one part of parts field `f` (its tag
+  // and room for its length): the fields of its structure follow, then
+  // Close, which fills in the sizes its fields say and the part's length.
+  void Open(const Field& f, const PartType* part = nullptr);
+  void Close();
+  // False once a part was longer than its length can say (the frame is
+  // not to be sent).
+  bool Fits() const { return fits_; }
 
  private:
   void Start() {
     if (starts_ != nullptr) starts_->push_back(static_cast<uint32_t>(out_.size()));
   }
+  size_t Base() const { return depth_ == 0 ? 0 : levels_[depth_ - 1].mark; }
+  struct Level {
+    const Field* list = nullptr;
+    const std::vector<Field>* fields = nullptr;
+    const PartType* part = nullptr;
+    size_t mark = 0;      // its first field's entry in `starts`
+    size_t lengthAt = 0;  // a part: where its length goes
+    size_t valueAt = 0;   // a part: where its value starts
+  };
   std::vector<uint8_t>& out_;
   std::vector<uint32_t>* starts_;
   uint64_t run_ = 0;  // the bit fields of a run so far
+  Level levels_[kMostNesting];
+  int depth_ = 0;
+  bool fits_ = true;
 };
+
+// The elements of an array or parts field `f` of a record decoded from
+// `frame` (`v` its view), one at a time: onElement(part, fields, views),
+// `part` null for an array's element, `views` one per field of `fields`
+// (offsets in `frame`). For showing a record; it allocates.
+void ForEachElement(const Field& f, std::span<const uint8_t> frame, const FieldView& v,
+                    const std::function<void(const PartType*, const std::vector<Field>&,
+                                             const std::vector<FieldView>&)>& onElement);
 
 // A declared frame's lengths, sizes and checksums, filled in once its
 // fields are written (`starts` as the Encoder gave them, moved on past a
@@ -152,15 +192,22 @@ size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_
     at.clear();
     Encoder encoder(out, &at);
     fill(encoder);
-    if (!FinishFrame(type, out, at)) out.clear();
+    if (!encoder.Fits() || !FinishFrame(type, out, at)) out.clear();
     return 0;
   }
   const size_t count = static_cast<size_t>(wire.lengthBytes);
   out.resize(count);  // the count, written once the size is known
   if (wire.records) out.resize(count + 12);
   const size_t body = out.size();
-  Encoder encoder(out);
+  std::vector<uint32_t> own;  // where the fields of arrays and parts are, when the caller keeps none
+  std::vector<uint32_t>* at = type.nested ? (starts != nullptr ? starts : &own) : nullptr;
+  if (at != nullptr) at->clear();
+  Encoder encoder(out, at);
   fill(encoder);
+  if (!encoder.Fits()) {
+    out.clear();
+    return 0;
+  }
   if (wire.records) {
     const uint32_t length = static_cast<uint32_t>(out.size() - body);
     uint8_t* h = out.data() + count;

@@ -42,7 +42,14 @@ enum class Kind {
   Varint,    // a variable-length whole number: 7 bits a byte, low first
   Bits,      // 1..32 bits, packed high bit first with the bit fields beside it
   Checksum,  // computed over a span of the frame on send, checked on receive
+  Array,     // elements of one nested structure: counted by a prefix, by an earlier field, or to the end
+  Parts,     // parts each of a tag, a length (if the wire has one) and the value its tag chooses
 };
+
+// How deep structures may nest in a record (an array of parts of arrays
+// ...): a file that declares deeper ones is refused, so the reader's
+// recursion is bounded by the declaration, never by the bytes.
+inline constexpr int kMostNesting = 8;
 
 // What a field of a declared frame header is for.
 enum class Role : uint8_t {
@@ -67,18 +74,30 @@ struct Size {
   bool Fixed() const { return least == most; }
 };
 
+struct Field;
+
+// One part a `parts` field may hold: its tag, and the fields of its value.
+struct PartType {
+  std::string name;
+  uint64_t tag = 0;
+  std::vector<Field> fields;
+  Place place;
+};
+
 struct Field {
   std::string name;
   Kind kind = Kind::Unsigned;
   int width = 0;                  // Unsigned, Signed, Float: bytes
   Order order = Order::Little;    // Unsigned, Signed, Float: byte order; Bytes, String: of the prefix
   int prefix = 0;                 // Bytes, String: bytes of a length prefix (1, 2, 4); 0: `size`
+                                  // Array, Parts: bytes of a count prefix; 0: `count`
   Size size;                      // Bytes, String, Padding without a prefix
   // Bytes, String: the size is the value of an earlier whole-number field
-  // (of the header or the record), written by frameload on send.
+  // (of the header or the record), written by frameload on send; Array,
+  // Parts: the count of elements is.
   std::string sizeName;
-  int sizeField = -1;             // that field's index in the record's fields
-  bool rest = false;              // Bytes, String: all the record holds up to its last fixed fields
+  int sizeField = -1;             // that field's index in the record's (or the structure's) fields
+  bool rest = false;              // Bytes, String, Array, Parts: all the record holds up to its last fixed fields
   size_t tail = 0;                // rest: the bytes of the fixed fields after it
   bool terminated = false;        // String: ends at a zero byte (written with one)
   bool zigzag = false;            // Varint: signed, zigzag-coded
@@ -97,7 +116,19 @@ struct Field {
   Span span = Span::AfterLength;             // Length
   int64_t adjust = 0;                        // Length: it says this many bytes more than its span holds
   bool sizeGiver = false;         // another field's size is this field's value (written by frameload)
+  // Array: each element's fields. Parts: the parts it may hold, and what
+  // opens each: the tag, then the value's length in bytes (when there is
+  // one, a part of a tag not declared is passed over by it).
+  std::vector<Field> element;
+  std::vector<PartType> parts;
+  std::vector<Field> partHead;    // Parts: the tag, then the length if any
   Place place;
+  const PartType* PartOfTag(uint64_t tag) const {
+    for (const PartType& p : parts) {
+      if (p.tag == tag) return &p;
+    }
+    return nullptr;
+  }
 };
 
 // Whole numbers as checks and keys read them, and the signed ones of them.
@@ -122,6 +153,7 @@ struct RecordType {
   std::string headerName;  // the wire's header it takes, when not the first (`headers`)
   int lengthField = -1, typeField = -1;  // in `fields`: its header's length and type
   bool exact = false;  // bytes left after the last field are a fault
+  bool nested = false; // it has arrays or parts
   Place place, codePlace;
   // The fields' place of a stamp (at most one), or -1.
   int StampField() const;
@@ -164,6 +196,8 @@ struct Wire {
   bool Declared() const { return !header.empty(); }
 };
 
+struct Element;
+
 // A value a field is given when a record is sent.
 struct Value {
   enum class From {
@@ -180,6 +214,22 @@ struct Value {
   bool hex = false;           // Literal: bytes written in hex
   int64_t low = 0, high = 0;  // Random
   std::string name;           // Csv: the column; Var: the variable; Text: the text
+  // An array's elements or a parts field's parts, in order (`list`: the
+  // value was a list, even of none).
+  std::vector<Element> elements;
+  bool list = false;
+  Place place;
+};
+
+// One element of an array, or one part (`part`: its name) of a parts
+// field: values by field, as a step's.
+struct NamedValue {
+  std::string name;
+  Value value;
+};
+struct Element {
+  std::string part;
+  std::vector<NamedValue> values;
   Place place;
 };
 

@@ -111,7 +111,7 @@ bool NumberType(const std::string& name, Field* f) {
 
 constexpr char kFieldTypes[] = "u1, u2le, u2be, u3le, u3be, u4le, u4be, u8le, u8be, s1 ... s8be, f4le, f4be, f8le, f8be, str, bytes, "
                                "padding, stamp, varint, zigzag, b1 ... b32, cstr, crc32, crc32c, crc16, adler32, sum8, "
-                               "xor8";
+                               "xor8, array, parts";
 
 // Runs `read`; a problem it finds is noted and the reading goes on with
 // what comes after it (the next section, type, field, step or value).
@@ -150,6 +150,64 @@ void Runs(std::vector<Field>& fields) {
   }
 }
 
+// The fewest bytes `fields` take (an element of an array takes at least
+// one, so a count from the bytes can never say more elements than bytes).
+size_t LeastSize(const std::vector<Field>& fields) {
+  size_t n = 0;
+  for (const Field& f : fields) {
+    switch (f.kind) {
+      case Kind::Varint: n += 1; break;
+      case Kind::Bytes:
+      case Kind::String: n += f.terminated ? 1 : f.prefix > 0 ? static_cast<size_t>(f.prefix) : FixedSize(f); break;
+      case Kind::Padding: n += f.size.least; break;
+      case Kind::Array:
+      case Kind::Parts: n += static_cast<size_t>(f.prefix); break;
+      default: n += FixedSize(f); break;
+    }
+  }
+  return n;
+}
+
+// A nested structure's fields (an array's element, a part's value): bit
+// fields in runs, sizes and counts taken from the fields before them in
+// the same structure, and what nests in it. `bounded`: the structure's
+// end is known (a part with a length), so a field may take the rest.
+void ResolveNested(std::vector<Field>& fields, bool bounded) {
+  Runs(fields);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Field& f = fields[i];
+    if (!f.sizeName.empty()) {
+      for (size_t k = 0; k < i; ++k) {
+        if (fields[k].name == f.sizeName) f.sizeField = static_cast<int>(k);
+      }
+      if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one in its structure to take its size from");
+      Field& giver = fields[static_cast<size_t>(f.sizeField)];
+      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain || giver.sizeGiver) {
+        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) of its own, not \"" +
+                          f.sizeName + "\"");
+      }
+      giver.sizeGiver = true;
+      f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
+    }
+    if (f.rest) {
+      if (!bounded) Fail(f.place, "\"rest\" in an array's element or a part without a length has nothing to end at");
+      for (size_t k = i + 1; k < fields.size(); ++k) {
+        if (FixedSize(fields[k]) == 0 && !(fields[k].kind == Kind::Bits && !fields[k].runEnds)) {
+          Fail(fields[k].place, "after a field of size \"rest\" every field has a fixed size");
+        }
+        f.tail += FixedSize(fields[k]);
+      }
+    }
+    if (f.kind == Kind::Array) {
+      ResolveNested(f.element, false);
+      if (LeastSize(f.element) == 0) Fail(f.place, "an array's element takes at least one byte");
+    }
+    if (f.kind == Kind::Parts) {
+      for (PartType& part : f.parts) ResolveNested(part.fields, f.partHead.size() == 2);
+    }
+  }
+}
+
 // A record type as it is read and written: the header's fields first,
 // sizes and checksum spans resolved to the fields they name.
 void Assemble(Wire& wire, RecordType& t) {
@@ -185,7 +243,8 @@ void Assemble(Wire& wire, RecordType& t) {
   } else {
     if (!t.headerName.empty()) Fail(t.place, "a type's \"header\" names one of the wire's declared headers");
     for (const Field& f : t.fields) {  // filled in once a frame is whole: a declared frame's
-      if (!f.sizeName.empty() || f.kind == Kind::Checksum) {
+      const bool counted = f.kind == Kind::Array || f.kind == Kind::Parts;  // written with the elements
+      if ((!f.sizeName.empty() && !counted) || f.kind == Kind::Checksum) {
         Fail(f.place, std::string(f.kind == Kind::Checksum ? "a checksum" : "a size taken from another field") +
                           " needs a declared header (wire: {header: ...})");
       }
@@ -203,8 +262,9 @@ void Assemble(Wire& wire, RecordType& t) {
       f.sizeField = find(f.sizeName, i);
       if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one to take its size from");
       Field& giver = t.fields[static_cast<size_t>(f.sizeField)];
-      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain) {
-        Fail(f.place, "a size is taken from an unsigned number field (u1, u2be ...), not \"" + f.sizeName + "\"");
+      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain || giver.sizeGiver) {
+        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) of its own, not \"" +
+                          f.sizeName + "\"");
       }
       giver.sizeGiver = true;
       f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
@@ -223,6 +283,14 @@ void Assemble(Wire& wire, RecordType& t) {
         f.tail += FixedSize(after);
       }
     }
+    if (f.kind == Kind::Array) {
+      ResolveNested(f.element, false);
+      if (LeastSize(f.element) == 0) Fail(f.place, "an array's element takes at least one byte");
+    }
+    if (f.kind == Kind::Parts) {
+      for (PartType& part : f.parts) ResolveNested(part.fields, f.partHead.size() == 2);
+    }
+    if (f.kind == Kind::Array || f.kind == Kind::Parts) t.nested = true;
   }
 }
 
@@ -428,7 +496,8 @@ class Reader {
     return types;
   }
 
-  std::vector<Field> ReadFields(const YAML::Node& node, const std::string& path, bool header = false) {
+  // `depth`: how deep in nested structures the fields are (0: a record's).
+  std::vector<Field> ReadFields(const YAML::Node& node, const std::string& path, bool header = false, int depth = 0) {
     if (!node.IsSequence()) Fail(node, path, "expected a list of fields");
     std::vector<Field> fields;
     std::set<std::string> names;
@@ -439,12 +508,15 @@ class Reader {
       field.place = PlaceOf(f, where);
       Noting(problems, [&] {
         OnlyKeys(f, where, {"name", "type", "size", "prefix", "role", "value", "counts", "adjust", "from", "order",
-                            "most_bytes"});
+                            "most_bytes", "count", "of", "tag", "length"});
         if (!f["name"] || !f["type"]) Fail(f, where, "a field has a \"name\" and a \"type\"");
         field.name = Scalar(f["name"], where + "/name", "a name");
         if (!names.insert(field.name).second) Fail(f["name"], where + "/name", "another field has this name");
-        ReadFieldType(f, where, &field);
+        ReadFieldType(f, where, &field, depth);
         ReadRole(f, where, header, &field);
+        if (depth > 0 && (field.kind == Kind::Stamp || field.kind == Kind::Checksum)) {
+          Fail(f["type"], where + "/type", "a " + KindName(field) + " is a field of the record, not of a nested structure");
+        }
       });
       fields.push_back(std::move(field));
     }
@@ -507,8 +579,88 @@ class Reader {
     }
   }
 
-  void ReadFieldType(const YAML::Node& f, const std::string& where, Field* field) {
+  // An array of one nested structure, or parts chosen by their tags.
+  void ReadList(const YAML::Node& f, const std::string& where, const std::string& type, Field* field, int depth) {
+    const bool array = type == "array";
+    field->kind = array ? Kind::Array : Kind::Parts;
+    if (depth + 1 > kMostNesting) {
+      Fail(f["type"], where + "/type", "structures nest at most " + std::to_string(kMostNesting) + " deep");
+    }
+    for (const char* only : {"size", "from", "order", "most_bytes"}) {
+      if (f[only]) Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is not an option of " + type);
+    }
+    if (f["prefix"] && f["count"]) Fail(f, where, "a " + type + " field has a \"count\" or a \"prefix\", not both");
+    if (f["prefix"]) {
+      Field prefix;
+      const std::string p = Scalar(f["prefix"], where + "/prefix", "u1, u2le, u2be, u4le or u4be");
+      if (!NumberType(p, &prefix) || prefix.kind != Kind::Unsigned || prefix.width > 4 || prefix.width == 3) {
+        Fail(f["prefix"], where + "/prefix", "expected a count prefix: u1, u2le, u2be, u4le or u4be");
+      }
+      field->prefix = prefix.width;
+      field->order = prefix.order;
+    } else if (f["count"]) {
+      const std::string c = Scalar(f["count"], where + "/count", "an earlier field's name or rest");
+      if (c == "rest") field->rest = true;
+      else field->sizeName = c;
+    } else {
+      Fail(f, where, "a " + type + " field is counted by a \"prefix\" (u1, u2be ...) or a \"count\" (an earlier "
+                     "field's name, or rest)");
+    }
+    if (!f["of"]) {
+      Fail(f, where, array ? std::string("an array says its element's fields under \"of\"")
+                           : "a parts field lists its parts under \"of\": {name, tag, fields}");
+    }
+    if (array) {
+      if (f["tag"] || f["length"]) Fail(f["tag"] ? f["tag"] : f["length"], where, "\"tag\" and \"length\" are a parts field's");
+      field->element = ReadFields(f["of"], where + "/of", false, depth + 1);
+      if (field->element.empty()) Fail(f["of"], where + "/of", "an array's element has at least one field");
+      return;
+    }
+    // A tag, then (if any) the length of the value in bytes.
+    const auto head = [&](const char* key, const char* name) {
+      Field h;
+      h.name = name;
+      const std::string t = Scalar(f[key], where + "/" + key, "u1, u2le, u2be, u4le, u4be or varint");
+      if (t == "varint") {
+        h.kind = Kind::Varint;
+      } else if (!NumberType(t, &h) || h.kind != Kind::Unsigned || h.width > 4) {
+        Fail(f[key], where + "/" + key, "expected u1, u2le, u2be, u3le, u3be, u4le, u4be or varint");
+      }
+      field->partHead.push_back(h);
+    };
+    if (!f["tag"]) Fail(f, where, "a parts field says its tag's type under \"tag\" (u1, u2be ... or varint)");
+    head("tag", "(tag)");
+    if (f["length"]) head("length", "(length)");
+    const Field& tag = field->partHead.front();
+    const uint64_t most = tag.kind == Kind::Varint ? UINT64_MAX : (uint64_t{1} << (8 * tag.width)) - 1;
+    const YAML::Node of = f["of"];
+    if (!of.IsSequence() || of.size() == 0) Fail(of, where + "/of", "expected a list of parts: {name, tag, fields}");
+    std::set<std::string> names;
+    std::set<uint64_t> tags;
+    for (size_t i = 0; i < of.size(); ++i) {
+      const YAML::Node p = of[i];
+      const std::string at = where + "/of/" + std::to_string(i);
+      PartType part;
+      part.place = PlaceOf(p, at);
+      Noting(problems, [&] {
+        OnlyKeys(p, at, {"name", "tag", "fields"});
+        if (!p["name"] || !p["tag"]) Fail(p, at, "a part has a \"name\" and a \"tag\"");
+        part.name = Scalar(p["name"], at + "/name", "a name");
+        if (!names.insert(part.name).second) Fail(p["name"], at + "/name", "another part has this name");
+        part.tag = Unsigned(p["tag"], at + "/tag", 0, most);
+        if (!tags.insert(part.tag).second) Fail(p["tag"], at + "/tag", "another part has this tag");
+        if (p["fields"]) part.fields = ReadFields(p["fields"], at + "/fields", false, depth + 1);
+      });
+      field->parts.push_back(std::move(part));
+    }
+  }
+
+  void ReadFieldType(const YAML::Node& f, const std::string& where, Field* field, int depth) {
     const std::string type = Scalar(f["type"], where + "/type", "a field type");
+    if (type == "array" || type == "parts") return ReadList(f, where, type, field, depth);
+    for (const char* only : {"count", "of", "tag", "length"}) {
+      if (f[only]) Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is an array's or a parts field's");
+    }
     const bool sized = type == "str" || type == "bytes" || type == "padding";
     for (const char* only : {"from", "order", "most_bytes"}) {
       const bool fits = std::string(only) == "most_bytes" ? type == "varint" : Checksum(type, nullptr);
@@ -688,6 +840,36 @@ class Reader {
   Value ReadValue(const YAML::Node& n, const std::string& path) {
     Value v;
     v.place = PlaceOf(n, path);
+    if (n.IsSequence()) {  // an array's elements ({FIELD: VALUE, ...} each) or parts ({PART: {FIELD: VALUE}} or PART)
+      v.list = true;
+      for (size_t i = 0; i < n.size(); ++i) {
+        const YAML::Node e = n[i];
+        const std::string at = path + "/" + std::to_string(i);
+        Element element;
+        element.place = PlaceOf(e, at);
+        if (e.IsScalar()) {
+          element.part = e.Scalar();
+        } else if (!e.IsMap()) {
+          Fail(e, at, "expected an element {FIELD: VALUE, ...} or a part {PART: {FIELD: VALUE, ...}}");
+        }
+        for (const auto& item : e) {
+          const std::string key = item.first.Scalar();
+          const YAML::Node inner = item.second;
+          const bool part = e.size() == 1 && (inner.IsNull() || (inner.IsMap() && !inner["hex"] && !inner["random"]));
+          if (!part) {
+            element.values.push_back({key, ReadValue(inner, at + "/" + key)});
+            continue;
+          }
+          element.part = key;
+          for (const auto& field : inner) {
+            const std::string name = field.first.Scalar();
+            element.values.push_back({name, ReadValue(field.second, at + "/" + key + "/" + name)});
+          }
+        }
+        v.elements.push_back(std::move(element));
+      }
+      return v;
+    }
     if (n.IsMap() && n["hex"]) {  // bytes written in hex: "80 01 00 00" or "80010000"
       OnlyKeys(n, path, {"hex"});
       const std::string hex = Scalar(n["hex"], path + "/hex", "hex digits");
@@ -903,7 +1085,15 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
   }
   for (const PlannedStep* planned : steps) {
     const PlannedStep& step = *planned;
-    for (const PlannedValue& pv : step.values) {
+    std::vector<const PlannedValue*> values;  // the step's, and those of its arrays' elements and parts
+    for (const PlannedValue& pv : step.values) values.push_back(&pv);
+    for (size_t k = 0; k < values.size(); ++k) {
+      for (const PlannedElement& e : values[k]->elements) {
+        for (const PlannedValue& pv : e.values) values.push_back(&pv);
+      }
+    }
+    for (const PlannedValue* each : values) {
+      const PlannedValue& pv = *each;
       if (pv.value == nullptr) continue;
       Noting(problems, [&] {
         const Field& f = *pv.field;
@@ -914,6 +1104,14 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
           Fail(v.place, where + " is a constant (" + std::to_string(f.sendValue) + " when sent): it takes no value");
         }
         if (Made(f)) Fail(v.place, where + " takes no value: it is made by frameload");
+        if (f.kind == Kind::Array || f.kind == Kind::Parts) {  // as many as its count can say
+          const uint64_t most = f.prefix > 0 ? (uint64_t{1} << (8 * f.prefix)) - 1 : f.sizeMost;
+          if (v.elements.size() > most) {
+            Fail(v.place, where + " holds at most " + std::to_string(most) + " elements, not " +
+                              std::to_string(v.elements.size()));
+          }
+          return;
+        }
         if (number && v.from == Value::From::Text) Fail(v.place, where + " takes a number, not a text");
         if (v.from == Value::From::Literal) {
           const auto& l = v.literal;
@@ -1020,6 +1218,8 @@ std::string KindName(const Field& f) {
       static const char* const names[] = {"crc32", "crc32c", "crc16", "adler32", "sum8", "xor8"};
       return names[static_cast<int>(f.algorithm)];
     }
+    case Kind::Array: return "array";
+    case Kind::Parts: return "parts";
   }
   return "";
 }

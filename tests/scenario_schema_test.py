@@ -134,6 +134,35 @@ pushes:
 """
 
 
+NESTED = """
+types:
+  report:
+    code: 1
+    fields:
+      - {name: n, type: u1}
+      - name: samples
+        type: array
+        count: n
+        of:
+          - {name: label, type: str, prefix: u1}
+          - {name: points, type: array, prefix: u2be, of: [{name: v, type: s2be}]}
+      - name: options
+        type: parts
+        tag: u1
+        length: varint
+        count: rest
+        of:
+          - {name: mss, tag: 2, fields: [{name: value, type: u2be}]}
+          - {name: nop, tag: 1}
+loop:
+  - step: a
+    send: report
+    values:
+      samples: [{label: ab, points: [{v: -1}]}]
+      options: [{mss: {value: 1460}}, nop]
+"""
+
+
 def edited(change, text=GOOD):
     doc = yaml.safe_load(text)
     change(doc)
@@ -150,6 +179,10 @@ def header(doc, index):
 
 def field(doc, type_name, index):
     return doc["types"][type_name]["fields"][index]
+
+
+def nested(change):
+    return edited(change, NESTED)
 
 
 # (what, document): each wrong in one way both should see; GOOD first.
@@ -214,6 +247,18 @@ CASES = [
     ("a checksum on records: false", edited(lambda d: d["types"]["rep"]["fields"].append({"name": "c", "type": "crc32"}))),
     ("a checksum on frameload's records", edited(lambda d: (d.pop("wire"), d["types"]["rep"]["fields"].append({"name": "c", "type": "crc32"})))),
     ("a size by name on frameload's records", edited(lambda d: (d.pop("wire"), field(d, "req", 2).update(size="id")))),
+    ("nested: good", yaml.safe_load(NESTED)),
+    ("nested: an array without its element", nested(lambda d: field(d, "report", 1).pop("of"))),
+    ("nested: an array neither counted nor prefixed", nested(lambda d: field(d, "report", 1).pop("count"))),
+    ("nested: an array counted and prefixed", nested(lambda d: field(d, "report", 1).update(prefix="u1"))),
+    ("nested: an array with a tag", nested(lambda d: field(d, "report", 1).update(tag="u1"))),
+    ("nested: an array with a size", nested(lambda d: field(d, "report", 1).update(size=3))),
+    ("nested: parts without a tag", nested(lambda d: field(d, "report", 2).pop("tag"))),
+    ("nested: a tag of 8 bytes", nested(lambda d: field(d, "report", 2).update(tag="u8be"))),
+    ("nested: a part without its tag", nested(lambda d: field(d, "report", 2)["of"][1].pop("tag"))),
+    ("nested: a part with a key of a field", nested(lambda d: field(d, "report", 2)["of"][1].update(type="u1"))),
+    ("nested: a count on a number", nested(lambda d: field(d, "report", 0).update(count="rest"))),
+    ("nested: an element's field of an unknown kind", nested(lambda d: field(d, "report", 1)["of"][0].update(type="u5"))),
     ("declared: no code, replies told by reply", declared(lambda d: (header(d, 1).pop("role"), d["wire"].update(reply="row"),
                                                                      [t.pop("code") for t in d["types"].values()]))),
 ]

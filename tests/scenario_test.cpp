@@ -332,6 +332,44 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "wire: {header: [{name: ty, type: b4, role: type}, {name: fl, type: b4}, {name: len, type: varint, role: length}]}\n"
        "types: {t: {code: 16}}\nloop: [{step: a, send: t}]\n",
        "t.yaml:2:19: /types/t/code: code 16 does not fit the header's type field \"ty\" (b4)"},
+      {"structures nested too deep",
+       "types:\n  t:\n    code: 1\n    fields:\n      - {name: a, type: array, prefix: u1, of: [{name: b, type: array, "
+       "prefix: u1, of: [{name: c, type: array, prefix: u1, of: [{name: d, type: array, prefix: u1, of: [{name: e, "
+       "type: array, prefix: u1, of: [{name: f, type: array, prefix: u1, of: [{name: g, type: array, prefix: u1, of: "
+       "[{name: h, type: array, prefix: u1, of: [{name: i, type: array, prefix: u1, of: [{name: j, type: u1}]}]}]}]}]}]}]}]}]}\n"
+       "loop: [{step: a, send: t}]\n",
+       "structures nest at most 8 deep"},
+      {"an element of no bytes",
+       "types: {t: {code: 1, fields: [{name: a, type: array, count: rest, of: [{name: b, type: bytes, size: 0}]}]}}\n"
+       "loop: [{step: a, send: t}]\n",
+       "/types/t/fields/0: an array's element takes at least one byte"},
+      {"the rest of an element",
+       "types: {t: {code: 1, fields: [{name: a, type: array, prefix: u1, of: [{name: b, type: str, size: rest}]}]}}\n"
+       "loop: [{step: a, send: t}]\n",
+       "\"rest\" in an array's element or a part without a length has nothing to end at"},
+      {"parts without a tag",
+       "types: {t: {code: 1, fields: [{name: a, type: parts, count: rest, of: [{name: x, tag: 1}]}]}}\nloop: [{step: a, send: t}]\n",
+       "a parts field says its tag's type under \"tag\""},
+      {"a part's tag wider than the tag",
+       "types: {t: {code: 1, fields: [{name: a, type: parts, tag: u1, count: rest, of: [{name: x, tag: 256}]}]}}\n"
+       "loop: [{step: a, send: t}]\n",
+       "/types/t/fields/0/of/0/tag: expected a whole number from 0 to 255"},
+      {"a part no parts field has",
+       "types: {t: {code: 1, fields: [{name: options, type: parts, tag: u1, count: rest, of: [{name: nop, tag: 1}]}]}}\n"
+       "loop: [{step: a, send: t, values: {options: [nop, pad]}}]\n",
+       "parts field \"options\" has no part \"pad\""},
+      {"one value for an array",
+       "types: {t: {code: 1, fields: [{name: a, type: array, prefix: u1, of: [{name: b, type: u1}]}]}}\n"
+       "loop: [{step: a, send: t, values: {a: 3}}]\n",
+       "field \"a\" (array) takes a list of elements"},
+      {"more elements than the prefix can count",
+       "types: {t: {code: 1, fields: [{name: a, type: array, prefix: u1, of: [{name: b, type: u1}]}]}}\n"
+       "loop: [{step: a, send: t, values: {a: [" + [] {
+         std::string list;
+         for (int i = 0; i < 256; ++i) list += (i ? ", " : "") + std::string("{b: 1}");
+         return list;
+       }() + "]}}]\n",
+       "field \"a\" (array) holds at most 255 elements, not 256"},
       {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
        "${push.n} is a value of a push's reply only"},
   };
@@ -576,6 +614,116 @@ TEST(RecordCodec, ADeclaredFrameIsWrittenFieldByFieldAndReadBack) {
       EXPECT_STREQ(fault, c.fault) << why;
     }
   }
+}
+
+constexpr char kNested[] = R"(wire:
+  header:
+    - {name: len, type: u2be, role: length}
+    - {name: kind, type: u1, role: type}
+types:
+  report:
+    code: 1
+    fields:
+      - {name: n, type: u1}
+      - name: samples
+        type: array
+        count: n
+        of:
+          - {name: klen, type: u1}
+          - {name: label, type: str, size: klen}
+          - {name: points, type: array, prefix: u1, of: [{name: v, type: s2be}]}
+      - name: options
+        type: parts
+        tag: u1
+        length: varint
+        count: rest
+        of:
+          - {name: mss, tag: 2, fields: [{name: value, type: u2be}]}
+          - {name: nop, tag: 1}
+          - {name: text, tag: 5, fields: [{name: s, type: str, size: rest}]}
+  bare:
+    code: 2
+    fields: [{name: opts, type: parts, tag: u1, prefix: u1, of: [{name: one, tag: 1, fields: [{name: x, type: u1}]}]}]
+loop:
+  - step: a
+    send: report
+    values:
+      samples: [{label: ab, points: [{v: -1}, {v: 2}]}, {label: "${client}", points: []}]
+      options: [{mss: {value: 1460}}, nop, {text: {s: hi}}]
+    expect: {type: bare, timeout: 1s, check: [{field: opts, equal: 1}]}
+)";
+
+// Arrays and parts nested in each other: counts written where the file
+// says (a prefix, an earlier field, none to the end), each part's tag and
+// length; read back, and what the bytes can get wrong refused by name.
+TEST(RecordCodec, ArraysAndPartsAreWrittenAndReadBack) {
+  Fixture f(kNested);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(0, 0, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 1u);
+  const Bytes frame = f.wire.frames[0];
+  const Bytes expected{0x00, 0x17, 0x01,                            // length 23, type 1
+                       0x02,                                        // n: two samples
+                       0x02, 'a', 'b', 0x02, 0xff, 0xff, 0x00, 0x02,  // "ab", points -1 and 2
+                       0x01, '3', 0x00,                             // "3" (the client), no points
+                       0x02, 0x02, 0x05, 0xb4,                      // mss 1460
+                       0x01, 0x00,                                  // nop
+                       0x05, 0x02, 'h', 'i'};                       // text "hi"
+  EXPECT_EQ(frame, expected);
+
+  const scenario::RecordType& report = *f.loaded->Type("report");
+  const scenario::RecordType& bare = *f.loaded->Type("bare");
+  std::vector<FieldView> views;
+  std::string_view why;
+  ASSERT_TRUE(scenario::Decode(report, frame, &views, &why)) << why;
+  ASSERT_EQ(views.size(), report.fields.size());
+  EXPECT_EQ(views[3].u, 2u) << "samples";
+  EXPECT_EQ(views[4].u, 3u) << "options";
+  std::vector<std::string> seen;
+  scenario::ForEachElement(report.fields[4], frame, views[4],
+                           [&](const scenario::PartType* part, const std::vector<Field>&, const std::vector<FieldView>& v) {
+                             seen.push_back(part->name + (v.empty() ? "" : "=" + std::to_string(v[0].u)));
+                           });
+  EXPECT_EQ(seen, (std::vector<std::string>{"mss=1460", "nop", "text=0"}));
+
+  const auto with = [&](size_t at, uint8_t byte) {
+    Bytes b = frame;
+    b[at] = byte;
+    return b;
+  };
+  const struct {
+    const char* name;
+    const scenario::RecordType& type;
+    Bytes bytes;
+    const char* why;  // null: read
+  } cases[] = {
+      {"a part of a tag not declared, passed by its length", report, with(19, 0x09), nullptr},
+      {"a count that says more elements than there are bytes", report, with(3, 200), "a count that says more"},
+      {"an element's count prefix beyond the record", report, with(7, 0x40), "a count that says more"},
+      {"a part's length beyond the record", report, with(22, 0x30), "a part's length that says more"},
+      {"a varint length cut short", report, Cat({Bytes(frame.begin(), frame.begin() + 22), {0x80}}), "cut short"},
+      {"a tag not declared, with no length to pass it by", bare, {0, 4, 2, 2, 1, 7, 9}, "a part whose tag is not declared"},
+      {"a prefix that counts parts that are not there", bare, {0, 4, 2, 255, 1, 7}, "a count that says more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* fault = nullptr;
+    EXPECT_EQ(scenario::Decode(c.type, c.bytes, &views, &why, &fault), c.why == nullptr) << why;
+    if (c.why != nullptr) {
+      EXPECT_NE(why.find(c.why), std::string_view::npos) << why;
+      EXPECT_STREQ(fault, "unparsable_reply");
+    }
+  }
+
+  // A check on an array or parts field checks how many it holds.
+  constexpr uint64_t kMs = 1'000'000;
+  f.flow->Received(Bytes{0, 4, 2, 1, 1, 7}, kMs, kMs, f.w);
+  f.flow->Due(2 * kMs, 2 * kMs, f.w);
+  f.flow->Received(Bytes{0, 6, 2, 2, 1, 7, 1, 8}, 3 * kMs, 3 * kMs, f.w);
+  const StepFigures& a = f.Step("a");
+  EXPECT_EQ(a.totals.matched, 2u) << f.lines.all;
+  EXPECT_EQ(a.totals.checkFailures, 1u) << "two parts where one was expected";
 }
 
 constexpr uint64_t kMs = 1'000'000;
