@@ -47,7 +47,7 @@ std::string FieldValue(const Field& f, const FieldView& v) {
   }
   if (f.role == Role::Type) return Format("%" PRIu64 " (type code 0x%" PRIx64 ")", v.u, v.u);
   if (f.role == Role::Constant) return Format("%" PRIu64 " (constant 0x%" PRIx64 ")", v.u, v.u);
-  if (f.sizeGiver) return Format("%" PRIu64 " (a size, made by frameload)", v.u);
+  if (f.sizeGiver) return Format("%" PRIu64 " (a %s, made by frameload)", v.u, f.countGiver ? "count" : "size");
   switch (f.kind) {
     case Kind::Unsigned:
     case Kind::Bits: return Format("%" PRIu64, v.u);
@@ -93,7 +93,7 @@ std::string FieldLines(const std::vector<Field>& fields, const std::vector<Field
                   2 * depth, "", f.name.c_str(), kind.c_str()) +
            FieldValue(f, views[i]) + "\n";
     size_t n = 0;
-    ForEachElement(f, body, views[i], [&](const PartType* part, const std::vector<Field>& inner,
+    ForEachElement(f, body, views[i], true, [&](const PartType* part, const std::vector<Field>& inner,
                                           const std::vector<FieldView>& innerViews) {
       out += Format("  %-6s %-40s %*s", "", "", 2 * (depth + 1), "") +
              (part != nullptr ? Format("[%zu] part %s (tag %" PRIu64 ")\n", n, part->name.c_str(), part->tag)

@@ -35,7 +35,9 @@ Flow::Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures,
       tally_(counters, timer),
       out_(out),
       misroutes_(misroutes),
-      vars_(plan.vars.size()) {
+      vars_(plan.vars.size()),
+      varNumbers_(plan.vars.size()),
+      counters_(plan.scenario->counters.size()) {
   steps_.reserve(plan.longestIteration);
   stamps_.client = client;
   matchers_.reserve(plan.matchers.size());
@@ -53,6 +55,8 @@ void Flow::Opened(uint64_t connection) {
     v.set = false;
     v.bytes.clear();
   }
+  std::fill(varNumbers_.begin(), varNumbers_.end(), 0);
+  for (size_t i = 0; i < counters_.size(); ++i) counters_[i] = plan_.scenario->counters[i].second;
   waiting_ = false;
   thinkUntil_ = 0;
   received_ = 0;
@@ -238,12 +242,12 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   if (iterationWritten_ == 0) iterationWritten_ = now;
   // A reply found by its stamp is keyed by the stamp's sequence; one found
   // by a key field, by that field's value at its width.
-  if (awaits) Await(s, s.replyStamp >= 0 ? sequence : key & s.keyMask, due, now);
+  if (awaits) Await(s, s.replyStamp >= 0 ? sequence : key & s.keyMask, due, now, w.remembered);
   return true;
 }
 
 // Step `s`'s reply is awaited from `now`, by its matcher.
-void Flow::Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now) {
+void Flow::Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now, const uint64_t* remembered) {
   const Expect& e = *s.step->expect;
   Request r;
   r.state = Request::State::Waiting;
@@ -254,6 +258,7 @@ void Flow::Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now)
   r.due = due;
   r.deadline = now + e.timeout;
   r.key = key;
+  if (remembered != nullptr) std::copy_n(remembered, s.remember.size(), r.remembered);
   const uint32_t id = requests_.Add(r);
   if (!s.gather.empty()) {  // its records gathered count from 0
     const size_t at = static_cast<size_t>(id) * kGatherSlots;
@@ -300,6 +305,7 @@ bool Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
       Put(e, s, s.type->fields, s.values[i], static_cast<int>(i) == s.requestKey ? key : nullptr, w, stampAt);
     }
   }, &w.starts);
+  for (const int c : s.counters) ++counters_[static_cast<size_t>(c)];  // once a record, however many fields read it
   if (w.frame.empty()) return false;
   if (!plan_.scenario->wire.Declared()) return true;
   if (*stampAt != SIZE_MAX) *stampAt = w.starts[static_cast<size_t>(s.stampField)];  // past a length put in before it
@@ -335,7 +341,12 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
   uint64_t bits = 0;
   double real = 0;
   const Var* var = pv.var >= 0 ? &vars_[static_cast<size_t>(pv.var)] : nullptr;
-  if (v == nullptr) {
+  if (!pv.expression.Empty()) {  // a whole number computed (one that cannot be, such as by a division by zero: 0)
+    int64_t x = 0;
+    pv.expression.Evaluate(InputsOf(nullptr), &x);
+    bits = static_cast<uint64_t>(x);
+    real = static_cast<double>(x);
+  } else if (v == nullptr) {
   } else if (v->from == Value::From::Literal) {
     if (const auto* text = std::get_if<std::string>(&v->literal)) w.text = *text;
     bits = pv.bits;
@@ -377,6 +388,7 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     case Kind::Bits:
       e.PutUnsigned(f, bits);
       if (key != nullptr) *key = bits;
+      if (pv.remember >= 0) w.remembered[pv.remember] = bits;
       break;
     case Kind::Float:
       e.PutFloat(f, real);
@@ -513,7 +525,7 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
   }
   const bool passed =
       RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name,
-                s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kGatherSlots]);
+                s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kGatherSlots], r.remembered);
   if (flooded_) return;  // the connection closes: nothing more is sent on it
   for (const auto& [field, var] : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];
@@ -522,6 +534,7 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
     v.view = f;
     v.view.bytes = Bytes(v.bytes);
     v.set = true;
+    varNumbers_[static_cast<size_t>(var)] = f.s;
   }
   if (!passed && s.once && closeOnOnceFailure_) return OnceFailed(s, "its reply failed a check");
   if (r.waited && waiting_) StepDone(s, arrived, w);
@@ -545,7 +558,7 @@ bool Flow::Gather(const RecordType& type, size_t typeIndex, Workspace& w) {
   for (const PlannedCheck& c : s.checks) {
     if (c.of != k || flooded_) continue;
     const FieldView& f = w.fields[static_cast<size_t>(c.field)];
-    if (Holds(c, f)) continue;
+    if (Holds(c, f, requests_[oldest].remembered)) continue;
     counts[kMostGathered] = 1;  // the reply has failed a check
     ++figures_[s.index].checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figures_[s.index]);
@@ -568,7 +581,7 @@ void Flow::Skipped(uint32_t id) {
 
 bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type,
                      const std::vector<FieldView>& fields, StepFigures& figure, const std::string& where,
-                     const uint32_t* gathered) {
+                     const uint32_t* gathered, const uint64_t* request) {
   bool passed = true;
   for (const PlannedCheck& c : checks) {
     if (flooded_) break;
@@ -579,7 +592,7 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
     FieldView count;
     if (c.gathered >= 0) count.u = gathered != nullptr ? gathered[c.gathered] : 0;
     const FieldView& f = c.gathered >= 0 ? count : fields[static_cast<size_t>(c.field)];
-    if (Holds(c, f)) continue;
+    if (Holds(c, f, request)) continue;
     passed = false;
     ++figure.checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figure);
@@ -659,13 +672,25 @@ void Flow::ExpandText(const Value& v, Workspace& w) {
   }
 }
 
-bool Flow::Holds(const PlannedCheck& c, const FieldView& f) const {
+bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* request) const {
   const Check& check = *c.check;
   const Kind kind = c.declared->kind;
-  // Each operand as the field's kind reads it: a literal, or a variable.
+  bool evaluated = true;  // false once an expression could not be had (a check it is in fails)
+  // Each operand as the field's kind reads it: a literal, a variable, or an expression.
   auto compare = [&](size_t i) -> int {  // <0, 0, >0: the field against operand i
     const Value& v = check.operands[i];
     const int var = c.operandVars[i];
+    evaluated = true;
+    if (const Expression& e = c.operandExpressions[i]; !e.Empty()) {
+      int64_t x = 0;
+      if (!e.Evaluate(InputsOf(request), &x)) {
+        evaluated = false;
+        return 1;
+      }
+      if (IsSigned(*c.declared)) return f.s < x ? -1 : f.s > x ? 1 : 0;
+      const uint64_t u = static_cast<uint64_t>(x);
+      return f.u < u ? -1 : f.u > u ? 1 : 0;
+    }
     const Var* captured = var >= 0 ? &vars_[static_cast<size_t>(var)] : nullptr;
     if (kind == Kind::String || kind == Kind::Bytes) {
       const std::string_view field(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
@@ -688,12 +713,14 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f) const {
   };
   switch (check.op) {
     case Check::Op::Equal:
-      return compare(0) == 0;
-    case Check::Op::Range:
-      return compare(0) >= 0 && compare(1) <= 0;
+      return compare(0) == 0 && evaluated;
+    case Check::Op::Range: {
+      const bool in = compare(0) >= 0 && compare(1) <= 0;
+      return in && evaluated;
+    }
     case Check::Op::OneOf:
       for (size_t i = 0; i < check.operands.size(); ++i) {
-        if (compare(i) == 0) return true;
+        if (compare(i) == 0 && evaluated) return true;
       }
       return false;
   }

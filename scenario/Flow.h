@@ -72,6 +72,7 @@ struct Workspace {
   std::vector<FieldView> fields;  // a reply's fields
   std::vector<uint32_t> starts;   // where each field of the frame being composed starts
   std::string text;               // a text value being built
+  uint64_t remembered[kRemembered] = {};  // the fields of the record composed that its reply's checks read
   LatencyHistogram* lateness = nullptr;  // how late each send left (µs); may be null
   uint64_t figuresFrom = 0;  // when the run's figures began (0: from the start): see Flow::Answered
 };
@@ -143,7 +144,7 @@ class Flow final : SkipSink {
   // The step waited for goes on: its reply came, or will not.
   void StepDone(const PlannedStep& s, uint64_t at, Workspace& w);
   bool SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w);
-  void Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now);
+  void Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now, const uint64_t* remembered = nullptr);
   bool Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
   void Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields, const PlannedValue& pv, uint64_t* key,
            Workspace& w, size_t* stampAt);
@@ -154,7 +155,8 @@ class Flow final : SkipSink {
   void Push(const RecordType& type, Workspace& w);
   void AnswerPush(const PlannedStep& reply, Workspace& w);
   bool RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type, const std::vector<FieldView>& fields,
-                 StepFigures& figure, const std::string& where, const uint32_t* gathered = nullptr);
+                 StepFigures& figure, const std::string& where, const uint32_t* gathered = nullptr,
+                 const uint64_t* request = nullptr);
   bool Gather(const RecordType& type, size_t typeIndex, Workspace& w);
   void Expire(uint64_t now, Workspace& w);
   // A once step failed: the connection is closed.
@@ -163,8 +165,13 @@ class Flow final : SkipSink {
   // ${client}, ${counter}, ${csv.COLUMN}, ${var.NAME} of a text value,
   // into the workspace's text.
   void ExpandText(const Value& v, Workspace& w);
-  // Whether field `f` of a reply meets check `c`.
-  bool Holds(const PlannedCheck& c, const FieldView& f) const;
+  // Whether field `f` of a reply meets check `c` (`request`: the fields
+  // its request kept, or null).
+  bool Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* request = nullptr) const;
+  Inputs InputsOf(const uint64_t* request) const {
+    return {request != nullptr ? std::span<const uint64_t>(request, kRemembered) : std::span<const uint64_t>(),
+            varNumbers_, counters_, client_};
+  }
   void Fault(const char* kind, const std::string& where, const std::string& detail);
   // A fault of the frame being read: logged while few, then only counted.
   void FrameFault(const char* kind, const std::string& where, const std::string& detail);
@@ -210,6 +217,8 @@ class Flow final : SkipSink {
     bool set = false;
   };
   std::vector<Var> vars_;  // the connection's
+  std::vector<int64_t> varNumbers_;  // the variables as whole numbers, for expressions
+  std::vector<uint64_t> counters_;   // the connection's named counters
 };
 
 }  // namespace scenario

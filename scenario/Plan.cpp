@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "ScenarioFile.h"
+
 namespace scenario {
 
 namespace {
@@ -93,6 +95,56 @@ class Planner {
     return at == plan_.vars.end() ? -1 : static_cast<int>(at - plan_.vars.begin());
   }
 
+  // The names an expression may read: `request` (a check of a step's
+  // reply: the fields the request keeps), `counters` (a value: the named
+  // counters, each noted as moved by the step's record).
+  Expression::Resolve Names(bool request, bool counters) {
+    return [this, request, counters](const std::string& name, Operand* o, std::string* why) {
+      if (name == "client") {
+        *o = {Operand::Kind::Client, 0};
+        return true;
+      }
+      if (name.starts_with("var.")) {
+        const int var = Var(name.substr(4));
+        if (var < 0) return *why = "no step captures a variable \"" + name.substr(4) + "\"", false;
+        *o = {Operand::Kind::Var, var};
+        return true;
+      }
+      if (name.starts_with("counter.")) {
+        if (!counters) return *why = "a named counter moves on with the records that use it: a check reads request.FIELD instead", false;
+        const auto c = std::find_if(s_.counters.begin(), s_.counters.end(), [&](const auto& x) { return x.first == name.substr(8); });
+        if (c == s_.counters.end()) return *why = "no counter \"" + name.substr(8) + "\" under \"counters\"", false;
+        const int index = static_cast<int>(c - s_.counters.begin());
+        if (std::find(current_->counters.begin(), current_->counters.end(), index) == current_->counters.end()) {
+          current_->counters.push_back(index);
+        }
+        *o = {Operand::Kind::Counter, index};
+        return true;
+      }
+      if (name.starts_with("request.")) {
+        if (!request || current_ == nullptr || current_->type == nullptr) {
+          return *why = "request.FIELD is read by the checks of a reply to a request", false;
+        }
+        const int field = FieldIndex(*current_->type, name.substr(8));
+        if (field < 0 || static_cast<size_t>(field) >= current_->type->fields.size() ||
+            !IsWhole(current_->type->fields[static_cast<size_t>(field)])) {
+          return *why = "record type \"" + current_->type->name + "\" has no whole-number field \"" + name.substr(8) + "\"", false;
+        }
+        auto slot = std::find(current_->remember.begin(), current_->remember.end(), field);
+        if (slot == current_->remember.end()) {
+          if (current_->remember.size() == kRemembered) {
+            return *why = "a reply's checks read at most " + std::to_string(kRemembered) + " fields of the request", false;
+          }
+          slot = current_->remember.insert(current_->remember.end(), field);
+        }
+        *o = {Operand::Kind::Request, slot - current_->remember.begin()};
+        return true;
+      }
+      if (name == "counter") return *why = "${counter} moves on at every use: name a counter under \"counters\" (counter.NAME), or read request.FIELD in a check", false;
+      return *why = "no name \"" + name + "\" (expected request.FIELD, var.NAME, client or counter.NAME)", false;
+    };
+  }
+
   int CsvColumn(const std::string& name) const {
     for (const Data& d : s_.data) {
       const auto at = std::find(d.columns.begin(), d.columns.end(), name);
@@ -143,7 +195,8 @@ class Planner {
           if (part.name == e.part) planned.part = &part;
         }
         if (planned.part == nullptr) {
-          ok = Fail(e.place, "parts field \"" + f.name + "\" has no part \"" + e.part + "\"");
+          ok = Fail(e.place, e.part.empty() ? "a part of \"" + f.name + "\" is PART or {PART: {FIELD: VALUE, ...}}"
+                                            : "parts field \"" + f.name + "\" has no part \"" + e.part + "\"");
           continue;
         }
         ok &= PlanValues(e.values, planned.part->fields, "part \"" + e.part + "\"", &planned.values);
@@ -151,6 +204,15 @@ class Planner {
       p->elements.push_back(std::move(planned));
     }
     if (!ok) return false;
+    const bool text = (v.from == Value::From::Literal && std::holds_alternative<std::string>(v.literal) && !v.hex) ||
+                      v.from == Value::From::Text;
+    if (text && IsWhole(f) && !Made(f)) {  // a whole number computed: "${client} * 100 + counter.id"
+      const std::string& source = v.from == Value::From::Text ? v.name : std::get<std::string>(v.literal);
+      std::string why;
+      if (!p->expression.Compile(source, Names(false, true), &why)) {
+        return Fail(v.place, "field \"" + f.name + "\" (" + KindName(f) + ") takes a number, not \"" + source + "\": " + why);
+      }
+    }
     if (v.from == Value::From::Literal) {
       p->bits = LiteralBits(v);
       p->real = LiteralDouble(v);
@@ -171,6 +233,13 @@ class Planner {
   }
 
   bool PlanStep(const Step& step, size_t index, PlannedStep* p) {
+    current_ = p;
+    const bool ok = PlanStepOf(step, index, p);
+    current_ = nullptr;
+    return ok;
+  }
+
+  bool PlanStepOf(const Step& step, size_t index, PlannedStep* p) {
     p->step = &step;
     p->index = index;
     if (step.type.empty()) {  // it only awaits what the server sends (a greeting)
@@ -193,7 +262,11 @@ class Planner {
       ok &= PlanValue(value, p->type->fields[static_cast<size_t>(field)], &p->values[static_cast<size_t>(field)]);
     }
     p->stampField = p->type->StampField();
-    return (!step.expect || PlanExpect(*step.expect, p)) && ok;
+    ok = (!step.expect || PlanExpect(*step.expect, p)) && ok;
+    for (size_t slot = 0; slot < p->remember.size(); ++slot) {
+      p->values[static_cast<size_t>(p->remember[slot])].remember = static_cast<int>(slot);
+    }
+    return ok;
   }
 
   // The steps that expect a reply type the same way share its matcher.
@@ -282,6 +355,7 @@ class Planner {
               ok = Fail(v.place, "a count is checked against whole numbers");
             }
             pc.operandVars.push_back(-1);
+            pc.operandExpressions.emplace_back();
           }
           p->checks.push_back(std::move(pc));
           continue;
@@ -317,14 +391,38 @@ class Planner {
     p->field = FieldIndex(type, c.field);
     if (p->field < 0) return Fail(c.place, "record type \"" + type.name + "\" has no field \"" + c.field + "\"");
     p->declared = &type.fields[static_cast<size_t>(p->field)];
+    const Field& f = *p->declared;
+    const bool whole = IsWhole(f) || f.kind == Kind::Array || f.kind == Kind::Parts;  // an array: how many it holds
+    const std::string what = "field \"" + f.name + "\" (" + KindName(f) + ")";
     bool ok = true;
     for (const Value& v : c.operands) {
       int var = -1;
+      Expression expression;
+      const bool text = (v.from == Value::From::Literal && std::holds_alternative<std::string>(v.literal) && !v.hex) ||
+                        v.from == Value::From::Text || v.from == Value::From::Client;
       if (v.from == Value::From::Var && (var = Var(v.name)) < 0) {
         ok = Fail(v.place, "no step captures a variable \"" + v.name + "\"");
+      } else if (v.from == Value::From::Push) {
+        ok = Fail(v.place, "${push." + v.name + "} is a value of a push's reply only");
+      } else if (v.from == Value::From::Counter) {
+        ok = Fail(v.place, "${counter} moves on at every use: a check reads the request's own field instead (request.FIELD)");
+      } else if (v.from == Value::From::Csv || v.from == Value::From::Random) {
+        ok = Fail(v.place, "a check compares with a literal, ${var.NAME} or an expression of whole numbers");
+      } else if (text && whole) {
+        const std::string source = v.from == Value::From::Text      ? v.name
+                                   : v.from == Value::From::Client ? std::string("client")
+                                                                    : std::get<std::string>(v.literal);
+        std::string why;
+        if (!expression.Compile(source, Names(true, false), &why)) {
+          ok = Fail(v.place, what + " is a number: \"" + source + "\" is neither a number nor an expression of them: " + why);
+        }
+      } else if (text && v.from != Value::From::Literal) {
+        ok = Fail(v.place, what + " is compared with a literal or ${var.NAME}: an expression is of whole numbers");
+      } else if (v.from == Value::From::Literal && f.kind == Kind::Float && std::holds_alternative<std::string>(v.literal)) {
+        ok = Fail(v.place, what + " is a number, not \"" + std::get<std::string>(v.literal) + "\"");
       }
-      if (v.from == Value::From::Push) ok = Fail(v.place, "${push." + v.name + "} is a value of a push's reply only");
       p->operandVars.push_back(var);
+      p->operandExpressions.push_back(std::move(expression));
     }
     return ok;
   }
@@ -369,6 +467,7 @@ class Planner {
   std::string& error_;
   std::vector<std::string> errors_;
   const RecordType* push_ = nullptr;  // the push whose reply is being planned
+  PlannedStep* current_ = nullptr;    // the step being planned
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Expression.h"
 #include "Scenario.h"
 #include "StepFigures.h"
 
@@ -26,6 +27,8 @@ struct PlannedValue {
   uint64_t bits = 0;             // Literal: the number, worked out once
   double real = 0;
   std::vector<PlannedElement> elements;  // Array, Parts: what it holds, in order
+  Expression expression;         // a whole number's value computed ("${client} * 10 + counter.id"), or empty
+  int remember = -1;             // the request keeps this field's value in this slot (checks of its reply read it)
 };
 
 // An array's element or one part: a value per field of its structure.
@@ -45,6 +48,7 @@ struct PlannedCheck {
   const Field* declared = nullptr;  // that field, as its record type declares it
   size_t index = 0;   // in the step's figures' checks
   std::vector<int> operandVars;  // per operand: a variable, or -1 (a literal)
+  std::vector<Expression> operandExpressions;  // per operand: an expression of a whole number, or empty
   int gathered = -1;  // a count: of the step's gathered type at this place (`field` and `declared` unused)
   int of = -1;        // a field of the step's gathered type at this place
 };
@@ -77,6 +81,8 @@ struct PlannedStep {
   std::vector<PlannedCheck> checks;
   std::vector<std::pair<int, int>> captures;  // reply field -> variable
   std::vector<const RecordType*> gather;      // types gathered into the reply
+  std::vector<int> remember;                  // request fields its reply's checks read, by slot
+  std::vector<int> counters;                  // named counters its record uses: moved on once it is made
 };
 
 // A list of items with its choices resolved to step indices.

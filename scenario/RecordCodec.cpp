@@ -463,8 +463,9 @@ class StructureReader {
   // An array's or parts field's elements from `*p`, `count` of them (or
   // to `end`, `toEnd`); `onElement(part, base)` after each is read.
   template <class OnElement>
+  // `*read`: how many were read (parts passed over included).
   bool ReadList(const Field& f, std::span<const uint8_t> body, size_t* at, uint64_t count, bool toEnd, size_t end,
-                size_t base, int depth, OnElement&& onElement);
+                size_t base, int depth, uint64_t* read, OnElement&& onElement);
   [[gnu::noinline]] bool ReadListField(const std::vector<Field>& fs, size_t i, std::span<const uint8_t> body,
                                        size_t* at, size_t base, int depth);
 
@@ -481,13 +482,14 @@ class StructureReader {
 
 template <class OnElement>
 bool StructureReader::ReadList(const Field& f, std::span<const uint8_t> body, size_t* at, uint64_t count, bool toEnd,
-                               size_t end, size_t base, int depth, OnElement&& onElement) {
+                               size_t end, size_t base, int depth, uint64_t* read, OnElement&& onElement) {
   size_t& p = *at;
   // An element takes a byte at least: a count can never say more of them than there are bytes.
   if (!toEnd && count > end - p) return Fail("a count that says more elements than the record holds");
   for (uint64_t n = 0; toEnd ? p < end : n < count; ++n) {
     if (f.kind == Kind::Array) {
       if (!Read(f.element, body.first(end), &p, base, depth + 1)) return false;
+      ++*read;
       onElement(static_cast<const PartType*>(nullptr), base);
       continue;
     }
@@ -521,11 +523,13 @@ bool StructureReader::ReadList(const Field& f, std::span<const uint8_t> body, si
     const PartType* part = f.PartOfTag(tag);
     if (part == nullptr) {
       if (f.partHead.size() != 2) return Fail("a part whose tag is not declared (and no length to pass it by)");
-      p = valueEnd;  // a newer peer's part: passed over
+      p = valueEnd;  // a newer peer's part: passed over, and counted with the rest
+      ++*read;
       continue;
     }
     if (!Read(part->fields, body.first(valueEnd), &p, base, depth + 1)) return false;
     if (f.partHead.size() == 2) p = valueEnd;  // what its fields leave of it: a newer peer's
+    ++*read;
     onElement(part, base);
   }
   return true;
@@ -553,7 +557,7 @@ bool StructureReader::ReadListField(const std::vector<Field>& fs, size_t i, std:
     end = body.size() - f.tail;
   }
   uint64_t n = 0;
-  if (!ReadList(f, body, &p, count, toEnd, end, base + fs.size(), depth, [&](const PartType*, size_t) { ++n; })) {
+  if (!ReadList(f, body, &p, count, toEnd, end, base + fs.size(), depth, &n, [](const PartType*, size_t) {})) {
     return false;
   }
   FieldView& v = views_[base + i];  // taken now: what nests may have grown the views
@@ -741,15 +745,16 @@ bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<F
   return true;
 }
 
-void ForEachElement(const Field& f, std::span<const uint8_t> frame, const FieldView& v,
+void ForEachElement(const Field& f, std::span<const uint8_t> frame, const FieldView& v, bool sent,
                     const std::function<void(const PartType*, const std::vector<Field>&,
                                              const std::vector<FieldView>&)>& onElement) {
   if (f.kind != Kind::Array && f.kind != Kind::Parts) return;
   std::vector<FieldView> views;
-  StructureReader reader(&views, false);
+  StructureReader reader(&views, sent);
   const size_t end = v.offset + v.length;
   size_t p = v.offset + static_cast<size_t>(f.prefix);
-  reader.ReadList(f, frame.first(end), &p, v.u, f.prefix == 0 && f.sizeField < 0, end, 0, 0,
+  uint64_t read = 0;
+  reader.ReadList(f, frame.first(end), &p, v.u, f.prefix == 0 && f.sizeField < 0, end, 0, 0, &read,
                   [&](const PartType* part, size_t) {
                     const std::vector<Field>& fs = part != nullptr ? part->fields : f.element;
                     std::vector<FieldView> own(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(fs.size()));

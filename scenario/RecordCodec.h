@@ -109,8 +109,10 @@ class Encoder {
 // The elements of an array or parts field `f` of a record decoded from
 // `frame` (`v` its view), one at a time: onElement(part, fields, views),
 // `part` null for an array's element, `views` one per field of `fields`
-// (offsets in `frame`). For showing a record; it allocates.
-void ForEachElement(const Field& f, std::span<const uint8_t> frame, const FieldView& v,
+// (offsets in `frame`); parts of tags not declared are passed over. `sent`:
+// a frame frameload wrote (its constants are the ones it sends). For
+// showing a record; it allocates.
+void ForEachElement(const Field& f, std::span<const uint8_t> frame, const FieldView& v, bool sent,
                     const std::function<void(const PartType*, const std::vector<Field>&,
                                              const std::vector<FieldView>&)>& onElement);
 

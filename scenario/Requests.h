@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Scenario.h"
+
 namespace scenario {
 
 struct Request {
@@ -33,6 +35,7 @@ struct Request {
   uint32_t heapAt = 0;     // where its deadline is in the heap
   uint32_t serial = 0;     // which request of the connection it is (set by Add), so
                            // that a request's id reused later is told apart
+  uint64_t remembered[kRemembered] = {};  // the fields its reply's checks read (request.FIELD)
 };
 
 class Requests {

@@ -51,6 +51,10 @@ enum class Kind {
 // recursion is bounded by the declaration, never by the bytes.
 inline constexpr int kMostNesting = 8;
 
+// How many of a request's fields the checks of its reply may read
+// (request.FIELD): the request keeps their values while it waits.
+inline constexpr size_t kRemembered = 4;
+
 // What a field of a declared frame header is for.
 enum class Role : uint8_t {
   Plain,     // a value like a record's (a step may give it; checks may read it)
@@ -116,6 +120,7 @@ struct Field {
   Span span = Span::AfterLength;             // Length
   int64_t adjust = 0;                        // Length: it says this many bytes more than its span holds
   bool sizeGiver = false;         // another field's size is this field's value (written by frameload)
+  bool countGiver = false;        // of those, an array's or parts field's count
   // Array: each element's fields. Parts: the parts it may hold, and what
   // opens each: the tag, then the value's length in bytes (when there is
   // one, a part of a tag not declared is passed over by it).
@@ -311,6 +316,9 @@ struct Scenario {
   Wire wire;
   std::vector<RecordType> types;
   std::vector<Data> data;
+  // Named counters and where each starts: a record that uses one (counter.NAME,
+  // in a value) reads it once, however many of its fields do, and moves it on by one.
+  std::vector<std::pair<std::string, uint64_t>> counters;
   std::vector<Item> once, loop;
   std::vector<Push> pushes;
 

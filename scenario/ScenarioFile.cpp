@@ -182,11 +182,11 @@ void ResolveNested(std::vector<Field>& fields, bool bounded) {
       }
       if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one in its structure to take its size from");
       Field& giver = fields[static_cast<size_t>(f.sizeField)];
-      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain || giver.sizeGiver) {
-        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) of its own, not \"" +
-                          f.sizeName + "\"");
+      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain) {
+        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...), not \"" + f.sizeName + "\"");
       }
       giver.sizeGiver = true;
+      if (f.kind == Kind::Array || f.kind == Kind::Parts) giver.countGiver = true;
       f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
     }
     if (f.rest) {
@@ -262,11 +262,11 @@ void Assemble(Wire& wire, RecordType& t) {
       f.sizeField = find(f.sizeName, i);
       if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one to take its size from");
       Field& giver = t.fields[static_cast<size_t>(f.sizeField)];
-      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain || giver.sizeGiver) {
-        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) of its own, not \"" +
-                          f.sizeName + "\"");
+      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain) {
+        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...), not \"" + f.sizeName + "\"");
       }
       giver.sizeGiver = true;
+      if (f.kind == Kind::Array || f.kind == Kind::Parts) giver.countGiver = true;
       f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
     }
     if (f.kind == Kind::Checksum && !f.fromName.empty()) {
@@ -304,7 +304,9 @@ class Reader {
   Scenario Read(const YAML::Node& root) {
     Scenario s;
     s.file = name_;
-    Noting(problems, [&] { OnlyKeys(root, "", {"scenario", "wire", "types", "csv", "once", "loop", "pushes"}); });
+    Noting(problems, [&] {
+      OnlyKeys(root, "", {"scenario", "wire", "types", "csv", "counters", "once", "loop", "pushes"});
+    });
     Noting(problems, [&] {
       if (root["scenario"]) Unsigned(root["scenario"], "/scenario", 1, 1);
     });
@@ -328,6 +330,18 @@ class Reader {
     });
     Noting(problems, [&] {
       if (root["csv"]) s.data.push_back(ReadCsv(root["csv"], "/csv"));
+    });
+    Noting(problems, [&] {
+      const YAML::Node counters = root["counters"];
+      if (!counters) return;
+      if (!counters.IsMap()) Fail(counters, "/counters", "expected {NAME: START, ...}");
+      for (const auto& c : counters) {
+        const std::string name = c.first.Scalar();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char x) { return std::isalnum(static_cast<unsigned char>(x)) || x == '_'; })) {
+          Fail(c.first, "/counters/" + name, "a counter's name is letters, digits and _");
+        }
+        s.counters.emplace_back(name, Unsigned(c.second, "/counters/" + name, 0, INT64_MAX));
+      }
     });
     Noting(problems, [&] {
       if (root["once"]) s.once = ReadItems(root["once"], "/once");
@@ -600,6 +614,7 @@ class Reader {
       field->order = prefix.order;
     } else if (f["count"]) {
       const std::string c = Scalar(f["count"], where + "/count", "an earlier field's name or rest");
+      if (c.empty()) Fail(f["count"], where + "/count", "expected an earlier field's name or rest");
       if (c == "rest") field->rest = true;
       else field->sizeName = c;
     } else {
@@ -1112,8 +1127,8 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
           }
           return;
         }
-        if (number && v.from == Value::From::Text) Fail(v.place, where + " takes a number, not a text");
-        if (v.from == Value::From::Literal) {
+        if (number && v.from == Value::From::Text && pv.expression.Empty()) Fail(v.place, where + " takes a number, not a text");
+        if (v.from == Value::From::Literal && pv.expression.Empty()) {
           const auto& l = v.literal;
           if (number && std::holds_alternative<std::string>(l))
             Fail(v.place, where + " takes a number, not " + (v.hex ? std::string("hex bytes") : "\"" + std::get<std::string>(l) + "\""));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Expression.h"
 #include "Flow.h"
 #include "KeyTable.h"
 #include "LogSink.h"
@@ -262,6 +263,77 @@ TEST(RecordCodec, ChecksumsOfTheCheckString) {
   }
 }
 
+// Expressions as a check or a value computes them: precedence, names
+// resolved to their inputs, and what cannot be had.
+TEST(Expression, PrecedenceNamesAndFailures) {
+  const auto resolve = [](const std::string& name, scenario::Operand* o, std::string* why) {
+    using K = scenario::Operand::Kind;
+    if (name == "request.x") *o = {K::Request, 0};
+    else if (name == "request.y") *o = {K::Request, 1};
+    else if (name == "var.v") *o = {K::Var, 0};
+    else if (name == "counter.n") *o = {K::Counter, 0};
+    else if (name == "client") *o = {K::Client, 0};
+    else return *why = "no \"" + name + "\"", false;
+    return true;
+  };
+  const uint64_t request[] = {41, static_cast<uint64_t>(int64_t{-3})};
+  const int64_t vars[] = {100};
+  const uint64_t counters[] = {7};
+  const scenario::Inputs in{request, vars, counters, 5};
+  const struct {
+    const char* text;
+    int64_t value;
+  } good[] = {
+      {"request.x + 1", 42},
+      {"1 + 2 * 3", 7},
+      {"(1 + 2) * 3", 9},
+      {"10 - 4 - 3", 3},
+      {"-request.y * 2", 6},
+      {"${var.v} / 7 % 5", 4},
+      {"client << 4 | 0x0f", 0x5f},
+      {"request.x == 41 && request.y < 0", 1},
+      {"!(counter.n > 6) || 0", 0},
+      {"~0 ^ 1", -2},
+      {"7 & 3 == 3", 1},  // == binds tighter than &, as in C
+      {"(-9223372036854775807 - 1) / -1", INT64_MIN},  // wraps, as the other operators do
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    scenario::Expression e;
+    std::string why;
+    ASSERT_TRUE(e.Compile(c.text, resolve, &why)) << why;
+    int64_t v = 0;
+    ASSERT_TRUE(e.Evaluate(in, &v));
+    EXPECT_EQ(v, c.value);
+  }
+  const struct {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"request.z + 1", "no \"request.z\" at character 1"},
+      {"1 +", "an operand missing"},
+      {"(1 + 2", "a \")\" missing"},
+      {"1 2", "unexpected \"2\""},
+      {"eleven", "no \"eleven\""},
+      {"${var.v", "a \"}\" missing"},
+      {"12abc", "a number followed by \"a\""},
+      {"99999999999999999999", "a number too large"},
+      {"((((((((((((((((((1))))))))))))))))))", "levels of nesting"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    scenario::Expression e;
+    std::string why;
+    EXPECT_FALSE(e.Compile(c.text, resolve, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+  scenario::Expression zero;
+  std::string why;
+  ASSERT_TRUE(zero.Compile("request.x % (client - 5)", resolve, &why)) << why;
+  int64_t v = 0;
+  EXPECT_FALSE(zero.Evaluate(in, &v)) << "a remainder by zero";
+}
+
 TEST(ScenarioFile, BadFilesNameThePlace) {
   WriteFile(Folder() + "ragged.csv", "user,password\nann,pw\nbob\n");
   WriteFile(Folder() + "users.csv", "user,id\nann,1\nbob,x\n");
@@ -339,6 +411,10 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "[{name: h, type: array, prefix: u1, of: [{name: i, type: array, prefix: u1, of: [{name: j, type: u1}]}]}]}]}]}]}]}]}]}\n"
        "loop: [{step: a, send: t}]\n",
        "structures nest at most 8 deep"},
+      {"an array counted by no name",
+       "types: {t: {code: 1, fields: [{name: a, type: array, count: \"\", of: [{name: b, type: u1}]}]}}\n"
+       "loop: [{step: a, send: t}]\n",
+       "/types/t/fields/0/count: expected an earlier field's name or rest"},
       {"an element of no bytes",
        "types: {t: {code: 1, fields: [{name: a, type: array, count: rest, of: [{name: b, type: bytes, size: 0}]}]}}\n"
        "loop: [{step: a, send: t}]\n",
@@ -370,6 +446,26 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
          return list;
        }() + "]}}]\n",
        "field \"a\" (array) holds at most 255 elements, not 256"},
+      {"${counter} in a check",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: \"${counter}+1\"}]}}]\n",
+       "${counter} moves on at every use: name a counter"},
+      {"a word in a number's check",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: eleven}]}}]\n",
+       "field \"n\" (u1) is a number: \"eleven\" is neither a number nor an expression of them: no name \"eleven\""},
+      {"a request field the request lacks",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: request.m}]}}]\n",
+       "record type \"ping\" has no whole-number field \"m\""},
+      {"a request's text field in an expression",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: request.word}]}}]\n",
+       "has no whole-number field \"word\""},
+      {"a request field in a push's check",
+       std::string(kTypes) + "loop: [{step: a, send: ping}]\npushes: [{type: pong, check: [{field: n, equal: request.n}]}]\n",
+       "request.FIELD is read by the checks of a reply to a request"},
+      {"a named counter in a check",
+       std::string(kTypes) + "counters: {c: 0}\nloop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: counter.c}]}}]\n",
+       "a named counter moves on with the records that use it"},
+      {"a counter not declared",
+       std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: counter.c}}]\n", "no counter \"c\" under \"counters\""},
       {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
        "${push.n} is a value of a push's reply only"},
   };
@@ -644,6 +740,12 @@ types:
   bare:
     code: 2
     fields: [{name: opts, type: parts, tag: u1, prefix: u1, of: [{name: one, tag: 1, fields: [{name: x, type: u1}]}]}]
+  pairs:
+    code: 3
+    fields:
+      - {name: n, type: u1}
+      - {name: keys, type: array, count: n, of: [{name: k, type: u1}]}
+      - {name: vals, type: array, count: n, of: [{name: v, type: u1}]}
 loop:
   - step: a
     send: report
@@ -674,6 +776,7 @@ TEST(RecordCodec, ArraysAndPartsAreWrittenAndReadBack) {
 
   const scenario::RecordType& report = *f.loaded->Type("report");
   const scenario::RecordType& bare = *f.loaded->Type("bare");
+  const scenario::RecordType& pairs = *f.loaded->Type("pairs");
   std::vector<FieldView> views;
   std::string_view why;
   ASSERT_TRUE(scenario::Decode(report, frame, &views, &why)) << why;
@@ -681,7 +784,7 @@ TEST(RecordCodec, ArraysAndPartsAreWrittenAndReadBack) {
   EXPECT_EQ(views[3].u, 2u) << "samples";
   EXPECT_EQ(views[4].u, 3u) << "options";
   std::vector<std::string> seen;
-  scenario::ForEachElement(report.fields[4], frame, views[4],
+  scenario::ForEachElement(report.fields[4], frame, views[4], false,
                            [&](const scenario::PartType* part, const std::vector<Field>&, const std::vector<FieldView>& v) {
                              seen.push_back(part->name + (v.empty() ? "" : "=" + std::to_string(v[0].u)));
                            });
@@ -699,6 +802,7 @@ TEST(RecordCodec, ArraysAndPartsAreWrittenAndReadBack) {
     const char* why;  // null: read
   } cases[] = {
       {"a part of a tag not declared, passed by its length", report, with(19, 0x09), nullptr},
+      {"two arrays counted by one field", pairs, {0, 6, 3, 2, 1, 2, 3, 4}, nullptr},
       {"a count that says more elements than there are bytes", report, with(3, 200), "a count that says more"},
       {"an element's count prefix beyond the record", report, with(7, 0x40), "a count that says more"},
       {"a part's length beyond the record", report, with(22, 0x30), "a part's length that says more"},
@@ -715,6 +819,9 @@ TEST(RecordCodec, ArraysAndPartsAreWrittenAndReadBack) {
       EXPECT_STREQ(fault, "unparsable_reply");
     }
   }
+
+  ASSERT_TRUE(scenario::Decode(report, with(19, 0x09), &views, &why)) << why;
+  EXPECT_EQ(views[4].u, 3u) << "a part passed over is counted with the others";
 
   // A check on an array or parts field checks how many it holds.
   constexpr uint64_t kMs = 1'000'000;
@@ -748,6 +855,38 @@ loop:
 pushes:
   - {type: news, check: [{field: n, range: [1, 9]}]}
 )";
+
+constexpr char kComputed[] = R"(counters: {id: 10}
+types:
+  move: {code: 1, fields: [{name: id, type: u4le}, {name: copy, type: u4le}, {name: x, type: s2le}]}
+  moved: {code: 2, fields: [{name: id, type: u4le}, {name: state, type: s2le}]}
+loop:
+  - step: move
+    send: move
+    values: {id: counter.id, copy: "${counter.id} * 2", x: "${client} - 5"}
+    expect: {type: moved, match: {request: id, reply: id}, wait: false, timeout: 1s,
+             check: [{field: state, equal: "request.x + 1"}]}
+)";
+
+// Values computed from a named counter (read once a record, however many
+// fields read it) and the client; a reply checked against its own
+// request's field, whichever order the replies come in.
+TEST(Flow, ValuesAndChecksComputedFromTheRequestAndCounters) {
+  Fixture f(kComputed);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(0, 0, f.w);
+  f.flow->Due(kMs, kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u);
+  EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({Le(10, 4), Le(20, 4), Le(static_cast<uint64_t>(-2), 2)})) << "client 3";
+  EXPECT_EQ(f.Body(f.wire.frames[1]), Cat({Le(11, 4), Le(22, 4), Le(static_cast<uint64_t>(-2), 2)}));
+  f.flow->Received(f.Payload(f.Frame("moved", Cat({Le(11, 4), Le(static_cast<uint64_t>(-1), 2)}))), 2 * kMs, 2 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("moved", Cat({Le(10, 4), Le(5, 2)}))), 3 * kMs, 3 * kMs, f.w);
+  const StepFigures& move = f.Step("move");
+  EXPECT_EQ(move.totals.matched, 2u) << f.lines.all;
+  EXPECT_EQ(move.totals.checkFailures, 1u) << "state 5 where the move's x + 1 is -1";
+  EXPECT_NE(f.lines.all.find("check_failed"), std::string::npos) << f.lines.all;
+}
 
 // A login's token goes into every request; replies that come out of
 // order are matched by their id, each to its own request.
