@@ -234,6 +234,22 @@ Fixture& TheFixture() {
   return f;
 }
 
+// The ten fields with values and checks computed: a named counter, the
+// client's number, and checks against the request's own fields.
+Fixture& Computed() {
+  static const std::string text = [] {
+    std::string t = std::string("counters: {id: 0}\n") + kScenario;
+    const auto swap = [&](const std::string& from, const std::string& to) { t.replace(t.find(from), from.size(), to); };
+    swap("id: \"${counter}\", account: \"${client}\"", "id: counter.id, account: \"${client} * 16 + 1\"");
+    swap("flags: 3", "flags: \"counter.id & 3\"");
+    swap("{field: status, equal: 0}, {field: qty, range: [1, 1000]}",
+         "{field: status, equal: \"request.side - 1\"}, {field: qty, range: [1, \"request.qty + 1000\"]}");
+    return t;
+  }();
+  static Fixture f(text.c_str(), [](const scenario::Scenario&) { return TheFixture().reply; });
+  return f;
+}
+
 Fixture& Memcached() {
   static Fixture f(kMemcached, [](const scenario::Scenario&) {
     Reply r;  // a hit: 4 bytes of flags, no key, a 10-byte value; the opaque id at byte 12
@@ -268,6 +284,7 @@ void Trips(benchmark::State& state, Fixture& f) {
 void RequestAndReply(benchmark::State& state) { Trips(state, TheFixture()); }
 void MemcachedGet(benchmark::State& state) { Trips(state, Memcached()); }
 void MqttPublish(benchmark::State& state) { Trips(state, Mqtt()); }
+void ComputedTrip(benchmark::State& state) { Trips(state, Computed()); }
 
 void ComposeRequest(benchmark::State& state) {
   Fixture& f = TheFixture();
@@ -310,6 +327,7 @@ BENCHMARK(ComposeRequest)->Repetitions(5);
 BENCHMARK(DecodeReply)->Repetitions(5);
 BENCHMARK(MemcachedGet)->Repetitions(5);
 BENCHMARK(MqttPublish)->Repetitions(5);
+BENCHMARK(ComputedTrip)->Repetitions(5);
 
 class Collect : public benchmark::ConsoleReporter {
  public:
@@ -346,19 +364,24 @@ int main(int argc, char** argv) {
              "packet id, ns",
              bench::Spread(reporter.nanoseconds["MqttPublish"], "%.0f"), reference + " (ten fields each way)", "-",
              "<= 1.5 x the ten fields'");
+  bench::Row("the ten fields with values and checks computed (a named counter, the client's number, two checks "
+             "against the request's own fields), ns",
+             bench::Spread(reporter.nanoseconds["ComputedTrip"], "%.0f"), reference + " (ten fields each way)", "-",
+             "<= 1.2 x the ten fields'");
   // Allocations once warm: a million round trips after the ones above, on
   // each protocol.
-  for (Fixture* f : {&TheFixture(), &Memcached(), &Mqtt()}) {
+  const std::initializer_list<Fixture*> all = {&TheFixture(), &Memcached(), &Mqtt(), &Computed()};
+  for (Fixture* f : all) {
     for (int i = 0; i < 10000; ++i) f->RoundTrip();
   }
   const long before = g_allocations.load();
   constexpr int kTrips = 1'000'000;
-  for (Fixture* f : {&TheFixture(), &Memcached(), &Mqtt()}) {
+  for (Fixture* f : all) {
     for (int i = 0; i < kTrips; ++i) f->RoundTrip();
   }
   const long allocations = g_allocations.load() - before;
   char value[64];
-  std::snprintf(value, sizeof value, "%ld in %d round trips", allocations, 3 * kTrips);
-  bench::Row("heap allocations on a scenario's send, receive, match and check path, once warm (the three protocols)",
+  std::snprintf(value, sizeof value, "%ld in %d round trips", allocations, static_cast<int>(all.size()) * kTrips);
+  bench::Row("heap allocations on a scenario's send, receive, match and check path, once warm (the four scenarios)",
              value, "-", "-", "0");
 }

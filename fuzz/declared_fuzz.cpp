@@ -86,7 +86,7 @@ loop:
     send: ask
     values: {id: "${counter}", n: -2, key: "${var.token}", tail: {hex: "0102"}}
     expect: {type: answer, match: {request: id, reply: id}, wait: false, timeout: 30ms,
-             check: [{field: v, range: [0, 9]}, {field: b3, equal: 1}, {field: text, equal: "${var.token}"}]}
+             check: [{field: v, range: [0, "request.n * -4 + 1"]}, {field: b3, equal: "request.id % 2"}, {field: text, equal: "${var.token}"}]}
   - step: list
     send: ask
     values: {id: 65535}

@@ -194,7 +194,7 @@ bool Expression::Constant() const {
 }
 
 bool Expression::Evaluate(const Inputs& in, int64_t* value) const {
-  int64_t stack[kMostStack];
+  int64_t stack[kMostStack];  // not cleared: only what was pushed is read
   size_t n = 0;
   const auto wrap = [](uint64_t v) { return static_cast<int64_t>(v); };
   for (const Step& s : program_) {
