@@ -661,6 +661,12 @@ void Flow::ExpandText(const Value& v, Workspace& w) {
       if (column != data.columns.end()) {
         w.text += data.rows[client_ % data.rows.size()][static_cast<size_t>(column - data.columns.begin())];
       }
+    } else if (name.starts_with("counter.")) {  // read once a record: moved on once it is made
+      const auto& counters = plan_.scenario->counters;
+      for (size_t i = 0; i < counters.size(); ++i) {
+        if (counters[i].first != name.substr(8)) continue;
+        w.text.append(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%" PRIu64, counters_[i])));
+      }
     } else if (name.starts_with("var.")) {
       const auto var = std::find(plan_.vars.begin(), plan_.vars.end(), name.substr(4));
       if (var != plan_.vars.end()) {

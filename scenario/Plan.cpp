@@ -145,6 +145,29 @@ class Planner {
     };
   }
 
+  // The names in a text value ("user-${client}-${counter.n}") each name
+  // something: a placeholder that fills in nothing is a mistake of the file.
+  bool PlanText(const Value& v) {
+    for (size_t at = v.name.find("${"); at != std::string::npos; at = v.name.find("${", at + 2)) {
+      const size_t close = v.name.find('}', at);
+      if (close == std::string::npos) return Fail(v.place, "a \"${\" without its \"}\" in \"" + v.name + "\"");
+      const std::string name = v.name.substr(at + 2, close - at - 2);
+      if (name == "client" || name == "counter") continue;
+      if (name.starts_with("csv.")) {
+        if (CsvColumn(name.substr(4)) < 0) return Fail(v.place, "no CSV column \"" + name.substr(4) + "\"");
+        continue;
+      }
+      Operand o;
+      std::string why;
+      if ((!name.starts_with("var.") && !name.starts_with("counter.")) || !Names(false, true)(name, &o, &why)) {
+        return Fail(v.place, why.empty() ? "no name \"" + name + "\" in \"" + v.name +
+                                               "\" (expected client, counter, csv.COLUMN, var.NAME or counter.NAME)"
+                                         : why);
+      }
+    }
+    return true;
+  }
+
   int CsvColumn(const std::string& name) const {
     for (const Data& d : s_.data) {
       const auto at = std::find(d.columns.begin(), d.columns.end(), name);
@@ -213,6 +236,7 @@ class Planner {
         return Fail(v.place, "field \"" + f.name + "\" (" + KindName(f) + ") takes a number, not \"" + source + "\": " + why);
       }
     }
+    if (v.from == Value::From::Text && p->expression.Empty() && !PlanText(v)) return false;
     if (v.from == Value::From::Literal) {
       p->bits = LiteralBits(v);
       p->real = LiteralDouble(v);

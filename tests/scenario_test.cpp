@@ -464,6 +464,11 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"a named counter in a check",
        std::string(kTypes) + "counters: {c: 0}\nloop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: counter.c}]}}]\n",
        "a named counter moves on with the records that use it"},
+      {"a text naming a variable no step captures",
+       std::string(kTypes) + "loop: [{step: a, send: ping, values: {word: \"x${var.nope}\"}}]\n",
+       "t.yaml:11:45: /loop/0/values/word: no step captures a variable \"nope\""},
+      {"a text naming nothing", std::string(kTypes) + "loop: [{step: a, send: ping, values: {word: \"${clint}\"}}]\n",
+       "no name \"clint\" in \"${clint}\""},
       {"a counter not declared",
        std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: counter.c}}]\n", "no counter \"c\" under \"counters\""},
       {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
@@ -858,12 +863,12 @@ pushes:
 
 constexpr char kComputed[] = R"(counters: {id: 10}
 types:
-  move: {code: 1, fields: [{name: id, type: u4le}, {name: copy, type: u4le}, {name: x, type: s2le}]}
+  move: {code: 1, fields: [{name: id, type: u4le}, {name: copy, type: u4le}, {name: x, type: s2le}, {name: tag, type: str, prefix: u1}]}
   moved: {code: 2, fields: [{name: id, type: u4le}, {name: state, type: s2le}]}
 loop:
   - step: move
     send: move
-    values: {id: counter.id, copy: "${counter.id} * 2", x: "${client} - 5"}
+    values: {id: counter.id, copy: "${counter.id} * 2", x: "${client} - 5", tag: "m${counter.id}"}
     expect: {type: moved, match: {request: id, reply: id}, wait: false, timeout: 1s,
              check: [{field: state, equal: "request.x + 1"}]}
 )";
@@ -878,8 +883,9 @@ TEST(Flow, ValuesAndChecksComputedFromTheRequestAndCounters) {
   f.flow->Due(0, 0, f.w);
   f.flow->Due(kMs, kMs, f.w);
   ASSERT_EQ(f.wire.frames.size(), 2u);
-  EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({Le(10, 4), Le(20, 4), Le(static_cast<uint64_t>(-2), 2)})) << "client 3";
-  EXPECT_EQ(f.Body(f.wire.frames[1]), Cat({Le(11, 4), Le(22, 4), Le(static_cast<uint64_t>(-2), 2)}));
+  EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({Le(10, 4), Le(20, 4), Le(static_cast<uint64_t>(-2), 2), {3, 'm', '1', '0'}}))
+      << "client 3";
+  EXPECT_EQ(f.Body(f.wire.frames[1]), Cat({Le(11, 4), Le(22, 4), Le(static_cast<uint64_t>(-2), 2), {3, 'm', '1', '1'}}));
   f.flow->Received(f.Payload(f.Frame("moved", Cat({Le(11, 4), Le(static_cast<uint64_t>(-1), 2)}))), 2 * kMs, 2 * kMs, f.w);
   f.flow->Received(f.Payload(f.Frame("moved", Cat({Le(10, 4), Le(5, 2)}))), 3 * kMs, 3 * kMs, f.w);
   const StepFigures& move = f.Step("move");
