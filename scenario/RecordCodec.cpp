@@ -493,30 +493,22 @@ bool StructureReader::ReadList(const Field& f, std::span<const uint8_t> body, si
       onElement(static_cast<const PartType*>(nullptr), base);
       continue;
     }
-    uint64_t tag = 0;
-    const Field& t = f.partHead.front();
-    if (t.kind == Kind::Varint) {
-      const size_t k = GetVarint(body.subspan(p, end - p), t.mostBytes, &tag);
-      if (k == 0) return Fail("a part's tag cut short or too long");
+    // A part's tag or length: a varint or a whole number of its width.
+    const auto head = [&](const Field& h, uint64_t* v, const char* cut) {
+      const size_t k = h.kind == Kind::Varint ? GetVarint(body.subspan(p, end - p), h.mostBytes, v)
+                       : end - p < static_cast<size_t>(h.width) ? 0
+                                                                 : static_cast<size_t>(h.width);
+      if (k == 0) return Fail(cut);
+      if (h.kind != Kind::Varint) *v = GetNumber(body.subspan(p), h.width, h.order);
       p += k;
-    } else {
-      if (end - p < static_cast<size_t>(t.width)) return Fail("too short for a part's tag");
-      tag = GetNumber(body.subspan(p), t.width, t.order);
-      p += static_cast<size_t>(t.width);
-    }
+      return true;
+    };
+    uint64_t tag = 0;
+    if (!head(f.partHead.front(), &tag, "a part's tag cut short")) return false;
     size_t valueEnd = end;
     if (f.partHead.size() == 2) {
-      const Field& l = f.partHead[1];
       uint64_t length = 0;
-      if (l.kind == Kind::Varint) {
-        const size_t k = GetVarint(body.subspan(p, end - p), l.mostBytes, &length);
-        if (k == 0) return Fail("a part's length cut short or too long");
-        p += k;
-      } else {
-        if (end - p < static_cast<size_t>(l.width)) return Fail("too short for a part's length");
-        length = GetNumber(body.subspan(p), l.width, l.order);
-        p += static_cast<size_t>(l.width);
-      }
+      if (!head(f.partHead[1], &length, "a part's length cut short")) return false;
       if (length > end - p) return Fail("a part's length that says more than the record holds");
       valueEnd = p + static_cast<size_t>(length);
     }
