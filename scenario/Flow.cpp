@@ -300,13 +300,14 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
 // frame; the request's key and where its stamp goes. False: a declared
 // frame longer than its length field can say (none made).
 bool Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt) {
+  std::fill(std::begin(w.remembered), std::end(w.remembered), 0);
   ComposeFrame(plan_.scenario->wire, *s.type, w.frame, [&](Encoder& e) {
     for (size_t i = 0; i < s.values.size(); ++i) {
       Put(e, s, s.type->fields, s.values[i], static_cast<int>(i) == s.requestKey ? key : nullptr, w, stampAt);
     }
   }, &w.starts);
-  for (const int c : s.counters) ++counters_[static_cast<size_t>(c)];  // once a record, however many fields read it
   if (w.frame.empty()) return false;
+  for (const int c : s.counters) ++counters_[static_cast<size_t>(c)];  // once a record made, however many fields read it
   if (!plan_.scenario->wire.Declared()) return true;
   if (*stampAt != SIZE_MAX) *stampAt = w.starts[static_cast<size_t>(s.stampField)];  // past a length put in before it
   return true;
@@ -349,6 +350,7 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
   } else if (v == nullptr) {
   } else if (v->from == Value::From::Literal) {
     if (const auto* text = std::get_if<std::string>(&v->literal)) w.text = *text;
+    else if (f.kind == Kind::Bytes || f.kind == Kind::String) w.text = v->name;  // a number given to a text: as written
     bits = pv.bits;
     real = pv.real;
   } else if (v->from == Value::From::Client || v->from == Value::From::Counter || v->from == Value::From::Random) {
@@ -388,7 +390,7 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     case Kind::Bits:
       e.PutUnsigned(f, bits);
       if (key != nullptr) *key = bits;
-      if (pv.remember >= 0) w.remembered[pv.remember] = bits;
+      if (pv.remember >= 0) w.remembered[pv.remember] = AsRead(f, bits);
       break;
     case Kind::Float:
       e.PutFloat(f, real);
@@ -404,6 +406,18 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     case Kind::Parts:  // put above
       break;
   }
+}
+
+// A whole number as its field gives it back once on the wire: cut to the
+// field's width, and a signed one's sign carried up from it.
+uint64_t Flow::AsRead(const Field& f, uint64_t bits) {
+  int width = 64;
+  if (f.kind == Kind::Bits) width = f.bits;
+  if (f.kind == Kind::Unsigned || f.kind == Kind::Signed) width = 8 * f.width;
+  if (width >= 64) return bits;
+  bits &= (uint64_t{1} << width) - 1;
+  if (f.kind == Kind::Signed && (bits >> (width - 1)) != 0) bits |= ~((uint64_t{1} << width) - 1);
+  return bits;
 }
 
 // An array's elements or a parts field's parts, each field in turn.
@@ -681,19 +695,19 @@ void Flow::ExpandText(const Value& v, Workspace& w) {
 bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* request) const {
   const Check& check = *c.check;
   const Kind kind = c.declared->kind;
-  bool evaluated = true;  // false once an expression could not be had (a check it is in fails)
+  bool failed = false;  // an expression could not be had: the check (or that one_of operand) fails
   // Each operand as the field's kind reads it: a literal, a variable, or an expression.
   auto compare = [&](size_t i) -> int {  // <0, 0, >0: the field against operand i
     const Value& v = check.operands[i];
     const int var = c.operandVars[i];
-    evaluated = true;
     if (const Expression& e = c.operandExpressions[i]; !e.Empty()) {
       int64_t x = 0;
       if (!e.Evaluate(InputsOf(request), &x)) {
-        evaluated = false;
+        failed = true;
         return 1;
       }
       if (IsSigned(*c.declared)) return f.s < x ? -1 : f.s > x ? 1 : 0;
+      if (x < 0) return 1;  // an unsigned field is above any negative number
       const uint64_t u = static_cast<uint64_t>(x);
       return f.u < u ? -1 : f.u > u ? 1 : 0;
     }
@@ -703,7 +717,7 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* requ
       const std::string_view operand = captured ? std::string_view(captured->bytes)
                                        : std::holds_alternative<std::string>(v.literal)
                                            ? std::string_view(std::get<std::string>(v.literal))
-                                           : std::string_view();
+                                           : std::string_view(v.name);  // a number, as written
       return field.compare(operand);
     }
     if (kind == Kind::Float) {
@@ -719,14 +733,16 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* requ
   };
   switch (check.op) {
     case Check::Op::Equal:
-      return compare(0) == 0 && evaluated;
+      return compare(0) == 0 && !failed;
     case Check::Op::Range: {
-      const bool in = compare(0) >= 0 && compare(1) <= 0;
-      return in && evaluated;
+      const bool above = compare(0) >= 0;
+      const bool below = compare(1) <= 0;
+      return above && below && !failed;
     }
     case Check::Op::OneOf:
       for (size_t i = 0; i < check.operands.size(); ++i) {
-        if (compare(i) == 0 && evaluated) return true;
+        failed = false;
+        if (compare(i) == 0 && !failed) return true;
       }
       return false;
   }

@@ -148,6 +148,7 @@ class Flow final : SkipSink {
   bool Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
   void Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields, const PlannedValue& pv, uint64_t* key,
            Workspace& w, size_t* stampAt);
+  static uint64_t AsRead(const Field& f, uint64_t bits);
   [[gnu::noinline]] void PutList(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields,
                                  const PlannedValue& pv, Workspace& w, size_t* stampAt);
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);

@@ -85,8 +85,17 @@ class Planner {
 
   void CollectVars(const Step& step) {
     if (!step.expect) return;
+    const RecordType* reply = s_.Type(step.expect->type);
     for (const auto& [field, var] : step.expect->captures) {
-      if (std::find(plan_.vars.begin(), plan_.vars.end(), var) == plan_.vars.end()) plan_.vars.push_back(var);
+      auto at = std::find(plan_.vars.begin(), plan_.vars.end(), var);
+      if (at == plan_.vars.end()) {
+        at = plan_.vars.insert(at, var);
+        varWhole_.push_back(true);
+      }
+      const Field* f = reply != nullptr ? reply->Find(field) : nullptr;
+      if (f != nullptr && !IsWhole(*f) && f->kind != Kind::Array && f->kind != Kind::Parts) {
+        varWhole_[static_cast<size_t>(at - plan_.vars.begin())] = false;  // text: no number for an expression
+      }
     }
   }
 
@@ -107,6 +116,9 @@ class Planner {
       if (name.starts_with("var.")) {
         const int var = Var(name.substr(4));
         if (var < 0) return *why = "no step captures a variable \"" + name.substr(4) + "\"", false;
+        if (!varWhole_[static_cast<size_t>(var)]) {
+          return *why = "variable \"" + name.substr(4) + "\" is captured from a field that is not a whole number", false;
+        }
         *o = {Operand::Kind::Var, var};
         return true;
       }
@@ -130,6 +142,10 @@ class Planner {
             !IsWhole(current_->type->fields[static_cast<size_t>(field)])) {
           return *why = "record type \"" + current_->type->name + "\" has no whole-number field \"" + name.substr(8) + "\"", false;
         }
+        if (Made(current_->type->fields[static_cast<size_t>(field)])) {
+          return *why = "field \"" + name.substr(8) + "\" is made by frameload (a length, a size, a constant, a checksum): "
+                        "a check reads the request's own values", false;
+        }
         auto slot = std::find(current_->remember.begin(), current_->remember.end(), field);
         if (slot == current_->remember.end()) {
           if (current_->remember.size() == kRemembered) {
@@ -150,9 +166,10 @@ class Planner {
   bool PlanText(const Value& v) {
     for (size_t at = v.name.find("${"); at != std::string::npos; at = v.name.find("${", at + 2)) {
       const size_t close = v.name.find('}', at);
-      if (close == std::string::npos) return Fail(v.place, "a \"${\" without its \"}\" in \"" + v.name + "\"");
+      if (close == std::string::npos) break;  // the rest is sent as it stands
       const std::string name = v.name.substr(at + 2, close - at - 2);
       if (name == "client" || name == "counter") continue;
+      if (name.starts_with("push.")) return Fail(v.place, "${push.FIELD} is a whole value of a push's reply, not a part of a text");
       if (name.starts_with("csv.")) {
         if (CsvColumn(name.substr(4)) < 0) return Fail(v.place, "no CSV column \"" + name.substr(4) + "\"");
         continue;
@@ -442,8 +459,11 @@ class Planner {
         }
       } else if (text && v.from != Value::From::Literal) {
         ok = Fail(v.place, what + " is compared with a literal or ${var.NAME}: an expression is of whole numbers");
-      } else if (v.from == Value::From::Literal && f.kind == Kind::Float && std::holds_alternative<std::string>(v.literal)) {
-        ok = Fail(v.place, what + " is a number, not \"" + std::get<std::string>(v.literal) + "\"");
+      } else if (v.from == Value::From::Literal && (whole || f.kind == Kind::Float) &&
+                 (v.hex || std::holds_alternative<std::string>(v.literal))) {
+        ok = Fail(v.place, what + " is a number, not " + (v.hex ? std::string("hex bytes") : "\"" + v.name + "\""));
+      } else if (v.from == Value::From::Literal && whole && std::holds_alternative<double>(v.literal)) {
+        ok = Fail(v.place, what + " is a whole number, not " + v.name);
       }
       p->operandVars.push_back(var);
       p->operandExpressions.push_back(std::move(expression));
@@ -492,6 +512,7 @@ class Planner {
   std::vector<std::string> errors_;
   const RecordType* push_ = nullptr;  // the push whose reply is being planned
   PlannedStep* current_ = nullptr;    // the step being planned
+  std::vector<bool> varWhole_;        // by variable: captured from whole numbers only
 };
 
 }  // namespace

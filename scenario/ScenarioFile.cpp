@@ -182,8 +182,10 @@ void ResolveNested(std::vector<Field>& fields, bool bounded) {
       }
       if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one in its structure to take its size from");
       Field& giver = fields[static_cast<size_t>(f.sizeField)];
-      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain) {
-        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...), not \"" + f.sizeName + "\"");
+      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain ||
+          (giver.sizeGiver && !(giver.countGiver && (f.kind == Kind::Array || f.kind == Kind::Parts)))) {
+        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) that says no other "
+                      "size (arrays and parts may share a count), not \"" + f.sizeName + "\"");
       }
       giver.sizeGiver = true;
       if (f.kind == Kind::Array || f.kind == Kind::Parts) giver.countGiver = true;
@@ -262,8 +264,10 @@ void Assemble(Wire& wire, RecordType& t) {
       f.sizeField = find(f.sizeName, i);
       if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one to take its size from");
       Field& giver = t.fields[static_cast<size_t>(f.sizeField)];
-      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain) {
-        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...), not \"" + f.sizeName + "\"");
+      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain ||
+          (giver.sizeGiver && !(giver.countGiver && (f.kind == Kind::Array || f.kind == Kind::Parts)))) {
+        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) that says no other "
+                      "size (arrays and parts may share a count), not \"" + f.sizeName + "\"");
       }
       giver.sizeGiver = true;
       if (f.kind == Kind::Array || f.kind == Kind::Parts) giver.countGiver = true;
@@ -933,6 +937,7 @@ class Reader {
       } else {
         v.literal = text;
       }
+      v.name = text;  // as written: a number given to a text field is that text
       return v;
     }
     const auto whole = [&](const std::string& prefix) { return text.starts_with(prefix) && text.ends_with("}") &&
@@ -1107,6 +1112,26 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
         for (const PlannedValue& pv : e.values) values.push_back(&pv);
       }
     }
+    // Arrays and parts that share a count field are given as many elements each.
+    const auto sameCounts = [&](const std::vector<PlannedValue>& structure) {
+      for (const PlannedValue& a : structure) {
+        for (const PlannedValue& b : structure) {
+          if (&a >= &b || a.field->sizeField < 0 || a.field->sizeField != b.field->sizeField ||
+              (a.field->kind != Kind::Array && a.field->kind != Kind::Parts) || a.elements.size() == b.elements.size()) {
+            continue;
+          }
+          Noting(problems, [&] {
+            Fail(b.value != nullptr ? b.value->place : step.step->place,
+                 "\"" + a.field->name + "\" and \"" + b.field->name + "\" share their count: give them as many elements (" +
+                     std::to_string(a.elements.size()) + " and " + std::to_string(b.elements.size()) + ")");
+          });
+        }
+      }
+    };
+    sameCounts(step.values);
+    for (const PlannedValue* each : values) {
+      for (const PlannedElement& e : each->elements) sameCounts(e.values);
+    }
     for (const PlannedValue* each : values) {
       const PlannedValue& pv = *each;
       if (pv.value == nullptr) continue;
@@ -1128,8 +1153,16 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
           return;
         }
         if (number && v.from == Value::From::Text && pv.expression.Empty()) Fail(v.place, where + " takes a number, not a text");
-        if (v.from == Value::From::Literal && pv.expression.Empty()) {
-          const auto& l = v.literal;
+        int64_t constant = 0;
+        if (pv.expression.Constant() && !pv.expression.Evaluate({}, &constant)) {
+          Fail(v.place, where + ": \"" + (v.from == Value::From::Text ? v.name : std::get<std::string>(v.literal)) +
+                            "\" divides by zero");
+        }
+        if ((v.from == Value::From::Literal && pv.expression.Empty()) || pv.expression.Constant()) {
+          const std::variant<int64_t, uint64_t, double, std::string> l =
+              !pv.expression.Constant() ? v.literal
+              : constant < 0            ? std::variant<int64_t, uint64_t, double, std::string>(constant)
+                                        : std::variant<int64_t, uint64_t, double, std::string>(static_cast<uint64_t>(constant));
           if (number && std::holds_alternative<std::string>(l))
             Fail(v.place, where + " takes a number, not " + (v.hex ? std::string("hex bytes") : "\"" + std::get<std::string>(l) + "\""));
           const bool fits = f.kind == Kind::Bits

@@ -469,6 +469,33 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "t.yaml:11:45: /loop/0/values/word: no step captures a variable \"nope\""},
       {"a text naming nothing", std::string(kTypes) + "loop: [{step: a, send: ping, values: {word: \"${clint}\"}}]\n",
        "no name \"clint\" in \"${clint}\""},
+      {"a request field frameload makes",
+       "types:\n  req: {code: 1, fields: [{name: ver, type: u1, value: 3}]}\n  rep: {code: 2, fields: [{name: n, type: u1}]}\n"
+       "loop: [{step: a, send: req, expect: {type: rep, check: [{field: n, equal: request.ver}]}}]\n",
+       "field \"ver\" is made by frameload"},
+      {"hex bytes in a number's check",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: {hex: \"01\"}}]}}]\n",
+       "field \"n\" (u1) is a number, not hex bytes"},
+      {"a fraction in a whole number's check",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: 1.5}]}}]\n",
+       "field \"n\" (u1) is a whole number, not 1.5"},
+      {"a text variable in an expression",
+       std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"var.w + 1\"}, expect: {type: ping, capture: {word: w}}}]\n",
+       "variable \"w\" is captured from a field that is not a whole number"},
+      {"a constant expression too large for its field",
+       std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"200 + 100\"}}]\n", "the value does not fit field \"n\" (u1)"},
+      {"a constant expression that divides by zero",
+       std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"5 / 0\"}}]\n", "\"5 / 0\" divides by zero"},
+      {"two sizes from one field",
+       "wire: {header: [{name: ty, type: u1, role: type}, {name: len, type: u1, role: length}]}\n"
+       "types: {t: {code: 1, fields: [{name: n, type: u1}, {name: a, type: str, size: n}, {name: b, type: str, size: n}]}}\n"
+       "loop: [{step: a, send: t}]\n",
+       "a size or a count is taken from an unsigned number field (u1, u2be ...) that says no other size"},
+      {"arrays sharing a count given different numbers of elements",
+       "types: {t: {code: 1, fields: [{name: n, type: u1}, {name: a, type: array, count: n, of: [{name: x, type: u1}]}, "
+       "{name: b, type: array, count: n, of: [{name: y, type: u1}]}]}}\n"
+       "loop: [{step: a, send: t, values: {a: [{x: 1}], b: [{y: 1}, {y: 2}]}}]\n",
+       "\"a\" and \"b\" share their count: give them as many elements (1 and 2)"},
       {"a counter not declared",
        std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: counter.c}}]\n", "no counter \"c\" under \"counters\""},
       {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
@@ -892,6 +919,53 @@ TEST(Flow, ValuesAndChecksComputedFromTheRequestAndCounters) {
   EXPECT_EQ(move.totals.matched, 2u) << f.lines.all;
   EXPECT_EQ(move.totals.checkFailures, 1u) << "state 5 where the move's x + 1 is -1";
   EXPECT_NE(f.lines.all.find("check_failed"), std::string::npos) << f.lines.all;
+}
+
+// Checks against the request as its fields went on the wire, each reply
+// echoing its request: values cut to their field's width, bounds below
+// zero, an operand that divides by zero failing its check (and only its
+// own operand of a one_of).
+TEST(Flow, ChecksReadTheRequestAsItWentOnTheWire) {
+  const struct {
+    const char* name;
+    const char* values;
+    const char* check;
+    int trips;
+    uint64_t failures;
+  } cases[] = {
+      {"a counter past its field's width", "{n: counter.c}", "{field: n, equal: request.n}", 2, 0},
+      {"a negative value in an unsigned field", "{n: \"client - 5\"}", "{field: n, equal: request.n}", 1, 0},
+      {"a bound below zero", "{n: 2}", "{field: n, range: [\"request.n - 5\", \"request.n + 5\"]}", 1, 0},
+      {"a lower bound that divides by zero", "{n: 0}", "{field: n, range: [\"10 / request.n\", 100]}", 1, 1},
+      {"one operand of one_of that divides by zero", "{n: 0}", "{field: n, one_of: [\"1 / request.n\", request.n]}", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(std::string("counters: {c: 65535}\ntypes:\n  req: {code: 1, fields: [{name: n, type: u2le}]}\n"
+                          "  rep: {code: 2, fields: [{name: n, type: u2le}]}\n"
+                          "loop: [{step: a, send: req, values: ") +
+              c.values + ", expect: {type: rep, timeout: 1s, check: [" + c.check + "]}}]\n");
+    ASSERT_TRUE(f.flow);
+    f.flow->Opened(1);
+    for (int i = 0; i < c.trips; ++i) {
+      f.flow->Due(i * kMs, i * kMs, f.w);
+      ASSERT_EQ(f.wire.frames.size(), static_cast<size_t>(i + 1));
+      f.flow->Received(f.Payload(f.Frame("rep", f.Body(f.wire.frames.back()))), i * kMs + 1, i * kMs + 1, f.w);
+    }
+    EXPECT_EQ(f.Step("a").totals.matched, static_cast<uint64_t>(c.trips));
+    EXPECT_EQ(f.Step("a").totals.checkFailures, c.failures) << f.lines.all;
+  }
+  // A number given to a text field is that text, sent and compared.
+  Fixture text("types:\n  req: {code: 1, fields: [{name: t, type: str, prefix: u1}]}\n"
+               "  rep: {code: 2, fields: [{name: t, type: str, prefix: u1}]}\n"
+               "loop: [{step: a, send: req, values: {t: 5}, expect: {type: rep, check: [{field: t, equal: 5}]}}]\n");
+  ASSERT_TRUE(text.flow);
+  text.flow->Opened(1);
+  text.flow->Due(0, 0, text.w);
+  ASSERT_EQ(text.wire.frames.size(), 1u);
+  EXPECT_EQ(text.Body(text.wire.frames[0]), (Bytes{1, '5'}));
+  text.flow->Received(text.Payload(text.Frame("rep", {1, '5'})), 1, 1, text.w);
+  EXPECT_EQ(text.Step("a").totals.checkFailures, 0u) << text.lines.all;
 }
 
 // A login's token goes into every request; replies that come out of
