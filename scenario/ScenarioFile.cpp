@@ -168,6 +168,40 @@ size_t LeastSize(const std::vector<Field>& fields) {
   return n;
 }
 
+// Field `i` of `fields` takes its size (or its count) from the field its
+// `size` (or `count`) names, before it in the same fields (`where` says
+// which, for the message): an unsigned number that says no other size,
+// though arrays and parts may share a count.
+void TakeSize(std::vector<Field>& fields, size_t i, const char* where) {
+  Field& f = fields[i];
+  for (size_t k = 0; k < i; ++k) {
+    if (fields[k].name == f.sizeName) f.sizeField = static_cast<int>(k);
+  }
+  if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one" + where + " to take its size from");
+  Field& giver = fields[static_cast<size_t>(f.sizeField)];
+  const bool list = f.kind == Kind::Array || f.kind == Kind::Parts;
+  if (giver.kind != Kind::Unsigned || giver.role != Role::Plain || (giver.sizeGiver && !(giver.countGiver && list))) {
+    Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) that says no other "
+                  "size (arrays and parts may share a count), not \"" + f.sizeName + "\"");
+  }
+  giver.sizeGiver = true;
+  if (list) giver.countGiver = true;
+  f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
+}
+
+void ResolveNested(std::vector<Field>& fields, bool bounded);
+
+// What an array or a parts field holds, resolved as a structure of its own.
+void ResolveInner(Field& f) {
+  if (f.kind == Kind::Array) {
+    ResolveNested(f.element, false);
+    if (LeastSize(f.element) == 0) Fail(f.place, "an array's element takes at least one byte");
+  }
+  if (f.kind == Kind::Parts) {
+    for (PartType& part : f.parts) ResolveNested(part.fields, f.partHead.size() == 2);
+  }
+}
+
 // A nested structure's fields (an array's element, a part's value): bit
 // fields in runs, sizes and counts taken from the fields before them in
 // the same structure, and what nests in it. `bounded`: the structure's
@@ -176,21 +210,7 @@ void ResolveNested(std::vector<Field>& fields, bool bounded) {
   Runs(fields);
   for (size_t i = 0; i < fields.size(); ++i) {
     Field& f = fields[i];
-    if (!f.sizeName.empty()) {
-      for (size_t k = 0; k < i; ++k) {
-        if (fields[k].name == f.sizeName) f.sizeField = static_cast<int>(k);
-      }
-      if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one in its structure to take its size from");
-      Field& giver = fields[static_cast<size_t>(f.sizeField)];
-      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain ||
-          (giver.sizeGiver && !(giver.countGiver && (f.kind == Kind::Array || f.kind == Kind::Parts)))) {
-        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) that says no other "
-                      "size (arrays and parts may share a count), not \"" + f.sizeName + "\"");
-      }
-      giver.sizeGiver = true;
-      if (f.kind == Kind::Array || f.kind == Kind::Parts) giver.countGiver = true;
-      f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
-    }
+    if (!f.sizeName.empty()) TakeSize(fields, i, " in its structure");
     if (f.rest) {
       if (!bounded) Fail(f.place, "\"rest\" in an array's element or a part without a length has nothing to end at");
       for (size_t k = i + 1; k < fields.size(); ++k) {
@@ -200,13 +220,7 @@ void ResolveNested(std::vector<Field>& fields, bool bounded) {
         f.tail += FixedSize(fields[k]);
       }
     }
-    if (f.kind == Kind::Array) {
-      ResolveNested(f.element, false);
-      if (LeastSize(f.element) == 0) Fail(f.place, "an array's element takes at least one byte");
-    }
-    if (f.kind == Kind::Parts) {
-      for (PartType& part : f.parts) ResolveNested(part.fields, f.partHead.size() == 2);
-    }
+    ResolveInner(f);
   }
 }
 
@@ -260,19 +274,7 @@ void Assemble(Wire& wire, RecordType& t) {
   };
   for (size_t i = 0; i < t.fields.size(); ++i) {
     Field& f = t.fields[i];
-    if (!f.sizeName.empty()) {
-      f.sizeField = find(f.sizeName, i);
-      if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one to take its size from");
-      Field& giver = t.fields[static_cast<size_t>(f.sizeField)];
-      if (giver.kind != Kind::Unsigned || giver.role != Role::Plain ||
-          (giver.sizeGiver && !(giver.countGiver && (f.kind == Kind::Array || f.kind == Kind::Parts)))) {
-        Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) that says no other "
-                      "size (arrays and parts may share a count), not \"" + f.sizeName + "\"");
-      }
-      giver.sizeGiver = true;
-      if (f.kind == Kind::Array || f.kind == Kind::Parts) giver.countGiver = true;
-      f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
-    }
+    if (!f.sizeName.empty()) TakeSize(t.fields, i, "");
     if (f.kind == Kind::Checksum && !f.fromName.empty()) {
       f.from = find(f.fromName, i);
       if (f.from < 0) Fail(f.place, "no field \"" + f.fromName + "\" before the checksum to start its span at");
@@ -287,13 +289,7 @@ void Assemble(Wire& wire, RecordType& t) {
         f.tail += FixedSize(after);
       }
     }
-    if (f.kind == Kind::Array) {
-      ResolveNested(f.element, false);
-      if (LeastSize(f.element) == 0) Fail(f.place, "an array's element takes at least one byte");
-    }
-    if (f.kind == Kind::Parts) {
-      for (PartType& part : f.parts) ResolveNested(part.fields, f.partHead.size() == 2);
-    }
+    ResolveInner(f);
     if (f.kind == Kind::Array || f.kind == Kind::Parts) t.nested = true;
   }
 }
