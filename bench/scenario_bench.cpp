@@ -155,7 +155,7 @@ class Sink final : public scenario::Outbox {
     size = frame.size();
     return Result::Sent;
   }
-  void Close() override { flow->Closed(); }
+  void Close(scenario::OnFailure) override { flow->Closed(); }
   scenario::Flow* flow = nullptr;
   uint8_t last[256];
   size_t size = 0;

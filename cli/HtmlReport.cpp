@@ -209,13 +209,13 @@ QJsonObject Steps(const Report& r) {
     rows.append(QJsonArray{Q(s.name), Count(t.framesSent), Count(t.matched), Count(t.timeouts), Count(t.checkFailures),
                            Count(t.lost), Count(t.late), Q(Ms(s.latency.Percentile(50))),
                            Q(Ms(s.latency.Percentile(99))), Q(Ms(s.latencyFromDue.Percentile(99))),
-                           Q(Ms(s.latency.Max())), Q(counts(s.checks))});
+                           Q(Ms(s.latency.Max())), Q(counts(s.checks)), Q(counts(s.failures))});
     if (!flow || s.latencyFromDue.Count() > 0) {
       charts.append(QJsonObject{{"name", Q(s.name)}, {"write", Spectrum(s.latency)}, {"due", Spectrum(s.latencyFromDue)}});
     }
   }
   return {{"columns", QJsonArray{"step", "sent", "answered", "time-outs", "check failures", "lost", "late", "p50",
-                                 "p99", "p99 from due", "max", "failed checks"}},
+                                 "p99", "p99 from due", "max", "failed checks", "failed by reason"}},
           {"rows", rows},
           {"charts", charts},
           {"unasked", unasked}};

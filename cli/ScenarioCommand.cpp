@@ -21,7 +21,7 @@ class Capture final : public Outbox {
     frames.emplace_back(frame.begin(), frame.end());
     return Result::Sent;
   }
-  void Close() override {
+  void Close(OnFailure) override {
     if (flow != nullptr) flow->Closed();
   }
   Flow* flow = nullptr;
@@ -163,7 +163,7 @@ std::string ShowFrames(const Plan& plan, int iterations) {
   Flow flow(plan, 0, figures, counters, capture);
   capture.flow = &flow;
   flow.SetLog(&discard, nullptr);
-  flow.KeepOnOnceFailure();
+  flow.KeepOnFailure();
   Workspace w;
   uint64_t now = 1'000'000'000;
   flow.Opened(1);

@@ -318,6 +318,9 @@ std::string Steps(const Report& r, const Screen& screen) {
     if (const std::string failed = NonZero(s.checks); !failed.empty()) {
       items.push_back(Red("checks failed: " + failed, screen.color));
     }
+    if (const std::string failed = NonZero(s.failures); !failed.empty()) {
+      items.push_back(Red("failed by reason: " + failed, screen.color));
+    }
     out += Wrapped("step", items, screen.width);
   }
   return out;

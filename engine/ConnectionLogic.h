@@ -22,10 +22,16 @@ class Port {
   // One whole frame, after Ready said Sent; `record` is what the failure
   // line names as the bytes built. Failed: as for Ready.
   virtual Result Send(std::span<const uint8_t> frame, int64_t record) = 0;
-  // The logic gives the connection up (a scenario's once step failed): it
-  // is closed, the logic's Closed called before this returns, and (with
-  // reconnects on) it comes back after its backoff.
-  virtual void Close() = 0;
+  // What follows when the logic gives its connection up.
+  enum class After : uint8_t {
+    Backoff,    // with reconnects on, it comes back after its backoff
+    Reconnect,  // it comes back after its backoff, reconnects on or not
+    Stop,       // the client sends nothing more in the run (counted stopped)
+  };
+  // The logic gives the connection up (a scenario's step failed): it is
+  // closed, the logic's Closed called before this returns, and then what
+  // `after` says.
+  virtual void Close(After after = After::Backoff) = 0;
 
  protected:
   ~Port() = default;

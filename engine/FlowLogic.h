@@ -51,7 +51,11 @@ class FlowLogic final : public ConnectionLogic, scenario::Outbox {
  private:
   Result Ready(size_t bytes) override { return Of(port_.Ready(bytes)); }
   Result Send(std::span<const uint8_t> frame) override { return Of(port_.Send(frame, static_cast<int64_t>(frame.size()))); }
-  void Close() override { port_.Close(); }
+  void Close(scenario::OnFailure how) override {
+    port_.Close(how == scenario::OnFailure::Stop        ? Port::After::Stop
+                : how == scenario::OnFailure::Reconnect ? Port::After::Reconnect
+                                                        : Port::After::Backoff);
+  }
   // The thread's count, after a call that may have changed whether it waits.
   void Awaits() {
     const bool now = flow_.AwaitsReply();

@@ -308,6 +308,7 @@ void IoThread::Membership(uint64_t now) {
 // traffic, and one whose connect failed has its records counted skipped.
 void IoThread::Join(uint32_t slot, uint64_t now) {
   Link& link = links_[slot];
+  if (link.stopped) return;  // for the rest of the run
   switch (link.state) {
     case Link::State::Open:
       schedule_.Begin(slot, now);
@@ -366,11 +367,11 @@ void IoThread::DrainLeavers(uint64_t now) {
 
 // The traffic lost a client: with reconnects on, it comes back after a
 // backoff, counted by `cause` when it tries.
-void IoThread::Lost(uint32_t slot, Link::Cause cause, uint64_t now) {
+void IoThread::Lost(uint32_t slot, Link::Cause cause, uint64_t now, bool always) {
   Link& link = links_[slot];
   link.cause = cause;
   const EngineSettings::Reconnect& r = settings_.reconnect;
-  if (!r.enabled || !traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) {
+  if (!(r.enabled || always) || !traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) {
     Back(slot, now);
     return;
   }
@@ -635,8 +636,11 @@ IoThread::SlotPort::Result IoThread::SlotPort::Send(std::span<const uint8_t> fra
   return Result::Failed;
 }
 
-void IoThread::SlotPort::Close() {
-  if (thread_.links_[slot_].state != Link::State::Open) return;
+void IoThread::SlotPort::Close(After after) {
+  Link& link = thread_.links_[slot_];
+  if (link.state != Link::State::Open) return;
   thread_.Close(slot_);
-  thread_.Lost(slot_, Link::Cause::Failed, StampClock());
+  if (after != After::Stop) return thread_.Lost(slot_, Link::Cause::Failed, StampClock(), after == After::Reconnect);
+  link.stopped = true;
+  thread_.schedule_.Halt(slot_);
 }

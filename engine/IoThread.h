@@ -142,6 +142,7 @@ class IoThread final : Connector::Outcome {
     uint64_t attemptAt = 0;    // when its last connect began
     uint64_t awaySince = 0;    // when the traffic lost it (0: not away)
     uint64_t retryAt = 0;      // its pending reconnect (0: none)
+    bool stopped = false;      // a failed step stopped it: it connects no more in the run
   };
 
  private:
@@ -151,7 +152,7 @@ class IoThread final : Connector::Outcome {
     SlotPort(IoThread& thread, uint32_t slot) : thread_(thread), slot_(slot) {}
     Result Ready(size_t bytes) override;
     Result Send(std::span<const uint8_t> frame, int64_t record) override;
-    void Close() override;
+    void Close(After after) override;
 
    private:
     IoThread& thread_;
@@ -182,7 +183,8 @@ class IoThread final : Connector::Outcome {
   void DrainLeavers(uint64_t now);
   void Disconnect(uint32_t slot);
   void Close(uint32_t slot);
-  void Lost(uint32_t slot, Link::Cause cause, uint64_t now);
+  // `always`: it comes back whether reconnects are on or not.
+  void Lost(uint32_t slot, Link::Cause cause, uint64_t now, bool always = false);
   void Retries(uint64_t now);
   void Churns(uint64_t now);
   void Back(uint32_t slot, uint64_t now);

@@ -105,7 +105,7 @@ class Sink final : public scenario::Outbox {
  public:
   Result Ready(size_t) override { return ++calls % 7 == 0 ? Result::Blocked : Result::Sent; }
   Result Send(std::span<const uint8_t>) override { return Result::Sent; }
-  void Close() override { flow->Closed(); }
+  void Close(scenario::OnFailure) override { flow->Closed(); }
   scenario::Flow* flow = nullptr;
   uint64_t calls = 0;
 };

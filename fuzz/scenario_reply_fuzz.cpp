@@ -60,7 +60,7 @@ class Sink final : public scenario::Outbox {
     last.assign(frame.begin(), frame.end());
     return Result::Sent;
   }
-  void Close() override { flow->Closed(); }
+  void Close(scenario::OnFailure) override { flow->Closed(); }
   scenario::Flow* flow = nullptr;
   std::vector<uint8_t> last;
   uint64_t calls = 0;

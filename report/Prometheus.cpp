@@ -104,6 +104,14 @@ void Steps(const std::vector<StepFigures>& steps, Text& m) {
                Label("step", s.name) + "," + Label("check", check));
     }
   }
+  m.Family("frameload_step_failed_by_reason_total", "counter",
+           "A step's requests answered by a record that says they failed, by the failure's name.");
+  for (const StepFigures& s : steps) {
+    for (const auto& [reason, n] : s.failures) {
+      m.Sample("frameload_step_failed_by_reason_total", static_cast<double>(n),
+               Label("step", s.name) + "," + Label("reason", reason));
+    }
+  }
   const struct {
     const char* name;
     const char* help;

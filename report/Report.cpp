@@ -274,6 +274,7 @@ QJsonObject StepJson(const StepFigures& s) {
   o["latency_us"] = HistogramJson(s.latency);
   o["latency_from_due_us"] = HistogramJson(s.latencyFromDue);
   o["checks"] = CountsJson(s.checks);
+  if (!s.failures.empty()) o["failures"] = CountsJson(s.failures);
   o["unexpected"] = CountsJson(s.unexpected, false);
   o["unparsable"] = CountsJson(s.unparsable, false);
   o["pushes"] = CountsJson(s.pushes, false);
@@ -290,6 +291,7 @@ bool StepFrom(const QJsonObject& o, StepFigures* s, std::string* error) {
     return false;
   }
   s->checks = CountsFrom(o["checks"]);
+  s->failures = CountsFrom(o["failures"]);
   s->unexpected = CountsFrom(o["unexpected"]);
   s->unparsable = CountsFrom(o["unparsable"]);
   s->pushes = CountsFrom(o["pushes"]);

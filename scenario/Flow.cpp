@@ -484,13 +484,13 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
     tally_.Add<&ClientTotals::unparsable>(&unasked);
     return FrameFault(fault, type.name, std::string(why));
   }
-  for (const uint32_t m : plan_.matchersOfType[typeIndex]) {
-    const Match match = matchers_[m]->Reply(w.fields);
+  for (const MatcherRoute route : plan_.matchersOfType[typeIndex]) {
+    const Match match = matchers_[route.matcher]->Reply(w.fields, route.field);
     switch (match.kind) {
       case Match::Kind::None:
         continue;
       case Match::Kind::Answers:
-        return Answered(match.request, match.verdict, arrived, w);
+        return Answered(match.request, match.verdict, type, arrived, w);
       case Match::Kind::Late:
         tally_.Add<&ClientTotals::lateAfterTimeout>(&figures_[match.step]);
         return FrameFault("late_reply", plan_.steps[match.step].step->name,
@@ -518,8 +518,10 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
 }
 
 // Request `id` got its reply (its fields in the workspace): timed,
-// checked, its fields captured; a step waiting for it goes on.
-void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w) {
+// checked, its fields captured; a step waiting for it goes on. A record of
+// another type that answers it (`or`) is checked and captured by its own
+// plan, and may say that the request failed.
+void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, uint64_t arrived, Workspace& w) {
   const Request r = requests_[id];
   if (r.state == Request::State::Skipped) --skipped_;
   requests_.Remove(id);
@@ -537,11 +539,24 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
     }
     tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
   }
-  const bool passed =
-      RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name,
-                s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kGatherSlots], r.remembered);
+  const PlannedAlternative* other = nullptr;
+  for (const PlannedAlternative& a : s.alternatives) {
+    if (a.type == &type) other = &a;
+  }
+  bool passed = other != nullptr
+                    ? RunChecks(other->checks, type, w.fields, figure, s.step->name, nullptr, r.remembered)
+                    : RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name,
+                                s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kGatherSlots],
+                                r.remembered);
+  if (other != nullptr && other->reason >= 0 && !flooded_) {
+    passed = false;
+    ++figure.failures[static_cast<size_t>(other->reason)].second;
+    tally_.Add<&ClientTotals::failed>(&figure);
+    FrameFault("failed", s.step->name,
+               Logs() ? other->alternative->failed + ": the reply " + Describe(type, w.fields) : std::string());
+  }
   if (flooded_) return;  // the connection closes: nothing more is sent on it
-  for (const auto& [field, var] : s.captures) {
+  for (const auto& [field, var] : other != nullptr ? other->captures : s.captures) {
     Var& v = vars_[static_cast<size_t>(var)];
     const FieldView& f = w.fields[static_cast<size_t>(field)];
     v.bytes.assign(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
@@ -550,7 +565,9 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspac
     v.set = true;
     varNumbers_[static_cast<size_t>(var)] = f.s;
   }
-  if (!passed && s.once && closeOnOnceFailure_) return OnceFailed(s, "its reply failed a check");
+  if (!passed && Failed(s, other != nullptr && other->reason >= 0 ? "its reply said it failed" : "its reply failed a check")) {
+    return;
+  }
   if (r.waited && waiting_) StepDone(s, arrived, w);
 }
 
@@ -615,10 +632,17 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
   return passed;
 }
 
-void Flow::OnceFailed(const PlannedStep& s, const char* why) {
-  tally_.Add<&ClientTotals::closedOnFailure>(&figures_[s.index]);
-  Fault("once_failed", s.step->name, std::string(why) + ": the connection is closed");
-  out_.Close();  // Closed() has run when it returns
+bool Flow::Failed(const PlannedStep& s, const char* why) {
+  if (!closeOnFailure_ || s.onFailure == OnFailure::Continue) return false;
+  StepFigures& figure = figures_[s.index];
+  tally_.Add<&ClientTotals::closedOnFailure>(&figure);
+  if (s.onFailure == OnFailure::Stop) tally_.Add<&ClientTotals::stopped>(&figure);
+  Fault(s.once ? "once_failed" : "step_failed", s.step->name,
+        std::string(why) + (s.onFailure == OnFailure::Stop        ? ": the connection is closed and the client stops"
+                            : s.onFailure == OnFailure::Reconnect ? ": the connection is closed and opened again"
+                                                                  : ": the connection is closed"));
+  out_.Close(s.onFailure);  // Closed() has run when it returns
+  return true;
 }
 
 // --- time ---
@@ -648,7 +672,7 @@ void Flow::Expire(uint64_t now, Workspace& w) {
     const PlannedStep& s = plan_.steps[r.step];
     Fault("timeout", s.step->name, "no reply in time");
     matchers_[r.matcher]->TimedOut(id);
-    if (s.once && closeOnOnceFailure_) return OnceFailed(s, "no reply in time");
+    if (Failed(s, "no reply in time")) return;
     if (r.waited && waiting_) StepDone(s, now, w);
   }
 }

@@ -18,9 +18,11 @@
 // the queue was full.
 //
 // A connection's variables are its own: a new connection starts with none.
-// A once step that fails (its reply fails a check, or none comes in time)
-// closes the connection (counted closed_on_failure, logged); the engine
-// brings it back after its backoff when reconnects are on.
+// A step that fails (its reply fails a check or says it failed, or none
+// comes in time) does what its on_failure says: a once step by default
+// closes the connection (counted closed_on_failure, logged), and the
+// engine brings it back after its backoff when reconnects are on; a loop
+// step by default goes on.
 //
 // Pure: no socket and no clock; it is told the time (ns of the engine's
 // clock) and says what to send through an Outbox. Owned by one I/O thread,
@@ -57,9 +59,11 @@ class Outbox {
   // The frame, after Ready said Sent. Failed: the connection failed (its
   // driver closes it, and calls the flow's Closed).
   virtual Result Send(std::span<const uint8_t> frame) = 0;
-  // The flow gives the connection up (a once step failed): its driver
-  // closes it and calls the flow's Closed before this returns.
-  virtual void Close() = 0;
+  // The flow gives the connection up (a step failed, or a frame flooded
+  // it): its driver closes it and calls the flow's Closed before this
+  // returns; then, as `how` says, it may come back (Close: with reconnects
+  // on; Reconnect: always) or the client stops for the run (Stop).
+  virtual void Close(OnFailure how = OnFailure::Close) = 0;
 
  protected:
   ~Outbox() = default;
@@ -115,9 +119,10 @@ class Flow final : SkipSink {
   // Requests sent on the open connection whose replies are awaited.
   uint64_t InFlight() const { return requests_.Size() - skipped_; }
   bool Open() const { return connection_ != 0; }
-  // A once step that fails does not close the connection (what `scenario
-  // show` runs with no server: no reply ever comes).
-  void KeepOnOnceFailure() { closeOnOnceFailure_ = false; }
+  // A step that fails does not close the connection, whatever its
+  // on_failure (what `scenario show` runs with no server: no reply ever
+  // comes).
+  void KeepOnFailure() { closeOnFailure_ = false; }
   // Whether the flow waits for a reply before it sends again.
   bool AwaitsReply() const { return waiting_; }
 
@@ -152,7 +157,7 @@ class Flow final : SkipSink {
   [[gnu::noinline]] void PutList(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields,
                                  const PlannedValue& pv, Workspace& w, size_t* stampAt);
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
-  void Answered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
+  void Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, uint64_t arrived, Workspace& w);
   void Push(const RecordType& type, Workspace& w);
   void AnswerPush(const PlannedStep& reply, Workspace& w);
   bool RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type, const std::vector<FieldView>& fields,
@@ -160,8 +165,9 @@ class Flow final : SkipSink {
                  const uint64_t* request = nullptr);
   bool Gather(const RecordType& type, size_t typeIndex, Workspace& w);
   void Expire(uint64_t now, Workspace& w);
-  // A once step failed: the connection is closed.
-  void OnceFailed(const PlannedStep& s, const char* why);
+  // Step `s` failed (a check, a reply that says so, no reply in time):
+  // what its on_failure says is done. True: the connection was closed.
+  bool Failed(const PlannedStep& s, const char* why);
   void Skipped(uint32_t request) override;
   // ${client}, ${counter}, ${csv.COLUMN}, ${var.NAME} of a text value,
   // into the workspace's text.
@@ -211,7 +217,7 @@ class Flow final : SkipSink {
   static constexpr size_t kMostGathered = 8, kGatherSlots = kMostGathered + 1;
   std::vector<uint32_t> gathered_;
   bool flooded_ = false;       // the frame being read flooded: its connection closes once it is let go
-  bool closeOnOnceFailure_ = true;
+  bool closeOnFailure_ = true;
   struct Var {
     FieldView view;
     std::string bytes;  // what `view.bytes` points into

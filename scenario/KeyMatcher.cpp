@@ -20,8 +20,8 @@ class KeyMatcher final : public Matcher {
 
   bool Sent(uint32_t id) override { return keyed_.Add(id); }
 
-  Match Reply(std::span<const FieldView> fields) override {
-    const uint32_t id = keyed_.Take(fields[static_cast<size_t>(plan_.replyKey)].u & plan_.keyMask);
+  Match Reply(std::span<const FieldView> fields, int keyField) override {
+    const uint32_t id = keyed_.Take(fields[static_cast<size_t>(keyField)].u & plan_.keyMask);
     if (id == Requests::kNone) return {};
     return Resolve(requests_, id);
   }

@@ -63,8 +63,10 @@ class Matcher {
   // sequence, set). False: a request of the same key still awaited its
   // reply (the two are then answered oldest first).
   virtual bool Sent(uint32_t id) = 0;
-  // What the reply of these fields is.
-  virtual Match Reply(std::span<const FieldView> fields) = 0;
+  // What the reply of these fields is; `field` is the one its key (or
+  // stamp) is read from, in its type (the expected type's, or another's
+  // that answers the same requests: MatcherRoute).
+  virtual Match Reply(std::span<const FieldView> fields, int field) = 0;
   // Request `id` timed out (counted by the flow): it stays as a marker.
   virtual void TimedOut(uint32_t id) = 0;
   // The connection ended; the flow has counted what still waited.

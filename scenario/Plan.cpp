@@ -37,6 +37,9 @@ class Planner {
     for (const Step* step : s_.Steps()) {
       PlannedStep p;
       p.once = index < onceSteps;  // the once steps come first
+      p.onFailure = step->onFailure != OnFailure::Default ? step->onFailure
+                    : p.once                              ? OnFailure::Close
+                                                          : OnFailure::Continue;
       PlanStep(*step, index++, &p);
       plan_.steps.push_back(std::move(p));
     }
@@ -85,8 +88,12 @@ class Planner {
 
   void CollectVars(const Step& step) {
     if (!step.expect) return;
-    const RecordType* reply = s_.Type(step.expect->type);
-    for (const auto& [field, var] : step.expect->captures) {
+    CollectVars(step.expect->type, step.expect->captures);
+    for (const Alternative& a : step.expect->alternatives) CollectVars(a.type, a.captures);
+  }
+  void CollectVars(const std::string& type, const std::vector<std::pair<std::string, std::string>>& captures) {
+    const RecordType* reply = s_.Type(type);
+    for (const auto& [field, var] : captures) {
       auto at = std::find(plan_.vars.begin(), plan_.vars.end(), var);
       if (at == plan_.vars.end()) {
         at = plan_.vars.insert(at, var);
@@ -316,10 +323,11 @@ class Planner {
       if (p.reply == nullptr) continue;
       const Expect& e = *p.step->expect;
       MatcherPlan m{e.match, p.reply, p.replyKey, p.keyMask, p.replyStamp, e.ordered, static_cast<uint32_t>(p.index),
-                    false};
+                    false, {}};
+      for (const PlannedAlternative& a : p.alternatives) m.alternatives.emplace_back(a.type, a.field);
       auto same = std::find_if(plan_.matchers.begin(), plan_.matchers.end(), [&](const MatcherPlan& o) {
         return o.match == m.match && o.reply == m.reply && o.replyKey == m.replyKey && o.keyMask == m.keyMask &&
-               o.replyStamp == m.replyStamp && o.ordered == m.ordered;
+               o.replyStamp == m.replyStamp && o.ordered == m.ordered && o.alternatives == m.alternatives;
       });
       if (same != plan_.matchers.end()) {
         same->severalSteps = true;
@@ -336,7 +344,12 @@ class Planner {
     for (const Expect::Match mode : {Expect::Match::Stamp, Expect::Match::Key, Expect::Match::Order}) {
       for (uint32_t i = 0; i < plan_.matchers.size(); ++i) {
         const MatcherPlan& m = plan_.matchers[i];
-        if (m.match == mode) plan_.matchersOfType[static_cast<size_t>(m.reply - s_.types.data())].push_back(i);
+        if (m.match != mode) continue;
+        const auto route = [&](const RecordType* type, int field) {
+          plan_.matchersOfType[static_cast<size_t>(type - s_.types.data())].push_back({i, field});
+        };
+        route(m.reply, mode == Expect::Match::Stamp ? m.replyStamp : m.replyKey);
+        for (const auto& [type, field] : m.alternatives) route(type, field);
       }
     }
   }
@@ -415,13 +428,58 @@ class Planner {
         ok = false;
       }
     }
-    for (const auto& [field, var] : e.captures) {
-      const int f = FieldIndex(*p->reply, field);
+    ok = PlanCaptures(e.captures, *p->reply, e.place, &p->captures) && ok;
+    size_t checks = e.checks.size();
+    std::vector<std::string> reasons;
+    for (const Alternative& alt : e.alternatives) {
+      PlannedAlternative a;
+      a.alternative = &alt;
+      a.type = s_.Type(alt.type);
+      if (a.type == nullptr) return Fail(alt.place, "no record type \"" + alt.type + "\"");
+      if (a.type == p->reply || std::find(p->gather.begin(), p->gather.end(), a.type) != p->gather.end() ||
+          std::any_of(p->alternatives.begin(), p->alternatives.end(), [&](const PlannedAlternative& o) { return o.type == a.type; })) {
+        return Fail(alt.place, "\"" + alt.type + "\" is already a record this reply takes");
+      }
+      if (e.match == Expect::Match::Key) {
+        a.field = FieldIndex(*a.type, alt.key);
+        if (a.field < 0) return Fail(alt.place, "record type \"" + alt.type + "\" has no field \"" + alt.key + "\" to match by");
+      }
+      if (e.match == Expect::Match::Stamp && (a.field = a.type->StampField()) < 0) {
+        return Fail(alt.place, "matched by stamp, but \"" + alt.type + "\" has no stamp field");
+      }
+      for (const Check& c : alt.checks) {
+        if (!c.count.empty() || !c.of.empty()) {
+          ok = Fail(c.place, "another reply's checks read its own fields");
+          continue;
+        }
+        PlannedCheck pc;
+        if (PlanCheck(c, *a.type, checks++, &pc)) {
+          a.checks.push_back(std::move(pc));
+        } else {
+          ok = false;
+        }
+      }
+      ok = PlanCaptures(alt.captures, *a.type, alt.place, &a.captures) && ok;
+      if (!alt.failed.empty()) {
+        auto known = std::find(reasons.begin(), reasons.end(), alt.failed);
+        if (known == reasons.end()) known = reasons.insert(reasons.end(), alt.failed);
+        a.reason = static_cast<int>(known - reasons.begin());
+      }
+      p->alternatives.push_back(std::move(a));
+    }
+    return ok;
+  }
+
+  bool PlanCaptures(const std::vector<std::pair<std::string, std::string>>& captures, const RecordType& type,
+                    const Place& place, std::vector<std::pair<int, int>>* planned) {
+    bool ok = true;
+    for (const auto& [field, var] : captures) {
+      const int f = FieldIndex(type, field);
       if (f < 0) {
-        ok = Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + field + "\" to capture");
+        ok = Fail(place, "record type \"" + type.name + "\" has no field \"" + field + "\" to capture");
         continue;
       }
-      p->captures.emplace_back(f, Var(var));
+      planned->emplace_back(f, Var(var));
     }
     return ok;
   }
@@ -557,6 +615,11 @@ std::vector<StepFigures> Plan::EmptyFigures() const {
     f.once = p.once;
     if (p.step->expect) {
       for (const Check& c : p.step->expect->checks) f.checks.emplace_back(c.name, 0);
+      // Another reply's checks are named with its type; its failures by reason.
+      for (const Alternative& a : p.step->expect->alternatives) {
+        for (const Check& c : a.checks) f.checks.emplace_back(a.type + ": " + c.name, 0);
+        if (!a.failed.empty()) Count(f.failures, a.failed, 0);
+      }
     }
   }
   figures[flowFigure].name = kFlowStep;

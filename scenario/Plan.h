@@ -53,8 +53,20 @@ struct PlannedCheck {
   int of = -1;        // a field of the step's gathered type at this place
 };
 
+// Another record an expect takes (Alternative): how it is told, checked
+// and counted.
+struct PlannedAlternative {
+  const Alternative* alternative = nullptr;
+  const RecordType* type = nullptr;
+  int field = -1;  // matched by key: its key field; by stamp: its stamp field
+  std::vector<PlannedCheck> checks;           // indices into the step's figures' checks, after the expect's own
+  std::vector<std::pair<int, int>> captures;  // its field -> variable
+  int reason = -1;  // failed: its index in the step's figures' failures
+};
+
 // One way a reply type is matched to its requests (Matcher.h): the steps
-// that expect that type the same way share it.
+// that expect that type the same way, and take the same other records,
+// share it.
 struct MatcherPlan {
   Expect::Match match = Expect::Match::Order;
   const RecordType* reply = nullptr;
@@ -64,6 +76,16 @@ struct MatcherPlan {
   bool ordered = false;          // Stamp: a reply that overtakes is reordered
   uint32_t firstStep = 0;        // the first step it serves: where what names no step is counted
   bool severalSteps = false;     // it serves more than one step
+  // Other record types that answer its requests (`or`), and the field of
+  // each that its key or stamp is read from.
+  std::vector<std::pair<const RecordType*, int>> alternatives;
+};
+
+// A matcher that may take a reply type, and the field of that type it
+// reads the key or stamp from.
+struct MatcherRoute {
+  uint32_t matcher = 0;
+  int field = -1;
 };
 
 struct PlannedStep {
@@ -83,6 +105,8 @@ struct PlannedStep {
   std::vector<const RecordType*> gather;      // types gathered into the reply
   std::vector<int> remember;                  // request fields its reply's checks read, by slot
   std::vector<int> counters;                  // named counters its record uses: moved on once it is made
+  std::vector<PlannedAlternative> alternatives;  // other records that may answer it
+  OnFailure onFailure = OnFailure::Continue;     // never Default: resolved by the kind of step
 };
 
 // A list of items with its choices resolved to step indices.
@@ -105,7 +129,7 @@ struct Plan {
   std::vector<MatcherPlan> matchers;
   // By reply type (its index in the scenario's types): the matchers that
   // may take it, stamps first, then keys, then order.
-  std::vector<std::vector<uint32_t>> matchersOfType;
+  std::vector<std::vector<MatcherRoute>> matchersOfType;
   // By type: the steps whose replies gather it.
   std::vector<std::vector<uint32_t>> gathersOfType;
   std::vector<std::string> vars;

@@ -254,6 +254,28 @@ struct Think {
   uint64_t a = 0, b = 0;  // ns: the constant, the uniform range, the exponential's mean
 };
 
+// Another record that may answer an expect's request in place of its own
+// type (an error record carrying the request's id): matched the same way,
+// with checks and captures of its own, and an outcome.
+struct Alternative {
+  std::string type;
+  std::string key;  // matched by key: its field holding the request's key (default: the expect's reply field)
+  std::vector<Check> checks;
+  std::vector<std::pair<std::string, std::string>> captures;  // its field -> variable
+  std::string failed;  // empty: an answer as good as the expect's own; else the step fails, by this reason
+  Place place;
+};
+
+// What a step does when it fails: its reply fails a check, is an
+// alternative that fails it, or does not come in time.
+enum class OnFailure : uint8_t {
+  Default,    // close for a once step, continue for a loop step
+  Continue,   // the flow goes on with the next step
+  Close,      // the connection is closed (back after the backoff with reconnects on)
+  Reconnect,  // closed, and back after the backoff whether reconnects are on or not
+  Stop,       // closed, and the client sends nothing more in the run
+};
+
 struct Expect {
   std::string type;  // the reply's record type
   enum class Match {
@@ -270,6 +292,7 @@ struct Expect {
   // A reply of several records: records of these types that come before
   // the one of `type` belong to it (rows before "complete"), at most 8.
   std::vector<std::string> gather;
+  std::vector<Alternative> alternatives;  // `or`: other records that may answer the request, in order
   Place place;
 };
 
@@ -279,6 +302,7 @@ struct Step {
   std::vector<std::pair<std::string, Value>> values;  // by field; a field not named is zero
   std::optional<Expect> expect;
   Think think;  // after the step (its reply, if it waits)
+  OnFailure onFailure = OnFailure::Default;
   Place place;
 };
 

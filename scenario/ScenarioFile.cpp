@@ -35,6 +35,12 @@ Place PlaceOf(const YAML::Node& node, const std::string& path) {
 
 [[noreturn]] void Fail(const Place& place, const std::string& what) { throw Problem{place, what}; }
 
+// A name the figures and expressions can carry: letters, digits and _.
+bool IsName(const std::string& name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char x) { return std::isalnum(static_cast<unsigned char>(x)) || x == '_'; });
+}
+
 std::string Scalar(const YAML::Node& node, const std::string& path, const char* what) {
   if (!node.IsScalar()) Fail(node, path, std::string("expected ") + what);
   return node.Scalar();
@@ -337,7 +343,7 @@ class Reader {
       if (!counters.IsMap()) Fail(counters, "/counters", "expected {NAME: START, ...}");
       for (const auto& c : counters) {
         const std::string name = c.first.Scalar();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char x) { return std::isalnum(static_cast<unsigned char>(x)) || x == '_'; })) {
+        if (!IsName(name)) {
           Fail(c.first, "/counters/" + name, "a counter's name is letters, digits and _");
         }
         s.counters.emplace_back(name, Unsigned(c.second, "/counters/" + name, 0, INT64_MAX));
@@ -829,7 +835,7 @@ class Reader {
   }
 
   Step ReadStep(const YAML::Node& n, const std::string& where) {
-    OnlyKeys(n, where, {"step", "send", "values", "expect", "think"});
+    OnlyKeys(n, where, {"step", "send", "values", "expect", "think", "on_failure"});
     Step s;
     s.place = PlaceOf(n, where);
     if (!n["step"] || (!n["send"] && !n["expect"])) {
@@ -849,6 +855,18 @@ class Reader {
     }
     if (n["expect"]) s.expect = ReadExpect(n["expect"], where + "/expect");
     if (n["think"]) s.think = ReadThink(n["think"], where + "/think");
+    if (const YAML::Node f = n["on_failure"]) {
+      static const std::pair<const char*, OnFailure> kChoices[] = {{"continue", OnFailure::Continue},
+                                                                     {"close", OnFailure::Close},
+                                                                     {"reconnect", OnFailure::Reconnect},
+                                                                     {"stop", OnFailure::Stop}};
+      const std::string said = Scalar(f, where + "/on_failure", "continue, close, reconnect or stop");
+      for (const auto& [name, choice] : kChoices) {
+        if (said == name) s.onFailure = choice;
+      }
+      if (s.onFailure == OnFailure::Default) Fail(f, where + "/on_failure", "expected continue, close, reconnect or stop");
+      if (!n["expect"]) Fail(f, where + "/on_failure", "a step that expects nothing cannot fail");
+    }
     return s;
   }
 
@@ -948,7 +966,7 @@ class Reader {
   }
 
   Expect ReadExpect(const YAML::Node& n, const std::string& path) {
-    OnlyKeys(n, path, {"type", "match", "ordered", "timeout", "wait", "check", "capture", "gather"});
+    OnlyKeys(n, path, {"type", "match", "ordered", "timeout", "wait", "check", "capture", "gather", "or"});
     Expect e;
     e.place = PlaceOf(n, path);
     if (!n["type"]) Fail(n, path, "an expected reply has a \"type\"");
@@ -978,11 +996,37 @@ class Reader {
       for (size_t i = 0; i < g.size(); ++i) e.gather.push_back(Scalar(g[i], path + "/gather/" + std::to_string(i), "a record type"));
     }
     if (n["check"]) e.checks = ReadChecks(n["check"], path + "/check");
-    if (const YAML::Node c = n["capture"]) {
-      if (!c.IsMap()) Fail(c, path + "/capture", "expected a map: FIELD: VARIABLE");
-      for (const auto& item : c) e.captures.emplace_back(item.first.Scalar(), Scalar(item.second, path + "/capture/" + item.first.Scalar(), "a variable's name"));
+    if (n["capture"]) e.captures = ReadCaptures(n["capture"], path + "/capture");
+    if (const YAML::Node alternatives = n["or"]) {
+      if (!alternatives.IsSequence() || alternatives.size() == 0) Fail(alternatives, path + "/or", "expected a list of replies");
+      for (size_t i = 0; i < alternatives.size(); ++i) {
+        const YAML::Node a = alternatives[i];
+        const std::string at = path + "/or/" + std::to_string(i);
+        OnlyKeys(a, at, {"type", "key", "check", "capture", "failed"});
+        Alternative alt;
+        alt.place = PlaceOf(a, at);
+        if (!a["type"]) Fail(a, at, "another reply has a \"type\"");
+        alt.type = Scalar(a["type"], at + "/type", "a record type");
+        if (a["key"]) alt.key = Scalar(a["key"], at + "/key", "a field");
+        if (a["key"] && e.match != Expect::Match::Key) Fail(a["key"], at + "/key", "a \"key\" is for replies matched by key");
+        if (e.match == Expect::Match::Key && alt.key.empty()) alt.key = e.replyKey;
+        if (a["check"]) alt.checks = ReadChecks(a["check"], at + "/check");
+        if (a["capture"]) alt.captures = ReadCaptures(a["capture"], at + "/capture");
+        if (a["failed"]) {
+          alt.failed = Scalar(a["failed"], at + "/failed", "the failure's name");
+          if (!IsName(alt.failed)) Fail(a["failed"], at + "/failed", "a failure's name is letters, digits and _");
+        }
+        e.alternatives.push_back(std::move(alt));
+      }
     }
     return e;
+  }
+
+  std::vector<std::pair<std::string, std::string>> ReadCaptures(const YAML::Node& c, const std::string& path) {
+    if (!c.IsMap()) Fail(c, path, "expected a map: FIELD: VARIABLE");
+    std::vector<std::pair<std::string, std::string>> captures;
+    for (const auto& item : c) captures.emplace_back(item.first.Scalar(), Scalar(item.second, path + "/" + item.first.Scalar(), "a variable's name"));
+    return captures;
   }
 
   std::vector<Check> ReadChecks(const YAML::Node& n, const std::string& path) {
@@ -1210,26 +1254,26 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
         }
       });
     }
-    Noting(problems, [&] {
-      if (step.requestKey >= 0) {
-        const Kind k1 = step.type->fields[static_cast<size_t>(step.requestKey)].kind;
-        const Kind k2 = step.reply->fields[static_cast<size_t>(step.replyKey)].kind;
-        const Field& f1 = step.type->fields[static_cast<size_t>(step.requestKey)];
-        const Field& f2 = step.reply->fields[static_cast<size_t>(step.replyKey)];
-        if (!IsWhole(f1) || !IsWhole(f2) || f1.kind == Kind::Checksum || f2.kind == Kind::Checksum) {
-          Fail(step.step->expect->place, "a key to match by is a whole number field");
-        }
-        // Keys are compared as they go on the wire: a u1 request key and a
-        // u4 reply key would part at 256.
-        const Field& request = step.type->fields[static_cast<size_t>(step.requestKey)];
-        const Field& reply = step.reply->fields[static_cast<size_t>(step.replyKey)];
-        if (k1 != k2 || request.width != reply.width || request.bits != reply.bits || request.zigzag != reply.zigzag) {
-          Fail(step.step->expect->place, "the request's key \"" + request.name + "\" (" + KindName(request) +
-                                             ") and the reply's key \"" + reply.name + "\" (" + KindName(reply) +
-                                             ") are not of one width and sign");
-        }
+    // Keys are compared as they go on the wire: a u1 request key and a u4
+    // reply key would part at 256.
+    const auto sameKeys = [&](const Field& request, const Field& reply, const Place& place) {
+      if (!IsWhole(request) || !IsWhole(reply) || request.kind == Kind::Checksum || reply.kind == Kind::Checksum) {
+        Fail(place, "a key to match by is a whole number field");
       }
+      if (request.kind != reply.kind || request.width != reply.width || request.bits != reply.bits ||
+          request.zigzag != reply.zigzag) {
+        Fail(place, "the request's key \"" + request.name + "\" (" + KindName(request) + ") and the reply's key \"" +
+                        reply.name + "\" (" + KindName(reply) + ") are not of one width and sign");
+      }
+    };
+    if (step.requestKey < 0) continue;
+    const Field& request = step.type->fields[static_cast<size_t>(step.requestKey)];
+    Noting(problems, [&] {
+      sameKeys(request, step.reply->fields[static_cast<size_t>(step.replyKey)], step.step->expect->place);
     });
+    for (const PlannedAlternative& a : step.alternatives) {
+      Noting(problems, [&] { sameKeys(request, a.type->fields[static_cast<size_t>(a.field)], a.alternative->place); });
+    }
   }
 }
 

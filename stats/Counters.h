@@ -71,7 +71,9 @@ struct ClientTotals {
   uint64_t lateAfterTimeout = 0;  // replies after their request's time-out: not timed, answering nothing
   uint64_t keyReused = 0;      // requests sent while another of the same key awaited its reply
   uint64_t flooded = 0;        // connections closed for a frame of too many faults
-  uint64_t closedOnFailure = 0;  // connections closed because a once step failed
+  uint64_t closedOnFailure = 0;  // connections closed because a step failed (a once step, or on_failure)
+  uint64_t failed = 0;         // requests answered by a record that says they failed (an error reply)
+  uint64_t stopped = 0;        // clients a failed step stopped for the rest of the run
   // Connects again after a connection ended (frameload-cli --reconnect,
   // --churn), by what ended it.
   uint64_t reconnectsClosed = 0;   // the server closed it
@@ -120,7 +122,7 @@ struct ClientCounters {
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
       closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt, warmupAnswered,  // receive thread
       timeouts, checkFailures, unexpected, unparsable, lateAfterTimeout, keyReused, flooded,
-      closedOnFailure,  // the scenario's flow
+      closedOnFailure, failed, stopped,  // the scenario's flow
       reconnectsClosed, reconnectsReset, reconnectsTimeout, reconnectsRefused, reconnectsChurn, reconnectsFailed,
       awayMs;  // the engine
 

@@ -26,7 +26,8 @@ constexpr MetricFamily kFamilies[] = {
     {"frameload_key_reused_total", "counter",
      "Requests sent while another with the same key awaited its reply (the key field is too narrow)."},
     {"frameload_flooded_total", "counter", "Connections closed for a frame of more faults than a frame may hold."},
-    {"frameload_closed_on_failure_total", "counter", "Connections closed because a once step (a login) failed."},
+    {"frameload_closed_on_failure_total", "counter", "Connections closed because a step (a login) failed."},
+    {"frameload_stopped_clients_total", "counter", "Clients a failed step stopped for the rest of the run."},
     {"frameload_reconnects_total", "counter", "Connects again after a connection ended, by what ended it."},
     {"frameload_away_milliseconds_total", "counter", "Time the traffic ran with clients not connected, summed."},
     // By step, in a scenario.
@@ -40,6 +41,8 @@ constexpr MetricFamily kFamilies[] = {
     {"frameload_step_key_reused_total", "counter",
      "A step's requests sent while another with the same key awaited its reply."},
     {"frameload_step_closed_on_failure_total", "counter", "Connections a failure of the step closed."},
+    {"frameload_step_failed_total", "counter", "A step's requests answered by a record that says they failed."},
+    {"frameload_step_stopped_total", "counter", "Clients a failure of the step stopped."},
 };
 
 }  // namespace

@@ -36,6 +36,7 @@ void StepFigures::Add(const StepFigures& o) {
   latency.Add(o.latency);
   latencyFromDue.Add(o.latencyFromDue);
   AddCounts(checks, o.checks);
+  AddCounts(failures, o.failures);
   AddCounts(unexpected, o.unexpected);
   AddCounts(unparsable, o.unparsable);
   AddCounts(pushes, o.pushes);
@@ -50,6 +51,7 @@ StepFigures StepFigures::Since(const StepFigures& earlier) const {
   s.latency = latency.Since(earlier.latency);
   s.latencyFromDue = latencyFromDue.Since(earlier.latencyFromDue);
   s.checks = checks;  // faults count over the whole run, as the run's do
+  s.failures = failures;
   s.unexpected = unexpected;
   s.unparsable = unparsable;
   s.pushes = CountsSince(pushes, earlier.pushes);

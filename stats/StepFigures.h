@@ -27,11 +27,12 @@ struct StepFigures {
   bool once = false;  // one of a connection's once steps (its set-up): a report counts it whole
   // sent, matched (answered), lost, duplicated, reordered, misrouted,
   // stale, corrupt (stamped replies), blocked, skipped, late, timeouts,
-  // checkFailures, unexpected, unparsable: as ClientTotals counts them.
+  // checkFailures, failed, unexpected, unparsable: as ClientTotals counts them.
   ClientTotals totals;
   HistogramCounts latency;         // µs, from the request's write to its reply's arrival
   HistogramCounts latencyFromDue;  // µs, from when the step was due
   std::vector<std::pair<std::string, uint64_t>> checks;      // failures by check
+  std::vector<std::pair<std::string, uint64_t>> failures;    // replies that said the request failed, by reason
   std::vector<std::pair<std::string, uint64_t>> unexpected;  // replies by type nobody awaited
   std::vector<std::pair<std::string, uint64_t>> unparsable;  // replies by type that did not decode
   std::vector<std::pair<std::string, uint64_t>> pushes;      // "(unasked)": records the server sent unasked, by type

@@ -207,6 +207,76 @@ TEST(ScenarioRun, ALoginRunsAgainAfterEachReconnect) {
   EXPECT_GT(request->totals.matched, 500u);
 }
 
+// A server that answers every tenth move of a connection with an error
+// carrying the move's id: each is that move's failure, by name, and the
+// run fails the default gate; none is unexpected or times out.
+TEST(ScenarioRun, ErrorRepliesAreTheirStepsFailuresByName) {
+  ExampleServer server("errors");
+  ASSERT_GT(server.Port(), 0) << "the example's server did not start";
+  const std::string report = Scratch("errors.json");
+  const CliResult r = Cli({"run", "--scenario", Example("errors/scenario.yaml"), "-t", server.Target(), "-c", "4", "-i",
+                           "10ms", "-d", "2", "--report", report, "-q", "--log", "none"});
+  EXPECT_EQ(r.code, 1) << r.err << r.out;
+  EXPECT_NE(r.err.find("threshold failed: no-server-faults (failed replies "), std::string::npos) << r.err;
+  const Report figures = Load(report);
+  const StepFigures* move = FindStep(figures, "move");
+  const StepFigures* unasked = FindStep(figures, "(unasked)");
+  ASSERT_TRUE(move && unasked);
+  uint64_t everyTenth = 0;  // each client has one connection; its first frame is its login
+  for (const ClientRow& row : figures.perClient) everyTenth += (row.totals.framesSent - 1) / 10;
+  EXPECT_GT(everyTenth, 50u);
+  EXPECT_EQ(move->totals.matched, move->totals.framesSent);
+  EXPECT_EQ(move->totals.failed, everyTenth);
+  EXPECT_EQ(move->failures, (std::vector<std::pair<std::string, uint64_t>>{{"refused", everyTenth}}));
+  EXPECT_EQ(move->totals.checkFailures, 0u);
+  EXPECT_EQ(move->totals.timeouts, 0u);
+  EXPECT_EQ(figures.totals.unexpected, 0u);
+  EXPECT_EQ(figures.totals.closedOnFailure, 0u);
+}
+
+// The server denies each player's second login. A churn brings every
+// client's second connection; what follows is what the login's
+// on_failure says.
+TEST(ScenarioRun, ALoginDeniedOnTheSecondConnectionDoesWhatOnFailureSays) {
+  const struct {
+    const char* choice;
+    std::vector<std::string> more;
+  } cases[] = {{"reconnect", {}}, {"close", {}}, {"stop", {"--reconnect"}}, {"continue", {}}};
+  std::string text = ReadFile(Example("errors/scenario.yaml"));
+  const size_t at = text.rfind("on_failure: reconnect");
+  ASSERT_NE(at, std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    ExampleServer server("errors");  // a fresh count of logins
+    ASSERT_GT(server.Port(), 0);
+    const std::string file = Scratch(std::string("errors-") + c.choice + ".yaml");
+    std::ofstream(file) << std::string(text).replace(at, 21, std::string("on_failure: ") + c.choice);
+    const std::string report = Scratch(std::string("errors-") + c.choice + ".json");
+    std::vector<std::string> args{"run", "--scenario", file, "-t", server.Target(), "-c", "3", "-i", "20ms", "-d", "2",
+                                  "--churn", "600ms", "--report", report, "-q", "--log", "none", "--threshold", "none"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const CliResult r = Cli(args);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    const Report figures = Load(report);
+    const StepFigures* login = FindStep(figures, "login");
+    const StepFigures* move = FindStep(figures, "move");
+    ASSERT_TRUE(login && move);
+    const ClientTotals& t = figures.totals;
+    EXPECT_EQ(login->failures, (std::vector<std::pair<std::string, uint64_t>>{{"denied", 3}}));
+    const std::string choice = c.choice;
+    EXPECT_EQ(login->totals.closedOnFailure, choice == "continue" ? 0u : 3u);
+    EXPECT_EQ(t.reconnectsFailed, choice == "reconnect" ? 3u : 0u) << "back, though reconnects are off";
+    EXPECT_EQ(login->totals.stopped, choice == "stop" ? 3u : 0u);
+    if (choice == "close" || choice == "stop") {
+      EXPECT_EQ(t.connectAttempts, 6u) << "the first connection, the churn's, and none after the denial";
+    } else {
+      EXPECT_GT(t.connectAttempts, 6u) << "the clients went on churning";
+    }
+    // Going on without a login: the server answers each move "not logged in".
+    EXPECT_EQ(move->checks.front().second > 0, choice == "continue");
+  }
+}
+
 // The echo traffic of today as a scenario counts what the reference
 // server does wrong exactly as the built-in traffic does: the same figures
 // from the same frames sent, client by client.
@@ -468,7 +538,7 @@ TEST(ScenarioRun, MetricsCarryAStepLabel) {
       "answered = families[\"frameload_step_answered\"].samples\n"
       "assert answered[0].labels == {\"step\": step} and answered[0].value == counts[0].value, answered\n"
       "replies = {s.labels[\"result\"]: s.value for s in families[\"frameload_replies\"].samples}\n"
-      "assert replies == {\"timeout\": 0, \"check_failed\": 0, \"unexpected\": 0, \"unparsable\": 0, \"late_after_timeout\": 0}, replies\n"
+      "assert replies == {\"timeout\": 0, \"check_failed\": 0, \"unexpected\": 0, \"unparsable\": 0, \"late_after_timeout\": 0, \"failed\": 0}, replies\n"
       "print(len(families), \"families\")' " + scraped + " 2>&1";
   FILE* pipe = popen(check.c_str(), "r");
   std::string said;

@@ -500,6 +500,26 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: counter.c}}]\n", "no counter \"c\" under \"counters\""},
       {"a push's field outside a push's reply", std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: \"${push.n}\"}}]\n",
        "${push.n} is a value of a push's reply only"},
+      {"an unknown choice on failure",
+       std::string(kTypes) + "loop: [{step: a, send: ping, on_failure: retry, expect: {type: pong}}]\n",
+       "/loop/0/on_failure: expected continue, close, reconnect or stop"},
+      {"a choice on failure of a step that cannot fail", std::string(kTypes) + "loop: [{step: a, send: ping, on_failure: stop}]\n",
+       "a step that expects nothing cannot fail"},
+      {"another reply of the expected type",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: pong, failed: no}]}}]\n",
+       "/loop/0/expect/or/0: \"pong\" is already a record this reply takes"},
+      {"another reply of no type", std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: pang}]}}]\n",
+       "no record type \"pang\""},
+      {"a key for a reply matched by order",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, key: n}]}}]\n",
+       "/loop/0/expect/or/0/key: a \"key\" is for replies matched by key"},
+      {"another reply without the key",
+       std::string(kTypes) +
+           "loop: [{step: a, send: ping, expect: {type: pong, match: {request: n, reply: n}, or: [{type: ping, key: word}]}}]\n",
+       "/loop/0/expect/or/0: a key to match by is a whole number field"},
+      {"a failure's name that is no name",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
+       "a failure's name is letters, digits and _"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,12 +605,14 @@ class Wire final : public scenario::Outbox {
     frames.emplace_back(frame.begin(), frame.end());
     return Result::Sent;
   }
-  void Close() override {
+  void Close(scenario::OnFailure how) override {
     ++closes;
+    lastClose = how;
     flow->Closed();
   }
   scenario::Flow* flow = nullptr;
   int closes = 0;
+  scenario::OnFailure lastClose = scenario::OnFailure::Default;
   std::vector<Bytes> frames;
   bool full = false;
 };
@@ -1372,6 +1394,94 @@ TEST(Flow, AFailedLoginClosesItsConnectionAndTheNextStartsAfresh) {
   EXPECT_EQ(f.Step("login").totals.closedOnFailure, 2u);
   EXPECT_NE(f.lines.all.find("Scenario once_failed: login: no reply in time: the connection is closed"), std::string::npos)
       << f.lines.all;
+}
+
+constexpr char kRefusing[] = R"(types:
+  move: {code: 1, fields: [{name: id, type: u4le}]}
+  moved: {code: 2, fields: [{name: id, type: u4le}]}
+  refused: {code: 3, fields: [{name: code, type: u1}, {name: id, type: u4le}]}
+  busy: {code: 4, fields: [{name: req, type: u4le}]}
+loop:
+  - step: move
+    send: move
+    values: {id: "${counter}"}
+    expect:
+      type: moved
+      match: {request: id, reply: id}
+      wait: false
+      timeout: 1s
+      or:
+        - {type: refused, failed: refused, check: [{field: code, range: [1, 9]}]}
+        - {type: busy, key: req}
+)";
+
+// A record of another type that carries a request's key answers that
+// request: an error is its failure, counted by name, never unexpected and
+// never a time-out; one without `failed` is an answer as good as the
+// expected type's. Its checks are its own.
+TEST(Flow, AnErrorRecordIsItsRequestsFailureByName) {
+  Fixture f(kRefusing);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  for (int i = 0; i < 4; ++i) f.flow->Due((10 + i) * kMs, (10 + i) * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 4u);
+  f.flow->Received(f.Payload(f.Frame("moved", Le(0, 4))), 20 * kMs, 20 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("refused", Cat({{7}, Le(1, 4)}))), 21 * kMs, 21 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("busy", Le(2, 4))), 22 * kMs, 22 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("refused", Cat({{12}, Le(3, 4)}))), 23 * kMs, 23 * kMs, f.w);  // fails its check too
+  f.flow->Received(f.Payload(f.Frame("refused", Cat({{1}, Le(9, 4)}))), 24 * kMs, 24 * kMs, f.w);  // no request 9
+  f.flow->Tick(5000 * kMs, f.w);
+  const StepFigures& move = f.Step("move");
+  EXPECT_EQ(move.totals.matched, 4u);
+  EXPECT_EQ(move.totals.failed, 2u);
+  EXPECT_EQ(move.failures, (std::vector<std::pair<std::string, uint64_t>>{{"refused", 2}}));
+  EXPECT_EQ(move.totals.checkFailures, 1u);
+  EXPECT_EQ(move.checks, (std::vector<std::pair<std::string, uint64_t>>{{"refused: code in [1, 9]", 1}}));
+  EXPECT_EQ(move.totals.timeouts, 0u);
+  EXPECT_EQ(move.totals.lost, 0u);
+  EXPECT_EQ(f.Step("(unasked)").totals.unexpected, 1u) << "only the error that answers nothing";
+  EXPECT_EQ(f.wire.closes, 0) << "a loop step goes on by default";
+  EXPECT_NE(f.lines.all.find("Scenario failed: move: refused: the reply code=7 id=1 (client 3"), std::string::npos)
+      << f.lines.all;
+}
+
+// What a failed step does, as its on_failure says: a loop step goes on by
+// default, a once step closes; reconnect and stop say so to the engine,
+// and a stopped client is counted.
+TEST(Flow, EachChoiceOnFailureDoesWhatItSays) {
+  const struct {
+    const char* choice;  // "": the default
+    bool once;
+    int closes;
+    scenario::OnFailure how;
+  } cases[] = {
+      {"", false, 0, scenario::OnFailure::Default},         {"continue", false, 0, scenario::OnFailure::Default},
+      {"close", false, 1, scenario::OnFailure::Close},      {"reconnect", false, 1, scenario::OnFailure::Reconnect},
+      {"stop", false, 1, scenario::OnFailure::Stop},        {"", true, 1, scenario::OnFailure::Close},
+      {"continue", true, 0, scenario::OnFailure::Default},  {"stop", true, 1, scenario::OnFailure::Stop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.once ? "once, " : "loop, ") + (*c.choice ? c.choice : "the default"));
+    std::string text = kRefusing;
+    if (*c.choice) text.replace(text.find("    expect:"), 0, std::string("    on_failure: ") + c.choice + "\n");
+    if (c.once) text.replace(text.find("loop:"), 5, "once:") += "loop: [{step: tick, send: move}]\n";
+    Fixture f(text);
+    ASSERT_TRUE(f.flow);
+    f.flow->Opened(1);
+    f.flow->Due(10 * kMs, 10 * kMs, f.w);
+    f.flow->Received(f.Payload(f.Frame("refused", Cat({{7}, Le(0, 4)}))), 11 * kMs, 11 * kMs, f.w);
+    EXPECT_EQ(f.wire.closes, c.closes);
+    EXPECT_EQ(f.wire.lastClose, c.how);
+    EXPECT_EQ(f.flow->Open(), c.closes == 0);
+    const StepFigures& move = f.Step("move");
+    EXPECT_EQ(move.totals.failed, 1u);
+    EXPECT_EQ(move.totals.closedOnFailure, static_cast<uint64_t>(c.closes));
+    EXPECT_EQ(move.totals.stopped, c.how == scenario::OnFailure::Stop ? 1u : 0u);
+    // Going on: the next record is sent (a once step that does not wait
+    // has its iteration's record sent beside it).
+    f.flow->Due(20 * kMs, 20 * kMs, f.w);
+    EXPECT_EQ(f.wire.frames.size(), (c.once ? 2u : 1u) + (c.closes == 0 ? 1u : 0u));
+  }
 }
 
 // What frameload fills in once a frame is whole reads back as a server
