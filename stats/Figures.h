@@ -178,7 +178,7 @@ inline constexpr Figure kFigures[] = {
      "closed_on_failure", "connections closed because a step failed (a once step such as a login, or on_failure)",
      "frameload_closed_on_failure_total", "", "frameload_step_closed_on_failure_total", Gate::None, Span::WholeRun,
      Scope::Scenario},
-    {&T::failed, &C::failed, "replies", "failed", "failed replies", "failed",
+    {&T::failed, &C::failed, "replies", "failed", "failed replies", "failed_replies",
      "requests answered by a record that says they failed (an error reply: `or` ... `failed`)",
      "frameload_replies_total", "result=\"failed\"", "frameload_step_failed_total", Gate::Alone, Span::WholeRun,
      Scope::Scenario},
