@@ -204,6 +204,7 @@ bool Expression::Evaluate(const Inputs& in, int64_t* value) const {
       switch (o.kind) {
         case Operand::Kind::Literal: stack[n++] = o.value; break;
         case Operand::Kind::Request: stack[n++] = i < in.request.size() ? wrap(in.request[i]) : 0; break;
+        case Operand::Kind::Reply: stack[n++] = i < in.reply.size() ? wrap(in.reply[i]) : 0; break;
         case Operand::Kind::Var: stack[n++] = i < in.vars.size() ? in.vars[i] : 0; break;
         case Operand::Kind::Counter: stack[n++] = i < in.counters.size() ? wrap(in.counters[i]) : 0; break;
         case Operand::Kind::Client: stack[n++] = wrap(in.client); break;

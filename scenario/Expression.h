@@ -4,8 +4,9 @@
 // operations on a stack of fixed size; evaluating it allocates nothing.
 //
 //   operands   whole numbers (7, -1, 0x10); request.FIELD (the request a
-//              reply answers); var.NAME (a captured variable); client;
-//              counter.NAME (a named counter); each also as ${...}
+//              reply answers); reply.FIELD (a step's reply); var.NAME (a
+//              variable); client; counter.NAME (a named counter); each
+//              also as ${...}
 //   operators  + - * / % & | ^ << >> ~, == != < <= > >=, && || !, ( )
 //
 // Arithmetic is on 64-bit signed numbers and wraps; a division or a
@@ -25,13 +26,14 @@ namespace scenario {
 
 // What a name in an expression stands for, as the caller resolves it.
 struct Operand {
-  enum class Kind : uint8_t { Literal, Request, Var, Client, Counter } kind = Kind::Literal;
-  int64_t value = 0;  // Literal: the number; Request, Var, Counter: the index in its inputs
+  enum class Kind : uint8_t { Literal, Request, Reply, Var, Client, Counter } kind = Kind::Literal;
+  int64_t value = 0;  // Literal: the number; Request, Reply, Var, Counter: the index in its inputs
 };
 
 // What an expression reads when it is evaluated.
 struct Inputs {
   std::span<const uint64_t> request;   // the request's remembered fields
+  std::span<const uint64_t> reply;     // the fields kept of a step's reply
   std::span<const int64_t> vars;       // the variables, as whole numbers
   std::span<const uint64_t> counters;  // the named counters
   uint64_t client = 0;

@@ -38,7 +38,6 @@ Flow::Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures,
       vars_(plan.vars.size()),
       varNumbers_(plan.vars.size()),
       counters_(plan.scenario->counters.size()) {
-  steps_.reserve(plan.longestIteration);
   stamps_.client = client;
   matchers_.reserve(plan.matchers.size());
   for (const MatcherPlan& m : plan.matchers) matchers_.push_back(MakeMatcher(m, requests_, stamps_, *this));
@@ -116,55 +115,82 @@ void Flow::Queue(uint64_t due) {
   backlog_[(backlogHead_ + backlogSize_++) % backlog_.size()] = due;
 }
 
-void Flow::Begin(const std::vector<PlannedItem>& items, uint64_t due, uint64_t now, Workspace& w) {
-  if (&items == &plan_.loop) phase_ = Phase::Loop;
-  steps_.clear();
-  Choose(items, w);
-  position_ = 0;
+void Flow::Begin(const std::vector<Op>& program, uint64_t due, uint64_t now, Workspace& w) {
+  if (&program == &plan_.loop) phase_ = Phase::Loop;
+  program_ = &program;
+  pc_ = 0;
+  repeats_ = 0;
   iterationDue_ = stepDue_ = due;
   iterationWritten_ = 0;
   Advance(now, w);
 }
 
-void Flow::Choose(const std::vector<PlannedItem>& items, Workspace& w) {
-  for (const PlannedItem& item : items) {
-    if (item.step >= 0) {
-      steps_.push_back(static_cast<size_t>(item.step));
-      continue;
-    }
-    uint64_t total = 0;
-    for (const auto& [weight, choice] : item.choose) total += weight;
-    if (total == 0) continue;
-    uint64_t pick = w.random() % total;
-    for (const auto& [weight, choice] : item.choose) {
-      if (pick < weight) {
-        Choose(choice, w);
-        break;
-      }
-      pick -= weight;
-    }
-  }
-}
-
-// Runs the iteration's steps until one waits for its reply or a think
-// time, or the iteration ends.
+// Runs the iteration's ops until a step waits for its reply, a think time
+// or a wait begins, or the iteration ends. Choices are drawn, branches
+// taken and repeats counted as they are reached.
 void Flow::Advance(uint64_t now, Workspace& w) {
   while (!waiting_ && thinkUntil_ == 0 && phase_ != Phase::Closed) {
-    if (position_ >= steps_.size()) return Finished(now, w);
-    const PlannedStep& s = plan_.steps[steps_[position_]];
-    const bool sent = SendStep(s, stepDue_, now, w);
-    if (phase_ == Phase::Closed) return;  // the send failed and closed the connection
-    waiting_ = sent && s.step->expect && s.step->expect->wait;
-    if (waiting_) return;
-    ++position_;
-    stepDue_ = now;
-    if (const uint64_t think = ThinkTime(s.step->think, w); think > 0) stepDue_ = thinkUntil_ = now + think;
+    if (pc_ >= program_->size()) return Finished(now, w);
+    const Op& op = (*program_)[pc_];
+    switch (op.kind) {
+      case Op::Kind::Step: {
+        const PlannedStep& s = plan_.steps[static_cast<size_t>(op.step)];
+        const bool sent = SendStep(s, stepDue_, now, w);
+        if (phase_ == Phase::Closed) return;  // the send failed and closed the connection
+        waiting_ = sent && s.step->expect && s.step->expect->wait;
+        if (waiting_) return;
+        ++pc_;
+        stepDue_ = now;
+        if (const uint64_t think = ThinkTime(s.step->think, w); think > 0) stepDue_ = thinkUntil_ = now + think;
+        break;
+      }
+      case Op::Kind::Choose: {
+        uint64_t total = 0;
+        for (const auto& [weight, first] : op.choices) total += weight;
+        pc_ = op.target;  // none drawn (every weight 0): past them all
+        uint64_t pick = total > 0 ? w.random() % total : UINT64_MAX;
+        for (const auto& [weight, first] : op.choices) {
+          if (pick < weight) {
+            pc_ = first;
+            break;
+          }
+          pick -= weight;
+        }
+        break;
+      }
+      case Op::Kind::Branch: {
+        int64_t value = 0;
+        const bool taken = op.condition.Evaluate(InputsOf(nullptr), &value) && value != 0;
+        pc_ = taken ? pc_ + 1 : op.target;
+        break;
+      }
+      case Op::Kind::Jump:
+        pc_ = op.target;
+        break;
+      case Op::Kind::Repeat:
+        left_[repeats_++] = op.times;
+        ++pc_;
+        break;
+      case Op::Kind::Again:
+        if (--left_[repeats_ - 1] > 0) {
+          pc_ = op.target;
+        } else {
+          --repeats_;
+          ++pc_;
+        }
+        break;
+      case Op::Kind::Wait:
+        ++pc_;
+        stepDue_ = now;
+        if (const uint64_t wait = ThinkTime(op.item->wait, w); wait > 0) stepDue_ = thinkUntil_ = now + wait;
+        break;
+    }
   }
 }
 
 void Flow::StepDone(const PlannedStep& s, uint64_t at, Workspace& w) {
   waiting_ = false;
-  ++position_;
+  ++pc_;
   stepDue_ = at;
   if (const uint64_t think = ThinkTime(s.step->think, w); think > 0) stepDue_ = thinkUntil_ = at + think;
 }
@@ -206,6 +232,8 @@ uint64_t Flow::ThinkTime(const Think& t, Workspace& w) {
 // --- sending ---
 
 bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w) {
+  // What a branch after it reads is this step's reply's, or nothing.
+  if (!s.keep.empty()) std::fill(std::begin(lastReply_), std::end(lastReply_), 0);
   if (s.type == nullptr) {  // it sends nothing: it awaits what the server sends of itself
     Await(s, 0, due, now);
     return true;
@@ -565,6 +593,7 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, ui
     v.set = true;
     varNumbers_[static_cast<size_t>(var)] = f.s;
   }
+  if (other == nullptr) Keep(s, r, w);
   if (!passed && Failed(s, other != nullptr && other->reason >= 0 ? "its reply said it failed" : "its reply failed a check")) {
     return;
   }
@@ -605,7 +634,7 @@ void Flow::Skipped(uint32_t id) {
   tally_.Add<&ClientTotals::lost>(&figures_[r.step]);
   if (r.waited && waiting_) {  // its reply was overtaken: the flow goes on as after a time-out
     waiting_ = false;
-    ++position_;
+    ++pc_;
     stepDue_ = arrived_;
   }
 }
@@ -630,6 +659,30 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
     FrameFault("check_failed", where, Logs() ? c.check->name + ": the reply " + Describe(type, fields) : std::string());
   }
   return passed;
+}
+
+// The reply of step `s` to request `r` came (of its expected type): the
+// fields a branch after it reads are kept, then what it sets is set.
+void Flow::Keep(const PlannedStep& s, const Request& r, Workspace& w) {
+  for (size_t slot = 0; slot < s.keep.size(); ++slot) {
+    const FieldView& f = w.fields[static_cast<size_t>(s.keep[slot])];
+    lastReply_[slot] = IsSigned(s.reply->fields[static_cast<size_t>(s.keep[slot])]) ? static_cast<uint64_t>(f.s) : f.u;
+  }
+  for (const PlannedSet& set : s.sets) {
+    int64_t value = 0;
+    if (!set.value.Evaluate(InputsOf(r.remembered), &value)) continue;  // a division by zero: it keeps what it had
+    if (set.counter) {
+      counters_[static_cast<size_t>(set.index)] = static_cast<uint64_t>(value);
+      continue;
+    }
+    Var& v = vars_[static_cast<size_t>(set.index)];
+    v.bytes.clear();
+    v.view = FieldView{};
+    v.view.u = static_cast<uint64_t>(value);
+    v.view.s = value;
+    v.set = true;
+    varNumbers_[static_cast<size_t>(set.index)] = value;
+  }
 }
 
 bool Flow::Failed(const PlannedStep& s, const char* why) {

@@ -141,9 +141,8 @@ class Flow final : SkipSink {
  private:
   enum class Phase : uint8_t { Closed, Waiting, Once, Idle, Loop };  // Waiting: open, its first turn not come
 
-  void Begin(const std::vector<PlannedItem>& items, uint64_t due, uint64_t now, Workspace& w);
+  void Begin(const std::vector<Op>& program, uint64_t due, uint64_t now, Workspace& w);
   void Queue(uint64_t due);  // an iteration, behind the one running
-  void Choose(const std::vector<PlannedItem>& items, Workspace& w);
   void Advance(uint64_t now, Workspace& w);
   void Finished(uint64_t now, Workspace& w);
   // The step waited for goes on: its reply came, or will not.
@@ -165,6 +164,7 @@ class Flow final : SkipSink {
                  const uint64_t* request = nullptr);
   bool Gather(const RecordType& type, size_t typeIndex, Workspace& w);
   void Expire(uint64_t now, Workspace& w);
+  void Keep(const PlannedStep& s, const Request& r, Workspace& w);
   // Step `s` failed (a check, a reply that says so, no reply in time):
   // what its on_failure says is done. True: the connection was closed.
   bool Failed(const PlannedStep& s, const char* why);
@@ -177,6 +177,7 @@ class Flow final : SkipSink {
   bool Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* request = nullptr) const;
   Inputs InputsOf(const uint64_t* request) const {
     return {request != nullptr ? std::span<const uint64_t>(request, kRemembered) : std::span<const uint64_t>(),
+            std::span<const uint64_t>(lastReply_, kRemembered),
             varNumbers_, counters_, client_};
   }
   void Fault(const char* kind, const std::string& where, const std::string& detail);
@@ -197,8 +198,11 @@ class Flow final : SkipSink {
 
   uint64_t connection_ = 0;  // 0: closed
   Phase phase_ = Phase::Closed;
-  std::vector<size_t> steps_;  // the iteration's steps, choices made
-  size_t position_ = 0;        // the next of them
+  const std::vector<Op>* program_ = nullptr;  // the list being run: the plan's once or loop
+  size_t pc_ = 0;              // its next op
+  uint32_t left_[kMostBlocks + 1] = {};  // the repeats begun, innermost last: the passes each has left
+  size_t repeats_ = 0;
+  uint64_t lastReply_[kRemembered] = {};  // the fields kept of the last reply a step keeps (reply.FIELD)
   uint64_t iterationDue_ = 0, iterationWritten_ = 0, stepDue_ = 0;
   uint64_t thinkUntil_ = 0;    // 0: not thinking
   bool waiting_ = false;       // for the reply of the step before

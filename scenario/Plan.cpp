@@ -63,6 +63,9 @@ class Planner {
       }
       plan_.pushes.push_back(std::move(pp));
     }
+    size_t next = 0;
+    Emit(s_.once, &next, &plan_.once);
+    Emit(s_.loop, &next, &plan_.loop);
     if (!errors_.empty()) {
       error_.clear();
       for (const std::string& e : errors_) error_ += (error_.empty() ? "" : "\n") + e;
@@ -71,11 +74,7 @@ class Planner {
     PlanMatchers();
     plan_.flowFigure = plan_.steps.size();
     plan_.unaskedFigure = plan_.steps.size() + 1;
-    size_t next = 0;
-    plan_.once = Items(s_.once, &next);
-    plan_.loop = Items(s_.loop, &next);
-    plan_.longestIteration = std::max(Longest(plan_.once), Longest(plan_.loop));
-    plan_.speaksFirst = !plan_.once.empty() && plan_.once.front().step >= 0 &&
+    plan_.speaksFirst = !plan_.once.empty() && plan_.once.front().kind == Op::Kind::Step &&
                         plan_.steps[static_cast<size_t>(plan_.once.front().step)].type == nullptr;
     return true;
   }
@@ -88,6 +87,14 @@ class Planner {
 
   void CollectVars(const Step& step) {
     if (!step.expect) return;
+    for (const auto& [name, text] : step.set) {
+      if (name.starts_with("counter.")) continue;
+      const std::string var = name.starts_with("var.") ? name.substr(4) : name;
+      if (std::find(plan_.vars.begin(), plan_.vars.end(), var) == plan_.vars.end()) {
+        plan_.vars.push_back(var);
+        varWhole_.push_back(true);
+      }
+    }
     CollectVars(step.expect->type, step.expect->captures);
     for (const Alternative& a : step.expect->alternatives) CollectVars(a.type, a.captures);
   }
@@ -111,11 +118,17 @@ class Planner {
     return at == plan_.vars.end() ? -1 : static_cast<int>(at - plan_.vars.begin());
   }
 
+  // How an expression reads the named counters: not at all (a check), as
+  // a record's value (each noted as moved by the step's record), or as
+  // they stand (a step's `set`, a branch).
+  enum class Counters { No, Moved, Read };
+
   // The names an expression may read: `request` (a check of a step's
-  // reply: the fields the request keeps), `counters` (a value: the named
-  // counters, each noted as moved by the step's record).
-  Expression::Resolve Names(bool request, bool counters) {
-    return [this, request, counters](const std::string& name, Operand* o, std::string* why) {
+  // reply, or its `set`: the fields the request keeps), the named
+  // counters as `counters` says, and `reply` (a step's `set` and a branch
+  // after it: the fields the step's reply keeps).
+  Expression::Resolve Names(bool request, Counters counters, PlannedStep* reply = nullptr) {
+    return [this, request, counters, reply](const std::string& name, Operand* o, std::string* why) {
       if (name == "client") {
         *o = {Operand::Kind::Client, 0};
         return true;
@@ -130,11 +143,14 @@ class Planner {
         return true;
       }
       if (name.starts_with("counter.")) {
-        if (!counters) return *why = "a named counter moves on with the records that use it: a check reads request.FIELD instead", false;
+        if (counters == Counters::No) {
+          return *why = "a named counter moves on with the records that use it: a check reads request.FIELD instead", false;
+        }
         const auto c = std::find_if(s_.counters.begin(), s_.counters.end(), [&](const auto& x) { return x.first == name.substr(8); });
         if (c == s_.counters.end()) return *why = "no counter \"" + name.substr(8) + "\" under \"counters\"", false;
         const int index = static_cast<int>(c - s_.counters.begin());
-        if (std::find(current_->counters.begin(), current_->counters.end(), index) == current_->counters.end()) {
+        if (counters == Counters::Moved &&
+            std::find(current_->counters.begin(), current_->counters.end(), index) == current_->counters.end()) {
           current_->counters.push_back(index);
         }
         *o = {Operand::Kind::Counter, index};
@@ -163,8 +179,27 @@ class Planner {
         *o = {Operand::Kind::Request, slot - current_->remember.begin()};
         return true;
       }
+      if (name.starts_with("reply.")) {
+        if (reply == nullptr || reply->reply == nullptr) {
+          return *why = "reply.FIELD is read by a step's set, and by a branch right after a step that waits for its reply", false;
+        }
+        const int field = FieldIndex(*reply->reply, name.substr(6));
+        if (field < 0 || !IsWhole(reply->reply->fields[static_cast<size_t>(field)])) {
+          return *why = "record type \"" + reply->reply->name + "\" has no whole-number field \"" + name.substr(6) + "\"", false;
+        }
+        auto slot = std::find(reply->keep.begin(), reply->keep.end(), field);
+        if (slot == reply->keep.end()) {
+          if (reply->keep.size() == kRemembered) {
+            return *why = "a step's set and the branch after it read at most " + std::to_string(kRemembered) +
+                          " fields of its reply", false;
+          }
+          slot = reply->keep.insert(reply->keep.end(), field);
+        }
+        *o = {Operand::Kind::Reply, slot - reply->keep.begin()};
+        return true;
+      }
       if (name == "counter") return *why = "${counter} moves on at every use: name a counter under \"counters\" (counter.NAME), or read request.FIELD in a check", false;
-      return *why = "no name \"" + name + "\" (expected request.FIELD, var.NAME, client or counter.NAME)", false;
+      return *why = "no name \"" + name + "\" (expected request.FIELD, reply.FIELD, var.NAME, client or counter.NAME)", false;
     };
   }
 
@@ -183,7 +218,7 @@ class Planner {
       }
       Operand o;
       std::string why;
-      if ((!name.starts_with("var.") && !name.starts_with("counter.")) || !Names(false, true)(name, &o, &why)) {
+      if ((!name.starts_with("var.") && !name.starts_with("counter.")) || !Names(false, Counters::Moved)(name, &o, &why)) {
         return Fail(v.place, why.empty() ? "no name \"" + name + "\" in \"" + v.name +
                                                "\" (expected client, counter, csv.COLUMN, var.NAME or counter.NAME)"
                                          : why);
@@ -256,7 +291,7 @@ class Planner {
     if (text && IsWhole(f) && !Made(f)) {  // a whole number computed: "${client} * 100 + counter.id"
       const std::string& source = v.from == Value::From::Text ? v.name : std::get<std::string>(v.literal);
       std::string why;
-      if (!p->expression.Compile(source, Names(false, true), &why)) {
+      if (!p->expression.Compile(source, Names(false, Counters::Moved), &why)) {
         return Fail(v.place, "field \"" + f.name + "\" (" + KindName(f) + ") takes a number, not \"" + source + "\": " + why);
       }
     }
@@ -294,7 +329,8 @@ class Planner {
       if (step.expect->match != Expect::Match::Order) {
         return Fail(step.expect->place, "a step that sends nothing awaits its record by order");
       }
-      return PlanExpect(*step.expect, p);
+      const bool ok = PlanExpect(*step.expect, p);
+      return PlanSets(step, p) && ok;
     }
     p->type = s_.Type(step.type);
     if (p->type == nullptr) return Fail(step.place, "no record type \"" + step.type + "\"");
@@ -311,8 +347,37 @@ class Planner {
     }
     p->stampField = p->type->StampField();
     ok = (!step.expect || PlanExpect(*step.expect, p)) && ok;
+    ok = PlanSets(step, p) && ok;
     for (size_t slot = 0; slot < p->remember.size(); ++slot) {
       p->values[static_cast<size_t>(p->remember[slot])].remember = static_cast<int>(slot);
+    }
+    return ok;
+  }
+
+  // What a step sets once its reply came: variables (NAME, var.NAME) and
+  // named counters (counter.NAME), from expressions that may read its
+  // request and its reply.
+  bool PlanSets(const Step& step, PlannedStep* p) {
+    bool ok = true;
+    for (const auto& [name, text] : step.set) {
+      PlannedSet set;
+      if (name.starts_with("counter.")) {
+        const auto c = std::find_if(s_.counters.begin(), s_.counters.end(), [&](const auto& x) { return x.first == name.substr(8); });
+        if (c == s_.counters.end()) {
+          ok = Fail(step.setPlace, "no counter \"" + name.substr(8) + "\" under \"counters\"");
+          continue;
+        }
+        set.counter = true;
+        set.index = static_cast<int>(c - s_.counters.begin());
+      } else {
+        set.index = Var(name.starts_with("var.") ? name.substr(4) : name);
+      }
+      std::string why;
+      if (!set.value.Compile(text, Names(true, Counters::Read, p), &why)) {
+        ok = Fail(step.setPlace, name + ": \"" + text + "\": " + why);
+        continue;
+      }
+      p->sets.push_back(std::move(set));
     }
     return ok;
   }
@@ -512,7 +577,7 @@ class Planner {
                                    : v.from == Value::From::Client ? std::string("client")
                                                                     : std::get<std::string>(v.literal);
         std::string why;
-        if (!expression.Compile(source, Names(true, false), &why)) {
+        if (!expression.Compile(source, Names(true, Counters::No), &why)) {
           ok = Fail(v.place, what + " is a number: \"" + source + "\" is neither a number nor an expression of them: " + why);
         }
       } else if (text && v.from != Value::From::Literal) {
@@ -529,39 +594,82 @@ class Planner {
     return ok;
   }
 
-  std::vector<PlannedItem> Items(const std::vector<Item>& items, size_t* next) {
-    std::vector<PlannedItem> out;
+  // Lays `items` out as ops at the end of `out`, their steps numbered
+  // from *next in the order Scenario::Steps lists them.
+  void Emit(const std::vector<Item>& items, size_t* next, std::vector<Op>* out) {
+    PlannedStep* before = nullptr;  // the step just before, when it waits for its reply
     for (const Item& item : items) {
-      PlannedItem p;
-      if (item.step) {
-        p.step = static_cast<int>((*next)++);
-      } else {
-        for (const Choice& c : item.choose) p.choose.emplace_back(c.weight, Items(c.items, next));
+      Op op;
+      op.item = &item;
+      switch (item.kind) {
+        case Item::Kind::Step: {
+          op.step = static_cast<int>((*next)++);
+          out->push_back(std::move(op));
+          PlannedStep& s = plan_.steps[static_cast<size_t>(out->back().step)];
+          before = s.reply != nullptr && s.step->expect->wait ? &s : nullptr;
+          continue;
+        }
+        case Item::Kind::Choose: {
+          op.kind = Op::Kind::Choose;
+          const size_t at = out->size();
+          out->push_back(std::move(op));
+          std::vector<size_t> ends;
+          for (const Choice& c : item.choose) {
+            (*out)[at].choices.emplace_back(c.weight, static_cast<uint32_t>(out->size()));
+            Emit(c.items, next, out);
+            ends.push_back(out->size());
+            out->push_back(JumpOp(Op::Kind::Jump, 0));
+          }
+          (*out)[at].target = static_cast<uint32_t>(out->size());
+          for (const size_t end : ends) (*out)[end].target = static_cast<uint32_t>(out->size());
+          break;
+        }
+        case Item::Kind::If: {
+          op.kind = Op::Kind::Branch;
+          std::string why;
+          if (!op.condition.Compile(item.when, Names(false, Counters::Read, before), &why)) {
+            Fail(item.whenPlace, "\"" + item.when + "\": " + why);
+          }
+          const size_t at = out->size();
+          out->push_back(std::move(op));
+          Emit(item.then, next, out);
+          const size_t end = out->size();
+          out->push_back(JumpOp(Op::Kind::Jump, 0));
+          (*out)[at].target = static_cast<uint32_t>(out->size());
+          Emit(item.otherwise, next, out);
+          (*out)[end].target = static_cast<uint32_t>(out->size());
+          break;
+        }
+        case Item::Kind::Repeat: {
+          op.kind = Op::Kind::Repeat;
+          op.times = item.times;
+          out->push_back(std::move(op));
+          const uint32_t body = static_cast<uint32_t>(out->size());
+          Emit(item.body, next, out);
+          out->push_back(JumpOp(Op::Kind::Again, body));
+          break;
+        }
+        case Item::Kind::Wait:
+          op.kind = Op::Kind::Wait;
+          out->push_back(std::move(op));
+          break;
       }
-      out.push_back(std::move(p));
+      before = nullptr;
     }
-    return out;
+  }
+
+  static Op JumpOp(Op::Kind kind, uint32_t target) {
+    Op op;
+    op.kind = kind;
+    op.target = target;
+    return op;
   }
 
   static void CountSteps(const std::vector<Item>& items, size_t* n) {
     for (const Item& item : items) {
       if (item.step) ++*n;
-      for (const Choice& c : item.choose) CountSteps(c.items, n);
+      item.ForEachList([&](const std::vector<Item>& list) { CountSteps(list, n); });
     }
-  }
-
-  static size_t Longest(const std::vector<PlannedItem>& items) {
-    size_t n = 0;
-    for (const PlannedItem& item : items) {
-      if (item.step >= 0) {
-        ++n;
-        continue;
-      }
-      size_t most = 0;
-      for (const auto& [weight, choice] : item.choose) most = std::max(most, Longest(choice));
-      n += most;
-    }
-    return n;
   }
 
   const Scenario& s_;

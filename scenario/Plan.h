@@ -88,6 +88,13 @@ struct MatcherRoute {
   int field = -1;
 };
 
+// A variable or a named counter a step sets once its reply came.
+struct PlannedSet {
+  bool counter = false;
+  int index = -1;  // in the plan's variables, or the scenario's counters
+  Expression value;
+};
+
 struct PlannedStep {
   const Step* step = nullptr;
   size_t index = 0;  // in the figures
@@ -107,13 +114,33 @@ struct PlannedStep {
   std::vector<int> counters;                  // named counters its record uses: moved on once it is made
   std::vector<PlannedAlternative> alternatives;  // other records that may answer it
   OnFailure onFailure = OnFailure::Continue;     // never Default: resolved by the kind of step
+  // Fields of its reply (of the expected type) kept, by slot, once it came:
+  // what its `set` and a branch after it read (reply.FIELD).
+  std::vector<int> keep;
+  std::vector<PlannedSet> sets;
 };
 
-// A list of items with its choices resolved to step indices.
-struct PlannedItem {
-  int step = -1;  // a step, or (-1) a choice:
-  std::vector<std::pair<uint32_t, std::vector<PlannedItem>>> choose;  // weight, items
+// One instruction of a list of steps as a flow runs it: the list's
+// choices, branches and repeats laid out flat, joined by jumps. Every jump
+// but a repeat's goes forward, and a repeat goes back only while its count
+// lasts, so a pass of a list always ends.
+struct Op {
+  enum class Kind : uint8_t {
+    Step,    // run step `step`
+    Choose,  // go to the first op of one of `choices`, drawn by weight (none drawn: to `target`)
+    Branch,  // `condition` not 0 (and had): on; else go to `target`
+    Jump,    // go to `target`
+    Repeat,  // a repeat of `times` begins
+    Again,   // a repeat's end: back to `target` while times remain
+    Wait,    // `wait` passes, nothing sent
+  } kind = Kind::Step;
+  int step = -1;
+  uint32_t target = 0, times = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> choices;  // weight, first op
+  Expression condition;
+  const Item* item = nullptr;  // where it was declared (Choose, Branch, Repeat, Wait)
 };
+
 
 struct PushPlan {
   const RecordType* type = nullptr;
@@ -124,7 +151,7 @@ struct PushPlan {
 struct Plan {
   const Scenario* scenario = nullptr;
   std::vector<PlannedStep> steps;
-  std::vector<PlannedItem> once, loop;
+  std::vector<Op> once, loop;
   std::vector<PushPlan> pushes;
   std::vector<MatcherPlan> matchers;
   // By reply type (its index in the scenario's types): the matchers that
@@ -134,7 +161,6 @@ struct Plan {
   std::vector<std::vector<uint32_t>> gathersOfType;
   std::vector<std::string> vars;
   bool speaksFirst = false;     // the first `once` step sends nothing: it awaits the server's greeting
-  size_t longestIteration = 0;  // the most steps one pass of `loop` or `once` can take
   size_t flowFigure = 0, unaskedFigure = 0;  // indices of "(flow)" and "(unasked)" in the figures
 
   // The figures' starting point: every step's, then "(flow)" and

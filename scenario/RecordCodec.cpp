@@ -79,7 +79,7 @@ namespace {
 void AddSteps(const std::vector<Item>& items, std::vector<const Step*>* into) {
   for (const Item& item : items) {
     if (item.step) into->push_back(&*item.step);
-    for (const Choice& c : item.choose) AddSteps(c.items, into);
+    item.ForEachList([&](const std::vector<Item>& list) { AddSteps(list, into); });
   }
 }
 

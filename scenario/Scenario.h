@@ -303,18 +303,47 @@ struct Step {
   std::optional<Expect> expect;
   Think think;  // after the step (its reply, if it waits)
   OnFailure onFailure = OnFailure::Default;
+  // Variables (NAME or var.NAME) and named counters (counter.NAME) given
+  // the values of expressions once its reply came, in order; they may read
+  // the reply's own fields (reply.FIELD).
+  std::vector<std::pair<std::string, std::string>> set;
+  Place setPlace;
   Place place;
 };
 
-// One item of a list of steps: a step, or a weighted choice between lists.
+// One item of a list of steps: a step, a weighted choice between lists, a
+// branch, a repeat, or a pause.
 struct Item;
 struct Choice {
   uint32_t weight = 1;
   std::vector<Item> items;
 };
+// How deep choices, branches and repeats may nest in one another.
+inline constexpr int kMostBlocks = 8;
 struct Item {
+  enum class Kind : uint8_t {
+    Step,
+    Choose,  // one of `choose`, drawn by weight
+    If,      // `then` when the expression `when` is not 0, else `otherwise`
+    Repeat,  // `body`, `times` times over
+    Wait,    // `wait` passes, nothing sent
+  } kind = Kind::Step;
   std::optional<Step> step;
-  std::vector<Choice> choose;  // when not a step
+  std::vector<Choice> choose;
+  std::string when;
+  std::vector<Item> then, otherwise;
+  uint32_t times = 0;
+  std::vector<Item> body;
+  Think wait;
+  Place place, whenPlace;
+  // Calls f on each list of steps the item holds.
+  template <class F>
+  void ForEachList(F&& f) const {
+    for (const Choice& c : choose) f(c.items);
+    f(then);
+    f(otherwise);
+    f(body);
+  }
 };
 
 struct Push {

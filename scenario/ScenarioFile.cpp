@@ -800,17 +800,22 @@ class Reader {
     return d;
   }
 
-  std::vector<Item> ReadItems(const YAML::Node& node, const std::string& path) {
+  std::vector<Item> ReadItems(const YAML::Node& node, const std::string& path, int depth = 0) {
     if (!node.IsSequence() || node.size() == 0) Fail(node, path, "expected a list of steps");
+    if (depth > kMostBlocks) {
+      Fail(node, path, "choices, branches and repeats nest at most " + std::to_string(kMostBlocks) + " deep");
+    }
     std::vector<Item> items;
     for (size_t i = 0; i < node.size(); ++i) {
       const std::string where = path + "/" + std::to_string(i);
       const YAML::Node n = node[i];
       Item item;
+      item.place = PlaceOf(n, where);
       bool read = false;
       Noting(problems, [&] {
         if (n.IsMap() && n["choose"]) {
           OnlyKeys(n, where, {"choose"});
+          item.kind = Item::Kind::Choose;
           const YAML::Node choices = n["choose"];
           if (!choices.IsSequence() || choices.size() == 0)
             Fail(choices, where + "/choose", "expected a list of choices");
@@ -821,9 +826,27 @@ class Reader {
             if (choices[c]["weight"])
               choice.weight = static_cast<uint32_t>(Unsigned(choices[c]["weight"], at + "/weight", 0, 1000000));
             if (!choices[c]["steps"]) Fail(choices[c], at, "a choice has \"steps\"");
-            choice.items = ReadItems(choices[c]["steps"], at + "/steps");
+            choice.items = ReadItems(choices[c]["steps"], at + "/steps", depth + 1);
             item.choose.push_back(std::move(choice));
           }
+        } else if (n.IsMap() && n["if"]) {
+          OnlyKeys(n, where, {"if", "then", "else"});
+          item.kind = Item::Kind::If;
+          item.when = Scalar(n["if"], where + "/if", "an expression");
+          item.whenPlace = PlaceOf(n["if"], where + "/if");
+          if (!n["then"]) Fail(n, where, "a branch has \"then\" steps");
+          item.then = ReadItems(n["then"], where + "/then", depth + 1);
+          if (n["else"]) item.otherwise = ReadItems(n["else"], where + "/else", depth + 1);
+        } else if (n.IsMap() && n["repeat"]) {
+          OnlyKeys(n, where, {"repeat", "steps"});
+          item.kind = Item::Kind::Repeat;
+          item.times = static_cast<uint32_t>(Unsigned(n["repeat"], where + "/repeat", 1, 1000000));
+          if (!n["steps"]) Fail(n, where, "a repeat has \"steps\"");
+          item.body = ReadItems(n["steps"], where + "/steps", depth + 1);
+        } else if (n.IsMap() && n["wait"]) {
+          OnlyKeys(n, where, {"wait"});
+          item.kind = Item::Kind::Wait;
+          item.wait = ReadThink(n["wait"], where + "/wait");
         } else {
           item.step = ReadStep(n, where);
         }
@@ -835,7 +858,7 @@ class Reader {
   }
 
   Step ReadStep(const YAML::Node& n, const std::string& where) {
-    OnlyKeys(n, where, {"step", "send", "values", "expect", "think", "on_failure"});
+    OnlyKeys(n, where, {"step", "send", "values", "expect", "think", "on_failure", "set"});
     Step s;
     s.place = PlaceOf(n, where);
     if (!n["step"] || (!n["send"] && !n["expect"])) {
@@ -866,6 +889,15 @@ class Reader {
       }
       if (s.onFailure == OnFailure::Default) Fail(f, where + "/on_failure", "expected continue, close, reconnect or stop");
       if (!n["expect"]) Fail(f, where + "/on_failure", "a step that expects nothing cannot fail");
+    }
+    if (const YAML::Node set = n["set"]) {
+      if (!set.IsMap() || set.size() == 0) Fail(set, where + "/set", "expected a map: NAME: EXPRESSION");
+      if (!n["expect"]) Fail(set, where + "/set", "a step sets values once its reply came: it expects one");
+      s.setPlace = PlaceOf(set, where + "/set");
+      for (const auto& item : set) {
+        const std::string name = item.first.Scalar();
+        s.set.emplace_back(name, Scalar(item.second, where + "/set/" + name, "an expression"));
+      }
     }
     return s;
   }

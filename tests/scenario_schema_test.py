@@ -260,6 +260,13 @@ CASES = [
     ("no other replies", edited(lambda d: d["loop"][0]["expect"].update(**{"or": []}))),
     ("an unknown choice on failure", edited(lambda d: d["loop"][0].update(on_failure="retry"))),
     ("a choice on failure of a step that cannot fail", edited(lambda d: d["loop"][1]["choose"][0]["steps"][0].update(on_failure="close"))),
+    ("branches, repeats, waits and sets", edited(lambda d: (d["loop"][0].update(set={"hp": "reply.status + 1"}), d["loop"].insert(1, {
+        "if": "reply.status == 0 && var.hp > 0", "then": [{"repeat": 3, "steps": [{"wait": "5ms"}, {"step": "c", "send": "req"}]}],
+        "else": [{"wait": {"uniform": ["1ms", "2ms"]}}]}), d["loop"][0]["expect"].update(wait=True)))),
+    ("a branch without then", edited(lambda d: d["loop"].append({"if": "client", "else": [{"wait": "1ms"}]}))),
+    ("a repeat of none", edited(lambda d: d["loop"].append({"repeat": 0, "steps": [{"wait": "1ms"}]}))),
+    ("a wait with a step's keys", edited(lambda d: d["loop"].append({"wait": "1ms", "step": "w"}))),
+    ("a set of a step that expects nothing", edited(lambda d: d["loop"][1]["choose"][0]["steps"][0].update(set={"x": "1"}))),
     ("nested: good", yaml.safe_load(NESTED)),
     ("nested: an array without its element", nested(lambda d: field(d, "report", 1).pop("of"))),
     ("nested: an array neither counted nor prefixed", nested(lambda d: field(d, "report", 1).pop("count"))),

@@ -270,6 +270,7 @@ TEST(Expression, PrecedenceNamesAndFailures) {
     using K = scenario::Operand::Kind;
     if (name == "request.x") *o = {K::Request, 0};
     else if (name == "request.y") *o = {K::Request, 1};
+    else if (name == "reply.hp") *o = {K::Reply, 0};
     else if (name == "var.v") *o = {K::Var, 0};
     else if (name == "counter.n") *o = {K::Counter, 0};
     else if (name == "client") *o = {K::Client, 0};
@@ -278,8 +279,9 @@ TEST(Expression, PrecedenceNamesAndFailures) {
   };
   const uint64_t request[] = {41, static_cast<uint64_t>(int64_t{-3})};
   const int64_t vars[] = {100};
+  const uint64_t reply[] = {12};
   const uint64_t counters[] = {7};
-  const scenario::Inputs in{request, vars, counters, 5};
+  const scenario::Inputs in{request, reply, vars, counters, 5};
   const struct {
     const char* text;
     int64_t value;
@@ -292,6 +294,7 @@ TEST(Expression, PrecedenceNamesAndFailures) {
       {"${var.v} / 7 % 5", 4},
       {"client << 4 | 0x0f", 0x5f},
       {"request.x == 41 && request.y < 0", 1},
+      {"reply.hp - request.x", -29},
       {"!(counter.n > 6) || 0", 0},
       {"~0 ^ 1", -2},
       {"7 & 3 == 3", 1},  // == binds tighter than &, as in C
@@ -517,6 +520,29 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        std::string(kTypes) +
            "loop: [{step: a, send: ping, expect: {type: pong, match: {request: n, reply: n}, or: [{type: ping, key: word}]}}]\n",
        "/loop/0/expect/or/0: a key to match by is a whole number field"},
+      {"a branch on the reply of a step that does not wait",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, wait: false}}, {if: \"reply.n > 1\", then: [{step: b, send: ping}]}]\n",
+       "/loop/1/if: \"reply.n > 1\": reply.FIELD is read by a step's set, and by a branch right after a step that waits"},
+      {"a branch on a field the reply has not",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong}}, {if: \"reply.word\", then: [{step: b, send: ping}]}]\n",
+       "record type \"pong\" has no whole-number field \"word\""},
+      {"a branch without then", std::string(kTypes) + "loop: [{if: \"client\", else: [{step: b, send: ping}]}]\n",
+       "/loop/0: a branch has \"then\" steps"},
+      {"a repeat of none", std::string(kTypes) + "loop: [{repeat: 0, steps: [{step: b, send: ping}]}]\n", "/loop/0/repeat"},
+      {"repeats nested too deep",
+       std::string(kTypes) + "loop: [" + [] {
+         std::string nine;
+         for (int i = 0; i < 9; ++i) nine += "{repeat: 2, steps: [";
+         nine += "{step: b, send: ping}";
+         for (int i = 0; i < 9; ++i) nine += "]}";
+         return nine;
+       }() + "]\n",
+       "nest at most 8 deep"},
+      {"a set of a step that expects nothing", std::string(kTypes) + "loop: [{step: a, send: ping, set: {x: \"1\"}}]\n",
+       "a step sets values once its reply came: it expects one"},
+      {"a set of a counter not declared",
+       std::string(kTypes) + "loop: [{step: a, send: ping, set: {counter.c: \"1\"}, expect: {type: pong}}]\n",
+       "no counter \"c\" under \"counters\""},
       {"a failure's name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
        "a failure's name is letters, digits and _"},
@@ -1482,6 +1508,57 @@ TEST(Flow, EachChoiceOnFailureDoesWhatItSays) {
     f.flow->Due(20 * kMs, 20 * kMs, f.w);
     EXPECT_EQ(f.wire.frames.size(), (c.once ? 2u : 1u) + (c.closes == 0 ? 1u : 0u));
   }
+}
+
+// Branches taken on a step's reply, a repeat with waits in it, and what a
+// step sets from its reply: a variable, and a named counter moved on.
+// A reply that does not come leaves the branch reading nothing (0).
+TEST(Flow, BranchesRepeatsAndWhatAStepSets) {
+  Fixture f(R"(counters: {round: 0}
+types:
+  look: {code: 1, fields: [{name: id, type: u4le}]}
+  seen: {code: 2, fields: [{name: hp, type: s2le}]}
+  heal: {code: 3, fields: [{name: amount, type: u4le}]}
+  hit: {code: 4, fields: [{name: power, type: u4le}]}
+loop:
+  - step: look
+    send: look
+    values: {id: counter.round}
+    set: {last_hp: "reply.hp", counter.round: "counter.round + 10"}
+    expect: {type: seen, timeout: 1s}
+  - if: "reply.hp < 10"
+    then: [{step: heal, send: heal, values: {amount: "100 - var.last_hp"}}]
+    else:
+      - repeat: 2
+        steps: [{step: hit, send: hit, values: {power: "var.last_hp"}}, {wait: 5ms}]
+)");
+  ASSERT_TRUE(f.flow);
+  const auto sent = [&](size_t i) { return f.Body(f.wire.frames.at(i)); };
+  f.flow->Opened(1);
+  f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("seen", Le(5, 2))), 11 * kMs, 11 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u);
+  EXPECT_EQ(sent(0), Le(0, 4));
+  EXPECT_EQ(sent(1), Le(95, 4)) << "healed: hp 5 is below 10";
+  f.flow->Due(20 * kMs, 20 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 3u);
+  EXPECT_EQ(sent(2), Le(11, 4)) << "the counter moved on by its record, then set to itself + 10";
+  f.flow->Received(f.Payload(f.Frame("seen", Le(50, 2))), 21 * kMs, 21 * kMs, f.w);
+  EXPECT_EQ(f.wire.frames.size(), 4u) << "the first hit, then a wait";
+  f.flow->Tick(26 * kMs, f.w);
+  EXPECT_EQ(f.wire.frames.size(), 5u);
+  f.flow->Tick(31 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 5u) << "two hits, no more";
+  EXPECT_EQ(sent(3), Le(50, 4));
+  EXPECT_EQ(sent(4), Le(50, 4));
+  EXPECT_EQ(f.Step("(flow)").totals.matched, 2u) << "both iterations ended";
+  f.flow->Due(40 * kMs, 40 * kMs, f.w);
+  f.flow->Tick(2000 * kMs, f.w);  // no reply: reply.hp reads 0, and nothing was set
+  ASSERT_EQ(f.wire.frames.size(), 7u);
+  EXPECT_EQ(sent(5), Le(22, 4));
+  EXPECT_EQ(sent(6), Le(50, 4)) << "healed by 100 - 50";
+  EXPECT_EQ(f.Step("heal").totals.framesSent, 2u);
+  EXPECT_EQ(f.Step("hit").totals.framesSent, 2u);
 }
 
 // What frameload fills in once a frame is whole reads back as a server
