@@ -153,7 +153,116 @@ std::string Annotated(const Plan& plan, std::span<const uint8_t> frame, int numb
   return out;
 }
 
+// A think time or a wait, as the file said it.
+std::string ThinkText(const Think& t) {
+  const auto ms = [](uint64_t ns) { return Format("%g ms", static_cast<double>(ns) / 1e6); };
+  switch (t.kind) {
+    case Think::Kind::None: return "no time";
+    case Think::Kind::Constant: return ms(t.a);
+    case Think::Kind::Uniform: return "uniform " + ms(t.a) + " to " + ms(t.b);
+    case Think::Kind::Exponential: return "exponential, mean " + ms(t.a);
+  }
+  return "";
+}
+
+// An expression as planned, its names written as the file writes them:
+// `step` gives request.FIELD its fields and `reply` reply.FIELD its.
+std::string ExpressionText(const Plan& plan, const Expression& e, const PlannedStep* step, const PlannedStep* reply) {
+  return e.Text([&](const Operand& o) -> std::string {
+    const size_t i = static_cast<size_t>(o.value);
+    switch (o.kind) {
+      case Operand::Kind::Request:
+        return "request." + (step != nullptr && i < step->remember.size()
+                                 ? step->type->fields[static_cast<size_t>(step->remember[i])].name
+                                 : std::string("?"));
+      case Operand::Kind::Reply:
+        return "reply." + (reply != nullptr && i < reply->keep.size()
+                               ? reply->reply->fields[static_cast<size_t>(reply->keep[i])].name
+                               : std::string("?"));
+      case Operand::Kind::Var: return "var." + (i < plan.vars.size() ? plan.vars[i] : std::string("?"));
+      case Operand::Kind::Counter:
+        return "counter." + (i < plan.scenario->counters.size() ? plan.scenario->counters[i].first : std::string("?"));
+      case Operand::Kind::Client: return "client";
+      case Operand::Kind::Literal: break;
+    }
+    return std::to_string(o.value);
+  });
+}
+
+// One step as planned: what it sends and awaits, the values and checks
+// it computes, what it sets, and what a failure does.
+std::string StepText(const Plan& plan, const PlannedStep& s) {
+  static constexpr const char* kOnFailure[] = {"", "continue", "close", "reconnect", "stop"};
+  std::string out = "step " + s.step->name + ":";
+  if (s.type != nullptr) out += " sends " + s.type->name;
+  if (s.reply != nullptr) {
+    out += std::string(s.type != nullptr ? "," : "") + " awaits " + s.reply->name;
+    for (const PlannedAlternative& a : s.alternatives) {
+      out += " or " + a.type->name + (a.reason >= 0 ? " (failed: " + a.alternative->failed + ")" : "");
+    }
+    out += Format("; on failure %s", kOnFailure[static_cast<size_t>(s.onFailure)]);
+  }
+  out += "\n";
+  for (const PlannedValue& v : s.values) {
+    if (!v.expression.Empty()) out += "         " + v.field->name + " = " + ExpressionText(plan, v.expression, &s, nullptr) + "\n";
+  }
+  const auto checks = [&](const std::vector<PlannedCheck>& list, const std::string& of) {
+    for (const PlannedCheck& c : list) {
+      out += "         check " + of + c.check->name;
+      for (const Expression& e : c.operandExpressions) {
+        if (!e.Empty()) out += "  [" + ExpressionText(plan, e, &s, nullptr) + "]";
+      }
+      out += "\n";
+    }
+  };
+  checks(s.checks, "");
+  for (const PlannedAlternative& a : s.alternatives) checks(a.checks, a.type->name + ": ");
+  for (const PlannedSet& set : s.sets) {
+    const std::string target = set.counter ? "counter." + plan.scenario->counters[static_cast<size_t>(set.index)].first
+                                           : "var." + plan.vars[static_cast<size_t>(set.index)];
+    out += "         set " + target + " = " + ExpressionText(plan, set.value, &s, &s) + "\n";
+  }
+  return out;
+}
+
+// A list of steps as a flow runs it: its ops in order, each numbered, with
+// where a branch or a choice goes.
+std::string ProgramText(const Plan& plan, const std::vector<Op>& program) {
+  std::string out;
+  for (size_t i = 0; i < program.size(); ++i) {
+    const Op& op = program[i];
+    out += Format("  %-5zu ", i);
+    switch (op.kind) {
+      case Op::Kind::Step: out += StepText(plan, plan.steps[static_cast<size_t>(op.step)]); break;
+      case Op::Kind::Choose: {
+        out += "choose";
+        for (const auto& [weight, first] : op.choices) out += Format(" %u: %u,", weight, first);
+        out.back() = '\n';
+        break;
+      }
+      case Op::Kind::Branch: {
+        const PlannedStep* before =
+            i > 0 && program[i - 1].kind == Op::Kind::Step ? &plan.steps[static_cast<size_t>(program[i - 1].step)] : nullptr;
+        out += "if " + ExpressionText(plan, op.condition, nullptr, before) + Format(", else to %u\n", op.target);
+        break;
+      }
+      case Op::Kind::Jump: out += Format("to %u\n", op.target); break;
+      case Op::Kind::Repeat: out += Format("repeat %u times\n", op.times); break;
+      case Op::Kind::Again: out += Format("again from %u while times remain\n", op.target); break;
+      case Op::Kind::Wait: out += "wait " + ThinkText(op.item->wait) + "\n"; break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string ShowPlan(const Plan& plan) {
+  std::string out;
+  if (!plan.once.empty()) out += "once, as planned:\n" + ProgramText(plan, plan.once);
+  if (!plan.loop.empty()) out += "loop, as planned:\n" + ProgramText(plan, plan.loop);
+  return out;
+}
 
 std::string ShowFrames(const Plan& plan, int iterations) {
   std::vector<StepFigures> figures = plan.EmptyFigures();
@@ -202,6 +311,7 @@ int RunScenarioCommand(const ScenarioOptions& o) {
                 plan.steps.size(), s->pushes.size());
     return kPassed;
   }
+  std::fputs(ShowPlan(plan).c_str(), stdout);
   std::fputs(ShowFrames(plan, o.iterations).c_str(), stdout);
   return kPassed;
 }

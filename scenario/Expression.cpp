@@ -252,3 +252,28 @@ bool Expression::Evaluate(const Inputs& in, int64_t* value) const {
 }
 
 }  // namespace scenario
+
+namespace scenario {
+
+std::string Expression::Text(const std::function<std::string(const Operand&)>& name) const {
+  static constexpr const char* kSigns[] = {"", "-", "!", "~", "+", "-", "*", "/", "%", "&", "|", "^", "<<", ">>",
+                                           "==", "!=", "<", "<=", ">", ">=", "&&", "||"};
+  std::vector<std::string> stack;
+  for (const Step& s : program_) {
+    if (s.op == Op::Push) {
+      stack.push_back(s.operand.kind == Operand::Kind::Literal ? std::to_string(s.operand.value) : name(s.operand));
+      continue;
+    }
+    const char* sign = kSigns[static_cast<size_t>(s.op)];
+    if (s.op == Op::Neg || s.op == Op::Not || s.op == Op::BitNot) {
+      stack.back() = sign + stack.back();
+      continue;
+    }
+    std::string b = std::move(stack.back());
+    stack.pop_back();
+    stack.back() = "(" + stack.back() + " " + sign + " " + b + ")";
+  }
+  return stack.size() == 1 ? stack.front() : std::string();
+}
+
+}  // namespace scenario

@@ -53,6 +53,9 @@ class Expression {
   bool Evaluate(const Inputs& in, int64_t* value) const;
   // A constant's value, when it reads nothing (a literal, or arithmetic of them).
   bool Constant() const;
+  // As it was read, every operation in parentheses ("((1 + (2 * 3)) < var.n)"),
+  // each name written by `name`.
+  std::string Text(const std::function<std::string(const Operand&)>& name) const;
 
   static constexpr size_t kMostStack = 32;
 

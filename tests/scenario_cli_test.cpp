@@ -392,6 +392,35 @@ TEST(ScenarioCommand, ShowDumpsTheFirstFramesFieldByField) {
   for (const char* part : {"login", "user", "password", "request", "token", "id"}) {
     EXPECT_NE(show.out.find(part), std::string::npos) << part << "\n" << show.out;
   }
+  EXPECT_NE(show.out.find("         check result == request.value * 2  [(request.value * 2)]\n"), std::string::npos)
+      << "the check's expression as it was read\n"
+      << show.out;
+  // Branches, repeats and what a step sets, as the flow runs them.
+  const std::string branches = Scratch("show-branches.yaml");
+  std::ofstream(branches) << "counters: {n: 0}\n"
+                             "types:\n"
+                             "  ask: {code: 1, fields: [{name: id, type: u4le}]}\n"
+                             "  got: {code: 2, fields: [{name: hp, type: s2le}]}\n"
+                             "loop:\n"
+                             "  - {step: look, send: ask, values: {id: \"client * 2 + counter.n\"}, set: {hp: \"reply.hp - 1\"},"
+                             " expect: {type: got}}\n"
+                             "  - if: \"reply.hp < 10 || var.hp == 3\"\n"
+                             "    then: [{repeat: 2, steps: [{step: heal, send: ask}, {wait: 5ms}]}]\n"
+                             "    else: [{step: hit, send: ask}]\n";
+  const CliResult planned = Cli({"scenario", "show", branches, "--iterations", "0"});
+  ASSERT_EQ(planned.code, 0) << planned.err;
+  EXPECT_EQ(planned.out,
+            "loop, as planned:\n"
+            "  0     step look: sends ask, awaits got; on failure continue\n"
+            "         id = ((client * 2) + counter.n)\n"
+            "         set var.hp = (reply.hp - 1)\n"
+            "  1     if ((reply.hp < 10) || (var.hp == 3)), else to 7\n"
+            "  2     repeat 2 times\n"
+            "  3     step heal: sends ask\n"
+            "  4     wait 5 ms\n"
+            "  5     again from 3 while times remain\n"
+            "  6     to 8\n"
+            "  7     step hit: sends ask\n");
   const CliResult orders = Cli({"scenario", "show", Example("orders/scenario.yaml")});
   ASSERT_EQ(orders.code, 0) << orders.err;
   EXPECT_NE(orders.out.find("00 00 00 00 00 60 59 40                  price f8le = 101.5"), std::string::npos)
