@@ -250,6 +250,28 @@ Fixture& Computed() {
   return f;
 }
 
+// The computed fields with a branch on the reply: the step waits for its
+// reply, sets a variable from it and has an error reply declared (never
+// taken); a branch after it reads the reply and the variable.
+Fixture& Branched() {
+  static const std::string text = [] {
+    std::string t = std::string("counters: {id: 0}\n") + kScenario +
+                    "  - if: \"reply.status == 0 && var.last > 0\"\n"
+                    "    then: [{wait: 0ms}]\n"
+                    "    else: [{repeat: 2, steps: [{wait: 0ms}]}]\n";
+    const auto swap = [&](const std::string& from, const std::string& to) { t.replace(t.find(from), from.size(), to); };
+    swap("id: \"${counter}\", account: \"${client}\"", "id: counter.id, account: \"${client} * 16 + 1\"");
+    swap("flags: 3", "flags: \"counter.id & 3\"");
+    swap("{field: status, equal: 0}, {field: qty, range: [1, 1000]}",
+         "{field: status, equal: \"request.side - 1\"}, {field: qty, range: [1, \"request.qty + 1000\"]}");
+    swap("      wait: false\n", "      or: [{type: order, failed: refused}]\n");
+    swap("    expect:\n      type: fill", "    set: {last: \"reply.qty\"}\n    expect:\n      type: fill");
+    return t;
+  }();
+  static Fixture f(text.c_str(), [](const scenario::Scenario&) { return TheFixture().reply; });
+  return f;
+}
+
 Fixture& Memcached() {
   static Fixture f(kMemcached, [](const scenario::Scenario&) {
     Reply r;  // a hit: 4 bytes of flags, no key, a 10-byte value; the opaque id at byte 12
@@ -285,6 +307,7 @@ void RequestAndReply(benchmark::State& state) { Trips(state, TheFixture()); }
 void MemcachedGet(benchmark::State& state) { Trips(state, Memcached()); }
 void MqttPublish(benchmark::State& state) { Trips(state, Mqtt()); }
 void ComputedTrip(benchmark::State& state) { Trips(state, Computed()); }
+void BranchedTrip(benchmark::State& state) { Trips(state, Branched()); }
 
 void ComposeRequest(benchmark::State& state) {
   Fixture& f = TheFixture();
@@ -328,6 +351,7 @@ BENCHMARK(DecodeReply)->Repetitions(5);
 BENCHMARK(MemcachedGet)->Repetitions(5);
 BENCHMARK(MqttPublish)->Repetitions(5);
 BENCHMARK(ComputedTrip)->Repetitions(5);
+BENCHMARK(BranchedTrip)->Repetitions(5);
 
 class Collect : public benchmark::ConsoleReporter {
  public:
@@ -368,9 +392,13 @@ int main(int argc, char** argv) {
              "against the request's own fields), ns",
              bench::Spread(reporter.nanoseconds["ComputedTrip"], "%.0f"), reference + " (ten fields each way)", "-",
              "<= 1.2 x the ten fields'");
+  bench::Row("the same awaited, a variable set from the reply, an error reply declared, and a branch on the reply "
+             "after it, ns",
+             bench::Spread(reporter.nanoseconds["BranchedTrip"], "%.0f"), reference + " (ten fields each way)", "-",
+             "<= 1.2 x the ten fields'");
   // Allocations once warm: a million round trips after the ones above, on
   // each protocol.
-  const std::initializer_list<Fixture*> all = {&TheFixture(), &Memcached(), &Mqtt(), &Computed()};
+  const std::initializer_list<Fixture*> all = {&TheFixture(), &Memcached(), &Mqtt(), &Computed(), &Branched()};
   for (Fixture* f : all) {
     for (int i = 0; i < 10000; ++i) f->RoundTrip();
   }
@@ -382,6 +410,6 @@ int main(int argc, char** argv) {
   const long allocations = g_allocations.load() - before;
   char value[64];
   std::snprintf(value, sizeof value, "%ld in %d round trips", allocations, static_cast<int>(all.size()) * kTrips);
-  bench::Row("heap allocations on a scenario's send, receive, match and check path, once warm (the four scenarios)",
+  bench::Row("heap allocations on a scenario's send, receive, match and check path, once warm (the five scenarios)",
              value, "-", "-", "0");
 }
