@@ -302,6 +302,16 @@ std::string Steps(const Report& r, const Screen& screen) {
       continue;
     }
     const bool flow = s.name == kFlowStep;
+    if (IsFanOut(s.name)) {  // pushes timed from the stamps they carry
+      std::vector<std::string> items = {s.name + ":", Format("pushes timed %llu", N(t.matched)),
+                                        "p50 " + Ms(s.latency.Percentile(50)), "p99 " + Ms(s.latency.Percentile(99)),
+                                        "from due p99 " + Ms(s.latencyFromDue.Percentile(99))};
+      for (const auto& [what, n] : s.pushes) {
+        if (n > 0 && what != kFanOutTimed) items.push_back(Format("%s %llu", what.c_str(), N(n)));
+      }
+      out += Wrapped("step", items, screen.width);
+      continue;
+    }
     std::vector<std::string> items = {
         flow ? Format("iterations %llu", N(t.matched)) : Format("sent %llu, answered %llu", N(t.framesSent), N(t.matched)),
         "p50 " + Ms(s.latency.Percentile(50)), "p99 " + Ms(s.latency.Percentile(99)),

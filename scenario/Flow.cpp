@@ -534,7 +534,10 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
   for (const PushPlan& push : plan_.pushes) {
     if (push.type != &type) continue;
     if (flooded_) return;
-    if (!pushed) ++unasked.pushes[typeIndex].second;
+    if (!pushed) {
+      ++unasked.pushes[typeIndex].second;
+      if (push.stamp >= 0) FanOut(push, w);
+    }
     pushed = true;
     RunChecks(push.checks, type, w.fields, unasked, type.name);
     if (!push.reply.empty() && !flooded_ && phase_ != Phase::Closed) AnswerPush(push.reply.front(), w);
@@ -683,6 +686,22 @@ void Flow::Keep(const PlannedStep& s, const Request& r, Workspace& w) {
     v.set = true;
     varNumbers_[static_cast<size_t>(set.index)] = value;
   }
+}
+
+// A push that may carry a stamp another client of the run sent: timed
+// from it (every client of the process shares the stamp's clock). A stamp
+// of another run is counted apart and not timed; one written in the
+// warm-up counts in the warm-up.
+void Flow::FanOut(const PushPlan& push, Workspace& w) {
+  StepFigures& f = figures_[push.fanOut];
+  const std::optional<Stamp> stamp = ReadStamp(w.fields[static_cast<size_t>(push.stamp)].bytes);
+  if (!stamp) return void(++f.pushes[2].second);
+  if (stamp->run != ThisRun()) return void(++f.pushes[1].second);
+  if (stamp->written < w.figuresFrom) return;
+  ++f.pushes[0].second;
+  ++f.totals.matched;
+  f.latency.Record(Micros(arrived_, stamp->written));
+  f.latencyFromDue.Record(Micros(arrived_, stamp->due));
 }
 
 bool Flow::Failed(const PlannedStep& s, const char* why) {

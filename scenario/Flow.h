@@ -165,6 +165,7 @@ class Flow final : SkipSink {
   bool Gather(const RecordType& type, size_t typeIndex, Workspace& w);
   void Expire(uint64_t now, Workspace& w);
   void Keep(const PlannedStep& s, const Request& r, Workspace& w);
+  void FanOut(const PushPlan& push, Workspace& w);
   // Step `s` failed (a check, a reply that says so, no reply in time):
   // what its on_failure says is done. True: the connection was closed.
   bool Failed(const PlannedStep& s, const char* why);

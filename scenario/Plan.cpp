@@ -74,6 +74,13 @@ class Planner {
     PlanMatchers();
     plan_.flowFigure = plan_.steps.size();
     plan_.unaskedFigure = plan_.steps.size() + 1;
+    for (PushPlan& push : plan_.pushes) {
+      push.stamp = push.type->StampField();
+      if (push.stamp < 0) continue;
+      auto at = std::find(plan_.fanOut.begin(), plan_.fanOut.end(), push.type);
+      if (at == plan_.fanOut.end()) at = plan_.fanOut.insert(at, push.type);
+      push.fanOut = plan_.unaskedFigure + 1 + static_cast<size_t>(at - plan_.fanOut.begin());
+    }
     plan_.speaksFirst = !plan_.once.empty() && plan_.once.front().kind == Op::Kind::Step &&
                         plan_.steps[static_cast<size_t>(plan_.once.front().step)].type == nullptr;
     return true;
@@ -706,6 +713,7 @@ std::vector<std::string> Plan::StepNames() const {
   std::vector<std::string> names;
   for (const PlannedStep& s : steps) names.push_back(s.step->name);
   names.insert(names.end(), {kFlowStep, kUnaskedStep});
+  for (const RecordType* t : fanOut) names.push_back(FanOutName(t->name));
   return names;
 }
 
@@ -716,7 +724,12 @@ std::vector<std::string> Plan::TypeNames() const {
 }
 
 std::vector<StepFigures> Plan::EmptyFigures() const {
-  std::vector<StepFigures> figures(steps.size() + 2);
+  std::vector<StepFigures> figures(steps.size() + 2 + fanOut.size());
+  for (size_t k = 0; k < fanOut.size(); ++k) {
+    StepFigures& f = figures[unaskedFigure + 1 + k];
+    f.name = FanOutName(fanOut[k]->name);
+    f.pushes = {{kFanOutTimed, 0}, {kFanOutOtherRun, 0}, {kFanOutNoStamp, 0}};
+  }
   for (const PlannedStep& p : steps) {
     StepFigures& f = figures[p.index];
     f.name = p.step->name;

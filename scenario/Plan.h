@@ -146,6 +146,10 @@ struct PushPlan {
   const RecordType* type = nullptr;
   std::vector<PlannedCheck> checks;  // indices into the "(unasked)" figures' checks
   std::vector<PlannedStep> reply;    // the record that answers it, if any (one)
+  // A push that carries a stamp (one a client of the run sent, forwarded
+  // by the server) is timed from that stamp into the figures at `fanOut`.
+  int stamp = -1;
+  size_t fanOut = 0;
 };
 
 struct Plan {
@@ -162,6 +166,9 @@ struct Plan {
   std::vector<std::string> vars;
   bool speaksFirst = false;     // the first `once` step sends nothing: it awaits the server's greeting
   size_t flowFigure = 0, unaskedFigure = 0;  // indices of "(flow)" and "(unasked)" in the figures
+  // The push types with a stamp, each with a figure "(fan-out:TYPE)" after
+  // "(unasked)", in this order.
+  std::vector<const RecordType*> fanOut;
 
   // The figures' starting point: every step's, then "(flow)" and
   // "(unasked)", with every name they count by already in their lists.

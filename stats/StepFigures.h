@@ -45,6 +45,16 @@ struct StepFigures {
 
 constexpr char kFlowStep[] = "(flow)";
 constexpr char kUnaskedStep[] = "(unasked)";
+// A push type's fan-out: each push that carries a stamp a client of the
+// run sent (a broadcast of it), timed from that stamp's write and due
+// times. Its `pushes` counts what came: timed, of another run (a stamp of
+// another process, such as another machine's in a merged run: told apart,
+// not timed), and without a stamp.
+inline std::string FanOutName(const std::string& type) { return "(fan-out:" + type + ")"; }
+inline bool IsFanOut(const std::string& step) { return step.starts_with("(fan-out:"); }
+constexpr char kFanOutTimed[] = "timed";
+constexpr char kFanOutOtherRun[] = "another run's";
+constexpr char kFanOutNoStamp[] = "without a stamp";
 
 // Adds `n` to the count named `name` in `counts` (added at the end if new).
 void Count(std::vector<std::pair<std::string, uint64_t>>& counts, const std::string& name, uint64_t n = 1);

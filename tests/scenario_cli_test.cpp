@@ -25,9 +25,9 @@ std::string Example(const std::string& path) { return std::string(FRAMELOAD_SOUR
 // An example's server.py on a free loopback port.
 class ExampleServer {
  public:
-  explicit ExampleServer(const std::string& name)
+  explicit ExampleServer(const std::string& name, const std::vector<std::string>& more = {})
       : output_(Scratch("example-" + name + "-" + std::to_string(getpid()) + ".out")),
-        process_({"/usr/bin/python3", Example(name + "/server.py"), "--port", "0"}, {}, output_) {
+        process_(Args(name, more), {}, output_) {
     // The server prints "listening on ADDRESS:PORT" once it is bound.
     WaitFor([&] {
       const std::string text = ReadFile(output_);
@@ -44,6 +44,12 @@ class ExampleServer {
   int Port() const { return port_; }
 
  private:
+  static std::vector<std::string> Args(const std::string& name, const std::vector<std::string>& more) {
+    std::vector<std::string> args{"/usr/bin/python3", Example(name + "/server.py"), "--port", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
   std::string output_;
   Process process_;
   int port_ = 0;
@@ -275,6 +281,25 @@ TEST(ScenarioRun, ALoginDeniedOnTheSecondConnectionDoesWhatOnFailureSays) {
     // Going on without a login: the server answers each move "not logged in".
     EXPECT_EQ(move->checks.front().second > 0, choice == "continue");
   }
+}
+
+// A broadcast server that holds each event 30 ms: every subscriber's
+// event is timed from its publish's write, and the fan-out's latency is
+// that hold and little more.
+TEST(ScenarioRun, ABroadcastIsTimedToEverySubscriber) {
+  ExampleServer server("pubsub", {"--delay", "30"});
+  ASSERT_GT(server.Port(), 0) << "the example's server did not start";
+  const std::string report = Scratch("fan-out.json");
+  const CliResult r = Cli({"run", "--scenario", Example("pubsub/scenario.yaml"), "-t", server.Target(), "-c", "10", "-i",
+                           "50ms", "-d", "2", "--report", report, "-q", "--threshold", "p99{step=(fan-out:event)}<1s"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  const Report figures = Load(report);
+  const StepFigures* fanOut = FindStep(figures, "(fan-out:event)");
+  ASSERT_TRUE(fanOut);
+  EXPECT_EQ(fanOut->totals.matched, Pushes(figures, "event")) << "every event timed";
+  EXPECT_GT(fanOut->totals.matched, 2000u) << "each publish reaches ten subscribers";
+  EXPECT_GE(fanOut->latency.Percentile(50), 30'000u);
+  EXPECT_LT(fanOut->latency.Percentile(50), 40'000u) << "the server's hold, and a few ms";
 }
 
 // The echo traffic of today as a scenario counts what the reference

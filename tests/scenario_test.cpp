@@ -1395,6 +1395,37 @@ pushes:
   EXPECT_EQ(pushes, 1u);
 }
 
+// A push that carries a stamp of the run is timed from the stamp's write
+// and due times into its type's fan-out figures; a stamp of another run is
+// told apart and not timed, and bytes that are no stamp are counted so.
+TEST(Flow, APushCarryingAStampIsTimedFromItsSend) {
+  Fixture f(std::string(kTypes) + R"(  news: {code: 3, fields: [{name: topic, type: u1}, {name: st, type: stamp}]}
+loop: [{step: a, send: ping}]
+pushes:
+  - {type: news}
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  const auto news = [&](uint32_t run, uint64_t written, uint64_t due) {
+    Bytes body(1 + StampSize, 0);
+    WriteStamp(std::span<uint8_t>(body).subspan(1), {run, 9, 1, 0, written, due});
+    return f.Frame("news", body);
+  };
+  f.flow->Received(f.Payload(news(ThisRun(), 100 * kMs, 97 * kMs)), 130 * kMs, 130 * kMs, f.w);
+  f.flow->Received(f.Payload(news(ThisRun(), 200 * kMs, 200 * kMs)), 210 * kMs, 210 * kMs, f.w);
+  f.flow->Received(f.Payload(news(ThisRun() + 1, 100 * kMs, 100 * kMs)), 220 * kMs, 220 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("news", Bytes(1 + StampSize, 7))), 230 * kMs, 230 * kMs, f.w);
+  const StepFigures& fanOut = f.Step("(fan-out:news)");
+  EXPECT_EQ(fanOut.totals.matched, 2u);
+  EXPECT_EQ(fanOut.latency.Count(), 2u);
+  EXPECT_EQ(fanOut.latency.Max(), 30'000u) << "from the stamp's write, in microseconds";
+  EXPECT_EQ(fanOut.latencyFromDue.Max(), 33'000u);
+  EXPECT_EQ(fanOut.pushes, (std::vector<std::pair<std::string, uint64_t>>{
+                               {"timed", 2}, {"another run's", 1}, {"without a stamp", 1}}));
+  EXPECT_EQ(f.counters.Read().matched, 0u) << "no echo of the client's own";
+  EXPECT_EQ(f.Step("(unasked)").totals.unexpected, 0u);
+}
+
 // A once step that fails closes the connection; the next connection starts
 // with no variable of the last.
 TEST(Flow, AFailedLoginClosesItsConnectionAndTheNextStartsAfresh) {

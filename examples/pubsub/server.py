@@ -7,9 +7,11 @@ body of `length` bytes.  A subscribe is answered with subscribed (the
 topic's subscriber count, this one included); a publish is sent as an event
 to every connection subscribed to its topic, the publisher included if it
 is subscribed.  Connections are numbered from 0 in accept order; an event
-carries its publisher's number.  A closed connection is unsubscribed.
+carries its publisher's number and the publish's 40-byte note as it came.
+A closed connection is unsubscribed.  --delay MS holds each event that long
+before it goes out (a broker's forwarding delay).
 
-Run:  python3 server.py --port N [--host 127.0.0.1]      (port 0: any free)
+Run:  python3 server.py --port N [--host 127.0.0.1] [--delay MS]   (port 0: any free)
 It prints "listening on HOST:PORT" once listening and serves until killed.
 """
 import argparse
@@ -23,13 +25,14 @@ FRAME = struct.Struct(">I")
 HEADER = struct.Struct("<III")
 SUBSCRIBE_BODY = struct.Struct("<H")
 SUBSCRIBED_BODY = struct.Struct("<HI")
-PUBLISH_HEAD = struct.Struct("<HIH")      # topic, seq, text length
-EVENT_HEAD = struct.Struct("<HIIH")       # topic, seq, from, text length
+PUBLISH_HEAD = struct.Struct("<HI40sH")   # topic, seq, note, text length
+EVENT_HEAD = struct.Struct("<HII40sH")    # topic, seq, from, note, text length
 
 SUBSCRIBE, SUBSCRIBED, PUBLISH, EVENT = 0x0301, 0x0302, 0x0303, 0x0304
 
 topics = {}                     # topic -> set of subscribed Peers
 numbers = itertools.count()     # connection numbers, in accept order
+delay = 0.0                     # seconds each event is held (--delay)
 
 
 class BadFrame(Exception):
@@ -83,12 +86,20 @@ def on_subscribe(peer, body):
 def on_publish(peer, body):
     if len(body) < PUBLISH_HEAD.size:
         raise BadFrame("publish record too short")
-    topic, seq, text_len = PUBLISH_HEAD.unpack_from(body)
+    topic, seq, note, text_len = PUBLISH_HEAD.unpack_from(body)
     text = body[PUBLISH_HEAD.size:]
     if len(text) != text_len:
         raise BadFrame("publish text length does not match its record")
-    event = frame(EVENT, EVENT_HEAD.pack(topic, seq, peer.number, text_len) + text)
-    for subscriber in topics.get(topic, ()):
+    event = frame(EVENT, EVENT_HEAD.pack(topic, seq, peer.number, note, text_len) + text)
+    subscribers = list(topics.get(topic, ()))
+    if delay > 0:
+        asyncio.get_running_loop().call_later(delay, broadcast, subscribers, event)
+    else:
+        broadcast(subscribers, event)
+
+
+def broadcast(subscribers, event):
+    for subscriber in subscribers:
         subscriber.send(event)
 
 
@@ -143,6 +154,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description="pubsub protocol server")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--delay", type=float, default=0.0, help="ms each event is held")
     args = parser.parse_args()
+    delay = args.delay / 1000.0
     asyncio.run(main(args.host, args.port))
     sys.exit(0)
