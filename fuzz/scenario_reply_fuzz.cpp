@@ -1,9 +1,11 @@
 // Fuzz target: arbitrary bytes as the replies to a scenario with every kind
-// of field, matched by order, key and stamp, with checks, captures and
-// pushes. The first byte of each piece says its size; each piece is one
-// frame's payload, handed to the flow in its own heap block so that
-// AddressSanitizer sees a read past it. Between pieces the flow's clock
-// moves and iterations fall due. The counts must stay consistent.
+// of field, matched by order, key and stamp, with checks, captures, an
+// error reply, values set from replies, branches, repeats, waits and
+// pushes (one timed by its stamp). The first byte of each piece says its
+// size; each piece is one frame's payload, handed to the flow in its own
+// heap block so that AddressSanitizer sees a read past it. Between pieces
+// the flow's clock moves and iterations fall due. The counts must stay
+// consistent.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,8 @@ types:
   answer: {code: 4, fields: [{name: id, type: u4le}, {name: value, type: s8le}, {name: f, type: f4le}]}
   echo: {code: 5, fields: [{name: stamp, type: stamp}, {name: tail, type: str, prefix: u4be}]}
   news: {code: 6, fields: [{name: n, type: u1}, {name: text, type: str, prefix: u1}]}
+  refused: {code: 7, fields: [{name: id, type: u4le}, {name: why, type: u1}]}
+  shout: {code: 8, fields: [{name: st, type: stamp}]}
 once:
   - step: hello
     send: hello
@@ -40,8 +44,10 @@ loop:
           - step: ask
             send: ask
             values: {token: "${var.token}", id: "${counter}"}
+            set: {last: "reply.value / (reply.id % 3) - 1"}
             expect: {type: answer, match: {request: id, reply: id}, wait: false, timeout: 30ms,
-                     check: [{field: value, range: [-5, 5]}]}
+                     check: [{field: value, range: [-5, 5]}],
+                     or: [{type: refused, failed: refused, check: [{field: why, range: [1, 3]}]}]}
       - weight: 1
         steps:
           - step: echo
@@ -49,7 +55,11 @@ loop:
             values: {tail: "${var.token}"}
             expect: {type: echo, match: stamp, timeout: 30ms}
             think: {exponential: 1ms}
+  - if: "var.last > 0"
+    then: [{wait: 1ms}]
+    else: [{repeat: 2, steps: [{wait: {uniform: [0ms, 1ms]}}]}]
 pushes:
+  - {type: shout}
   - {type: news, check: [{field: text, equal: "${var.token}"}, {field: n, one_of: [1, 2, 3]}]}
 )";
 

@@ -366,7 +366,9 @@ class Planner {
   // request and its reply.
   bool PlanSets(const Step& step, PlannedStep* p) {
     bool ok = true;
-    for (const auto& [name, text] : step.set) {
+    for (const auto& entry : step.set) {
+      const std::string& name = entry.first;
+      const std::string& text = entry.second;
       PlannedSet set;
       if (name.starts_with("counter.")) {
         const auto c = std::find_if(s_.counters.begin(), s_.counters.end(), [&](const auto& x) { return x.first == name.substr(8); });
