@@ -277,7 +277,9 @@ std::string ShowFrames(const Plan& plan, int iterations) {
   uint64_t now = 1'000'000'000;
   flow.Opened(1);
   // Each reply waited for does not come: the flow goes on at its time-out.
-  for (int due = 0; capture.frames.size() < 1000;) {
+  // A flow that sends little for all it runs (repeats of waits) is cut
+  // short after as many turns.
+  for (int due = 0, turns = 0; capture.frames.size() < 1000 && turns < 100'000; ++turns) {
     const uint64_t next = flow.NextTimer();
     if (next != UINT64_MAX) {
       now = std::max(now, next);

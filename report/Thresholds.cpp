@@ -55,7 +55,7 @@ constexpr ThresholdMetric kDerived[] = {
      [](const Report& r) { return static_cast<double>(r.totals.Reconnects()); }, nullptr, false},
     {"pushes", "records a scenario's server sent unasked (pushes{type=NAME}: of that type)", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(Pushes(r, "")); }, nullptr, false},
-    {"failed", "requests of a scenario that failed: no reply in time, a reply that failed a check, or one that said it failed",
+    {"failed", "a scenario's failures: time-outs, checks failed and replies that said they failed, added (an error reply that fails a check too counts twice)",
      MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.timeouts + r.totals.checkFailures + r.totals.failed); }},
     {"without_latency", "intended records with no latency: lost, blocked or skipped", MetricKind::Count,

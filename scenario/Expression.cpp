@@ -251,10 +251,6 @@ bool Expression::Evaluate(const Inputs& in, int64_t* value) const {
   return n == 1;
 }
 
-}  // namespace scenario
-
-namespace scenario {
-
 std::string Expression::Text(const std::function<std::string(const Operand&)>& name) const {
   static constexpr const char* kSigns[] = {"", "-", "!", "~", "+", "-", "*", "/", "%", "&", "|", "^", "<<", ">>",
                                            "==", "!=", "<", "<=", ">", ">=", "&&", "||"};

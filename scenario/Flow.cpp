@@ -127,10 +127,17 @@ void Flow::Begin(const std::vector<Op>& program, uint64_t due, uint64_t now, Wor
 
 // Runs the iteration's ops until a step waits for its reply, a think time
 // or a wait begins, or the iteration ends. Choices are drawn, branches
-// taken and repeats counted as they are reached.
+// taken and repeats counted as they are reached. At most kOpsPerTurn ops
+// run in one call: past them the flow yields as a wait of no time does,
+// and goes on at its next Tick, so that a repeat of much and little (a
+// million waits of 0 ms) never holds its I/O thread.
 void Flow::Advance(uint64_t now, Workspace& w) {
-  while (!waiting_ && thinkUntil_ == 0 && phase_ != Phase::Closed) {
+  for (size_t ops = 0; !waiting_ && thinkUntil_ == 0 && phase_ != Phase::Closed; ++ops) {
     if (pc_ >= program_->size()) return Finished(now, w);
+    if (ops == kOpsPerTurn) {
+      stepDue_ = thinkUntil_ = now;
+      return;
+    }
     const Op& op = (*program_)[pc_];
     switch (op.kind) {
       case Op::Kind::Step: {
@@ -233,7 +240,7 @@ uint64_t Flow::ThinkTime(const Think& t, Workspace& w) {
 
 bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w) {
   // What a branch after it reads is this step's reply's, or nothing.
-  if (!s.keep.empty()) std::fill(std::begin(lastReply_), std::end(lastReply_), 0);
+  if (!s.keep.empty() && s.step->expect->wait) std::fill(std::begin(lastReply_), std::end(lastReply_), 0);
   if (s.type == nullptr) {  // it sends nothing: it awaits what the server sends of itself
     Await(s, 0, due, now);
     return true;
@@ -664,16 +671,22 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
   return passed;
 }
 
-// The reply of step `s` to request `r` came (of its expected type): the
-// fields a branch after it reads are kept, then what it sets is set.
+// The reply of step `s` to request `r` came (of its expected type): what
+// it sets is set from the fields it keeps, and a branch after it reads
+// them when the flow waited for this reply (the only reply it can read:
+// one that does not wait may come at any time).
 void Flow::Keep(const PlannedStep& s, const Request& r, Workspace& w) {
+  uint64_t kept[kRemembered] = {};
   for (size_t slot = 0; slot < s.keep.size(); ++slot) {
     const FieldView& f = w.fields[static_cast<size_t>(s.keep[slot])];
-    lastReply_[slot] = IsSigned(s.reply->fields[static_cast<size_t>(s.keep[slot])]) ? static_cast<uint64_t>(f.s) : f.u;
+    kept[slot] = IsSigned(s.reply->fields[static_cast<size_t>(s.keep[slot])]) ? static_cast<uint64_t>(f.s) : f.u;
   }
+  if (r.waited) std::copy(std::begin(kept), std::end(kept), std::begin(lastReply_));
+  Inputs in = InputsOf(r.remembered);
+  in.reply = std::span<const uint64_t>(kept, kRemembered);
   for (const PlannedSet& set : s.sets) {
     int64_t value = 0;
-    if (!set.value.Evaluate(InputsOf(r.remembered), &value)) continue;  // a division by zero: it keeps what it had
+    if (!set.value.Evaluate(in, &value)) continue;  // a division by zero: it keeps what it had
     if (set.counter) {
       counters_[static_cast<size_t>(set.index)] = static_cast<uint64_t>(value);
       continue;
@@ -690,8 +703,8 @@ void Flow::Keep(const PlannedStep& s, const Request& r, Workspace& w) {
 
 // A push that may carry a stamp another client of the run sent: timed
 // from it (every client of the process shares the stamp's clock). A stamp
-// of another run is counted apart and not timed; one written in the
-// warm-up counts in the warm-up.
+// of another run is counted apart and not timed; one written before the
+// figures began (in the warm-up) is neither timed nor counted.
 void Flow::FanOut(const PushPlan& push, Workspace& w) {
   StepFigures& f = figures_[push.fanOut];
   const std::optional<Stamp> stamp = ReadStamp(w.fields[static_cast<size_t>(push.stamp)].bytes);

@@ -137,6 +137,9 @@ class Flow final : SkipSink {
   // records' connection.
   static constexpr uint32_t kLinesPerFrame = 16;
   static constexpr uint32_t kMostFaultsPerFrame = 1024;
+  // Ops of a list run in one turn at most (Advance): past them the flow
+  // goes on at its next Tick.
+  static constexpr size_t kOpsPerTurn = 4096;
 
  private:
   enum class Phase : uint8_t { Closed, Waiting, Once, Idle, Loop };  // Waiting: open, its first turn not come

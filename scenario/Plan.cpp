@@ -1,6 +1,7 @@
 #include "Plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "ScenarioFile.h"
@@ -63,9 +64,20 @@ class Planner {
       }
       plan_.pushes.push_back(std::move(pp));
     }
+    OneQueueATypeByOrder();
     size_t next = 0;
     Emit(s_.once, &next, &plan_.once);
     Emit(s_.loop, &next, &plan_.loop);
+    if (!plan_.once.empty() && plan_.once.front().kind != Op::Kind::Step) {
+      for (const Op& op : plan_.once) {
+        if (op.kind != Op::Kind::Step) continue;
+        const PlannedStep& first = plan_.steps[static_cast<size_t>(op.step)];
+        if (first.type == nullptr) {
+          Fail(first.step->place, "a greeting the server sends first is awaited by the first item of \"once\"");
+        }
+        break;
+      }
+    }
     if (!errors_.empty()) {
       error_.clear();
       for (const std::string& e : errors_) error_ += (error_.empty() ? "" : "\n") + e;
@@ -361,6 +373,41 @@ class Planner {
     return ok;
   }
 
+  // A record matched by order answers the oldest request of one queue:
+  // steps that take it by order (as their reply or in `or`) must share
+  // that queue, taking the same records, or a reply would answer a step
+  // other than the one that asked first.
+  void OneQueueATypeByOrder() {
+    const auto takes = [](const PlannedStep& p, const RecordType* t) {
+      return p.reply == t || std::any_of(p.alternatives.begin(), p.alternatives.end(),
+                                         [&](const PlannedAlternative& a) { return a.type == t; });
+    };
+    const auto same = [](const PlannedStep& a, const PlannedStep& b) {
+      if (a.reply != b.reply || a.alternatives.size() != b.alternatives.size()) return false;
+      for (size_t k = 0; k < a.alternatives.size(); ++k) {
+        if (a.alternatives[k].type != b.alternatives[k].type) return false;
+      }
+      return true;
+    };
+    const auto byOrder = [](const PlannedStep& p) { return p.reply != nullptr && p.step->expect->match == Expect::Match::Order; };
+    for (size_t i = 0; i < plan_.steps.size(); ++i) {
+      const PlannedStep& a = plan_.steps[i];
+      if (!byOrder(a)) continue;
+      for (size_t j = i + 1; j < plan_.steps.size(); ++j) {
+        const PlannedStep& b = plan_.steps[j];
+        if (!byOrder(b) || same(a, b)) continue;
+        const RecordType* shared = takes(a, b.reply) ? b.reply : nullptr;
+        for (const PlannedAlternative& alt : b.alternatives) {
+          if (shared == nullptr && takes(a, alt.type)) shared = alt.type;
+        }
+        if (shared == nullptr) continue;
+        Fail(b.step->expect->place, "steps \"" + a.step->name + "\" and \"" + b.step->name + "\" both take \"" +
+                                        shared->name + "\" by order: by order, they take the same records (type and or), "
+                                        "or match them by key or stamp");
+      }
+    }
+  }
+
   // What a step sets once its reply came: variables (NAME, var.NAME) and
   // named counters (counter.NAME), from expressions that may read its
   // request and its reply.
@@ -380,6 +427,12 @@ class Planner {
         set.index = static_cast<int>(c - s_.counters.begin());
       } else {
         set.index = Var(name.starts_with("var.") ? name.substr(4) : name);
+        if (!std::all_of(plan_.vars[static_cast<size_t>(set.index)].begin(), plan_.vars[static_cast<size_t>(set.index)].end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) ||
+            plan_.vars[static_cast<size_t>(set.index)].empty()) {
+          ok = Fail(step.setPlace, name + ": a variable's name is letters, digits and _ (or var.NAME, counter.NAME)");
+          continue;
+        }
       }
       std::string why;
       if (!set.value.Compile(text, Names(true, Counters::Read, p), &why)) {

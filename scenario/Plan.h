@@ -141,7 +141,6 @@ struct Op {
   const Item* item = nullptr;  // where it was declared (Choose, Branch, Repeat, Wait)
 };
 
-
 struct PushPlan {
   const RecordType* type = nullptr;
   std::vector<PlannedCheck> checks;  // indices into the "(unasked)" figures' checks

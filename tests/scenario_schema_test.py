@@ -266,6 +266,12 @@ CASES = [
     ("a branch without then", edited(lambda d: d["loop"].append({"if": "client", "else": [{"wait": "1ms"}]}))),
     ("a repeat of none", edited(lambda d: d["loop"].append({"repeat": 0, "steps": [{"wait": "1ms"}]}))),
     ("a wait with a step's keys", edited(lambda d: d["loop"].append({"wait": "1ms", "step": "w"}))),
+    ("a set of a constant and a branch on one", edited(lambda d: (d["loop"][0].update(set={"var.n": 5, "m": "var.n + 1"}),
+                                                                  d["loop"].append({"if": 1, "then": [{"wait": "1ms"}]})))),
+    ("a set of a name that is no name", edited(lambda d: d["loop"][0].update(set={"a b": "1"}))),
+    ("a set of true", edited(lambda d: d["loop"][0].update(set={"m": True}))),
+    ("another reply's count of a gathered type", edited(lambda d: d["loop"][0]["expect"].update(
+        **{"or": [{"type": "req", "key": "id", "check": [{"count": "rep", "equal": 1}]}]}))),
     ("a set of a step that expects nothing", edited(lambda d: d["loop"][1]["choose"][0]["steps"][0].update(set={"x": "1"}))),
     ("nested: good", yaml.safe_load(NESTED)),
     ("nested: an array without its element", nested(lambda d: field(d, "report", 1).pop("of"))),

@@ -543,6 +543,15 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"a set of a counter not declared",
        std::string(kTypes) + "loop: [{step: a, send: ping, set: {counter.c: \"1\"}, expect: {type: pong}}]\n",
        "no counter \"c\" under \"counters\""},
+      {"steps by order that take one record unalike",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, wait: false}},"
+                             " {step: b, send: ping, expect: {type: ping, or: [{type: pong, failed: no}]}}]\n",
+       "steps \"a\" and \"b\" both take \"pong\" by order"},
+      {"a greeting after a wait", std::string(kTypes) + "once: [{wait: 1ms}, {step: g, expect: {type: pong}}]\nloop: [{step: a, send: ping}]\n",
+       "a greeting the server sends first is awaited by the first item of \"once\""},
+      {"a set of a name that is no name",
+       std::string(kTypes) + "loop: [{step: a, send: ping, set: {\"a b\": \"1\"}, expect: {type: pong}}]\n",
+       "a b: a variable's name is letters, digits and _"},
       {"a failure's name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
        "a failure's name is letters, digits and _"},
@@ -1590,6 +1599,75 @@ loop:
   EXPECT_EQ(sent(6), Le(50, 4)) << "healed by 100 - 50";
   EXPECT_EQ(f.Step("heal").totals.framesSent, 2u);
   EXPECT_EQ(f.Step("hit").totals.framesSent, 2u);
+}
+
+// Lists laid out as ops: nested repeats, branches and choices send what
+// they say in the order they say it, one iteration's worth (client 3).
+// A repeat that sends nothing for all it runs yields its turn instead of
+// holding the thread.
+TEST(Flow, NestedRepeatsBranchesAndChoicesRunInOrder) {
+  int named = 0;  // step names are unique in a file
+  const auto a = [&](int n) {
+    return "{step: s" + std::to_string(named++) + ", send: ping, values: {n: " + std::to_string(n) + "}}";
+  };
+  const struct {
+    std::string loop;
+    std::vector<uint8_t> sent;  // each frame's n
+  } cases[] = {
+      {"[{repeat: 2, steps: [" + a(1) + ", {repeat: 3, steps: [" + a(2) + "]}]}]", {1, 2, 2, 2, 1, 2, 2, 2}},
+      {"[{if: \"client == 3\", then: [" + a(1) + "], else: [" + a(2) + "]}]", {1}},
+      {"[{if: \"client == 4\", then: [" + a(1) + "], else: [" + a(2) + "]}, " + a(3) + "]", {2, 3}},
+      {"[{choose: [{weight: 0, steps: [" + a(1) + "]}, {weight: 1, steps: [" + a(2) + "]}]}, " + a(3) + "]", {2, 3}},
+      {"[{choose: [{weight: 0, steps: [" + a(1) + "]}]}, " + a(3) + "]", {3}},
+      {"[{repeat: 2, steps: [{if: \"client == 3\", then: [{repeat: 2, steps: [" + a(1) + ", {wait: 0ms}]}], else: [" + a(2) +
+           "]}, " + a(3) + "]}]",
+       {1, 1, 3, 1, 1, 3}},
+      {"[{repeat: 1000000, steps: [{repeat: 1000000, steps: [{wait: 0ms}]}]}, " + a(4) + "]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loop);
+    Fixture f(std::string(kTypes) + "loop: " + c.loop + "\n");
+    ASSERT_TRUE(f.flow);
+    f.flow->Opened(1);
+    f.flow->Due(10 * kMs, 10 * kMs, f.w);
+    std::vector<uint8_t> sent;
+    for (const Bytes& frame : f.wire.frames) sent.push_back(f.Body(frame).at(0));
+    EXPECT_EQ(sent, c.sent);
+    if (c.sent.empty()) {
+      EXPECT_EQ(f.flow->NextTimer(), 10 * kMs) << "the flow yields and goes on at its next turn";
+      f.flow->Tick(10 * kMs, f.w);
+      EXPECT_TRUE(f.wire.frames.empty());
+    } else {
+      EXPECT_EQ(f.Step("(flow)").totals.matched, 1u) << "the iteration ended";
+    }
+  }
+}
+
+// A branch reads the reply of the step just before it, the one the flow
+// waited for: another step's reply that came in the same frame (one that
+// does not wait, with values of its own to set) is not read in its place.
+TEST(Flow, ABranchReadsTheReplyItWaitedFor) {
+  Fixture f(R"(types:
+  ping: {code: 1, fields: [{name: n, type: u1}]}
+  pong: {code: 2, fields: [{name: hp, type: u1}]}
+  other: {code: 3, fields: [{name: v, type: u1}]}
+loop:
+  - {step: b, send: ping, values: {n: 2}, set: {x: "reply.v"}, expect: {type: other, wait: false}}
+  - {step: a, send: ping, values: {n: 1}, expect: {type: pong}}
+  - if: "reply.hp < 10"
+    then: [{step: heal, send: ping, values: {n: 3}}]
+    else: [{step: hit, send: ping, values: {n: "var.x"}}]
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(10 * kMs, 10 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u);
+  const Bytes pong = f.Frame("pong", {50}), other = f.Frame("other", {5});
+  const auto payload = [&](const Bytes& frame) { return Bytes(f.Payload(frame).begin(), f.Payload(frame).end()); };
+  const Bytes both = Cat({payload(pong), payload(other)});
+  f.flow->Received(both, 11 * kMs, 11 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 3u);
+  EXPECT_EQ(f.Body(f.wire.frames[2]), Bytes{5}) << "hit (hp 50), with the value the other reply set";
 }
 
 // What frameload fills in once a frame is whole reads back as a server
