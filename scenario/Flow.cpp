@@ -277,8 +277,26 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   if (iterationWritten_ == 0) iterationWritten_ = now;
   // A reply found by its stamp is keyed by the stamp's sequence; one found
   // by a key field, by that field's value at its width.
-  if (awaits) Await(s, s.replyStamp >= 0 ? sequence : key & s.keyMask, due, now, w.remembered);
+  if (awaits) Await(s, s.replyStamp >= 0 ? sequence : s.hashedKey ? key : key & s.keyMask, due, now, w.remembered);
   return true;
+}
+
+// The key of several fields, or of text, of the record just composed: read
+// back from its bytes as its reply's is read, and hashed alike.
+uint64_t Flow::SentKey(const PlannedStep& s, Workspace& w) {
+  const Wire& wire = plan_.scenario->wire;
+  const std::span<const uint8_t> frame(w.frame);
+  std::string_view why;
+  bool read = false;
+  if (wire.Declared()) {
+    read = Decode(*s.type, frame, &w.sent, &why, nullptr, true);
+  } else {
+    SplitRecords(wire, frame.subspan(static_cast<size_t>(wire.lengthBytes)), [&](uint32_t, std::span<const uint8_t> body) {
+      read = Decode(*s.type, body, &w.sent, &why, nullptr, true);
+      return false;
+    }, [](const char*, int64_t) {});
+  }
+  return read ? HashKey(*s.type, w.sent, s.requestKeys) : 0;
 }
 
 // Step `s`'s reply is awaited from `now`, by its matcher.
@@ -343,6 +361,7 @@ bool Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
   }, &w.starts);
   if (w.frame.empty()) return false;
   for (const int c : s.counters) ++counters_[static_cast<size_t>(c)];  // once a record made, however many fields read it
+  if (s.hashedKey) *key = SentKey(s, w);
   if (!plan_.scenario->wire.Declared()) return true;
   if (*stampAt != SIZE_MAX) *stampAt = w.starts[static_cast<size_t>(s.stampField)];  // past a length put in before it
   return true;
@@ -519,8 +538,8 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
     tally_.Add<&ClientTotals::unparsable>(&unasked);
     return FrameFault(fault, type.name, std::string(why));
   }
-  for (const MatcherRoute route : plan_.matchersOfType[typeIndex]) {
-    const Match match = matchers_[route.matcher]->Reply(w.fields, route.field);
+  for (const MatcherRoute& route : plan_.matchersOfType[typeIndex]) {
+    const Match match = matchers_[route.matcher]->Reply(w.fields, route.key);
     switch (match.kind) {
       case Match::Kind::None:
         continue;

@@ -74,6 +74,7 @@ struct Workspace {
   std::mt19937_64 random{1};
   std::vector<uint8_t> frame;     // the frame being composed
   std::vector<FieldView> fields;  // a reply's fields
+  std::vector<FieldView> sent;    // the fields of a record just composed, read back (a key of text or several fields)
   std::vector<uint32_t> starts;   // where each field of the frame being composed starts
   std::string text;               // a text value being built
   uint64_t remembered[kRemembered] = {};  // the fields of the record composed that its reply's checks read
@@ -169,6 +170,7 @@ class Flow final : SkipSink {
   void Expire(uint64_t now, Workspace& w);
   void Keep(const PlannedStep& s, const Request& r, Workspace& w);
   void FanOut(const PushPlan& push, Workspace& w);
+  uint64_t SentKey(const PlannedStep& s, Workspace& w);
   // Step `s` failed (a check, a reply that says so, no reply in time):
   // what its on_failure says is done. True: the connection was closed.
   bool Failed(const PlannedStep& s, const char* why);

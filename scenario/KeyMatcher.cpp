@@ -20,8 +20,9 @@ class KeyMatcher final : public Matcher {
 
   bool Sent(uint32_t id) override { return keyed_.Add(id); }
 
-  Match Reply(std::span<const FieldView> fields, int keyField) override {
-    const uint32_t id = keyed_.Take(fields[static_cast<size_t>(keyField)].u & plan_.keyMask);
+  Match Reply(std::span<const FieldView> fields, const KeyFields& key) override {
+    const uint32_t id = keyed_.Take(key.hashed.empty() ? fields[static_cast<size_t>(key.field)].u & plan_.keyMask
+                                                       : HashKey(*key.type, fields, key.hashed));
     if (id == Requests::kNone) return {};
     return Resolve(requests_, id);
   }

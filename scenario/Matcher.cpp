@@ -28,4 +28,32 @@ std::unique_ptr<Matcher> MakeMatcher(const MatcherPlan& plan, Requests& requests
   return nullptr;
 }
 
+namespace {
+
+uint64_t Mix(uint64_t x) {  // splitmix64's finalizer
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+uint64_t HashKey(const RecordType& type, std::span<const FieldView> fields, std::span<const int> which) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (const int i : which) {
+    const Field& f = type.fields[static_cast<size_t>(i)];
+    const FieldView& v = fields[static_cast<size_t>(i)];
+    uint64_t part = v.u;
+    if (f.kind == Kind::String || f.kind == Kind::Bytes) {
+      part = 0xcbf29ce484222325ULL;  // FNV-1a over the bytes, then their count
+      for (const uint8_t b : v.bytes) part = (part ^ b) * 0x100000001b3ULL;
+      part ^= v.bytes.size();
+    }
+    h = Mix(h ^ Mix(part));
+  }
+  return h;
+}
+
 }  // namespace scenario

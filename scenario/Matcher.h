@@ -63,10 +63,10 @@ class Matcher {
   // sequence, set). False: a request of the same key still awaited its
   // reply (the two are then answered oldest first).
   virtual bool Sent(uint32_t id) = 0;
-  // What the reply of these fields is; `field` is the one its key (or
-  // stamp) is read from, in its type (the expected type's, or another's
-  // that answers the same requests: MatcherRoute).
-  virtual Match Reply(std::span<const FieldView> fields, int field) = 0;
+  // What the reply of these fields is; `key` says where its type (the
+  // expected type, or another that answers the same requests) holds its
+  // key or stamp.
+  virtual Match Reply(std::span<const FieldView> fields, const KeyFields& key) = 0;
   // Request `id` timed out (counted by the flow): it stays as a marker.
   virtual void TimedOut(uint32_t id) = 0;
   // The connection ended; the flow has counted what still waited.
@@ -76,6 +76,13 @@ class Matcher {
 // What a reply found for request `id` is: Late (and the marker removed)
 // when the request had timed out, else Answers.
 Match Resolve(Requests& requests, uint32_t id);
+
+// A key of several fields, or of text or bytes, as one number: a 64-bit
+// hash of each field's value (a whole number at its width, text and bytes
+// as they read) in order. A request and its reply are hashed alike from
+// their decoded fields; two keys in flight share a hash by chance only
+// (about 1 in 2^64 a pair).
+uint64_t HashKey(const RecordType& type, std::span<const FieldView> fields, std::span<const int> which);
 
 // The matcher `plan` describes, over the flow's requests.
 std::unique_ptr<Matcher> MakeMatcher(const MatcherPlan& plan, Requests& requests, const StampContext& stamps,

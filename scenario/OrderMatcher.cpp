@@ -24,7 +24,7 @@ class OrderMatcher final : public Matcher {
     return true;
   }
 
-  Match Reply(std::span<const FieldView>, int) override {
+  Match Reply(std::span<const FieldView>, const KeyFields&) override {
     if (owed_ > 0) {  // the late reply of a marker that went
       --owed_;
       Match m;

@@ -449,12 +449,23 @@ class Planner {
     for (PlannedStep& p : plan_.steps) {
       if (p.reply == nullptr) continue;
       const Expect& e = *p.step->expect;
-      MatcherPlan m{e.match, p.reply, p.replyKey, p.keyMask, p.replyStamp, e.ordered, static_cast<uint32_t>(p.index),
-                    false, {}};
-      for (const PlannedAlternative& a : p.alternatives) m.alternatives.emplace_back(a.type, a.field);
+      MatcherPlan m;
+      m.match = e.match;
+      m.reply = p.reply;
+      m.replyKey = p.replyKey;
+      if (p.hashedKey) m.replyKeys = p.replyKeys;
+      m.hashed = p.hashedKey;
+      m.keyMask = p.keyMask;
+      m.replyStamp = p.replyStamp;
+      m.ordered = e.ordered;
+      m.firstStep = static_cast<uint32_t>(p.index);
+      for (const PlannedAlternative& a : p.alternatives) {
+        m.alternatives.push_back({a.type, a.field, p.hashedKey ? a.keys : std::vector<int>()});
+      }
       auto same = std::find_if(plan_.matchers.begin(), plan_.matchers.end(), [&](const MatcherPlan& o) {
-        return o.match == m.match && o.reply == m.reply && o.replyKey == m.replyKey && o.keyMask == m.keyMask &&
-               o.replyStamp == m.replyStamp && o.ordered == m.ordered && o.alternatives == m.alternatives;
+        return o.match == m.match && o.reply == m.reply && o.replyKey == m.replyKey && o.replyKeys == m.replyKeys &&
+               o.keyMask == m.keyMask && o.replyStamp == m.replyStamp && o.ordered == m.ordered &&
+               o.alternatives == m.alternatives;
       });
       if (same != plan_.matchers.end()) {
         same->severalSteps = true;
@@ -472,11 +483,11 @@ class Planner {
       for (uint32_t i = 0; i < plan_.matchers.size(); ++i) {
         const MatcherPlan& m = plan_.matchers[i];
         if (m.match != mode) continue;
-        const auto route = [&](const RecordType* type, int field) {
-          plan_.matchersOfType[static_cast<size_t>(type - s_.types.data())].push_back({i, field});
+        const auto route = [&](const KeyFields& key) {
+          plan_.matchersOfType[static_cast<size_t>(key.type - s_.types.data())].push_back({i, key});
         };
-        route(m.reply, mode == Expect::Match::Stamp ? m.replyStamp : m.replyKey);
-        for (const auto& [type, field] : m.alternatives) route(type, field);
+        route({m.reply, mode == Expect::Match::Stamp ? m.replyStamp : m.replyKey, m.replyKeys});
+        for (const KeyFields& key : m.alternatives) route(key);
       }
     }
   }
@@ -491,13 +502,20 @@ class Planner {
       p->gather.push_back(t);
     }
     if (e.match == Expect::Match::Key) {
-      p->requestKey = FieldIndex(*p->type, e.requestKey);
-      p->replyKey = FieldIndex(*p->reply, e.replyKey);
-      if (p->requestKey < 0) return Fail(e.place, "record type \"" + p->type->name + "\" has no field \"" + e.requestKey + "\"");
-      if (p->replyKey < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + e.replyKey + "\"");
-      const Field& key = p->type->fields[static_cast<size_t>(p->requestKey)];
-      const int bits = key.kind == Kind::Bits ? key.bits : key.kind == Kind::Varint ? 64 : 8 * key.width;
-      p->keyMask = bits > 0 && bits < 64 ? (uint64_t{1} << bits) - 1 : UINT64_MAX;
+      for (size_t k = 0; k < e.requestKeys.size(); ++k) {
+        p->requestKeys.push_back(FieldIndex(*p->type, e.requestKeys[k]));
+        p->replyKeys.push_back(FieldIndex(*p->reply, e.replyKeys[k]));
+        if (p->requestKeys.back() < 0) return Fail(e.place, "record type \"" + p->type->name + "\" has no field \"" + e.requestKeys[k] + "\"");
+        if (p->replyKeys.back() < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + e.replyKeys[k] + "\"");
+      }
+      const Field& key = p->type->fields[static_cast<size_t>(p->requestKeys.front())];
+      p->hashedKey = p->requestKeys.size() > 1 || !IsWhole(key);
+      if (!p->hashedKey) {
+        p->requestKey = p->requestKeys.front();
+        p->replyKey = p->replyKeys.front();
+        const int bits = key.kind == Kind::Bits ? key.bits : key.kind == Kind::Varint ? 64 : 8 * key.width;
+        p->keyMask = bits > 0 && bits < 64 ? (uint64_t{1} << bits) - 1 : UINT64_MAX;
+      }
     }
     if (e.match == Expect::Match::Stamp) {
       p->replyStamp = p->reply->StampField();
@@ -568,8 +586,11 @@ class Planner {
         return Fail(alt.place, "\"" + alt.type + "\" is already a record this reply takes");
       }
       if (e.match == Expect::Match::Key) {
-        a.field = FieldIndex(*a.type, alt.key);
-        if (a.field < 0) return Fail(alt.place, "record type \"" + alt.type + "\" has no field \"" + alt.key + "\" to match by");
+        for (const std::string& name : alt.keys) {
+          a.keys.push_back(FieldIndex(*a.type, name));
+          if (a.keys.back() < 0) return Fail(alt.place, "record type \"" + alt.type + "\" has no field \"" + name + "\" to match by");
+        }
+        if (!p->hashedKey) a.field = a.keys.front();
       }
       if (e.match == Expect::Match::Stamp && (a.field = a.type->StampField()) < 0) {
         return Fail(alt.place, "matched by stamp, but \"" + alt.type + "\" has no stamp field");

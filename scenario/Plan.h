@@ -53,12 +53,23 @@ struct PlannedCheck {
   int of = -1;        // a field of the step's gathered type at this place
 };
 
+// Where a record holds what tells which request it answers: a stamp or a
+// key of one whole number (`field`), or a key of several fields or of
+// text (`hashed`: HashKey of them).
+struct KeyFields {
+  const RecordType* type = nullptr;
+  int field = -1;
+  std::vector<int> hashed;
+  bool operator==(const KeyFields&) const = default;
+};
+
 // Another record an expect takes (Alternative): how it is told, checked
 // and counted.
 struct PlannedAlternative {
   const Alternative* alternative = nullptr;
   const RecordType* type = nullptr;
-  int field = -1;  // matched by key: its key field; by stamp: its stamp field
+  int field = -1;         // matched by stamp: its stamp field; by a key of one whole number: its key field
+  std::vector<int> keys;  // matched by key: its key fields
   std::vector<PlannedCheck> checks;           // indices into the step's figures' checks, after the expect's own
   std::vector<std::pair<int, int>> captures;  // its field -> variable
   int reason = -1;  // failed: its index in the step's figures' failures
@@ -70,22 +81,24 @@ struct PlannedAlternative {
 struct MatcherPlan {
   Expect::Match match = Expect::Match::Order;
   const RecordType* reply = nullptr;
-  int replyKey = -1;             // Key: the reply's key field
-  uint64_t keyMask = UINT64_MAX; // Key: the keys' width, as bits
+  int replyKey = -1;             // Key of one whole number: the reply's key field
+  std::vector<int> replyKeys;    // Key: the reply's key fields
+  bool hashed = false;           // Key: several fields, or text: compared by HashKey
+  uint64_t keyMask = UINT64_MAX; // Key of one whole number: the keys' width, as bits
   int replyStamp = -1;           // Stamp: the reply's stamp field
   bool ordered = false;          // Stamp: a reply that overtakes is reordered
   uint32_t firstStep = 0;        // the first step it serves: where what names no step is counted
   bool severalSteps = false;     // it serves more than one step
-  // Other record types that answer its requests (`or`), and the field of
-  // each that its key or stamp is read from.
-  std::vector<std::pair<const RecordType*, int>> alternatives;
+  // Other record types that answer its requests (`or`), and where each
+  // holds the key or stamp.
+  std::vector<KeyFields> alternatives;
 };
 
-// A matcher that may take a reply type, and the field of that type it
-// reads the key or stamp from.
+// A matcher that may take a reply type, and where that type holds the key
+// or stamp.
 struct MatcherRoute {
   uint32_t matcher = 0;
-  int field = -1;
+  KeyFields key;
 };
 
 // A variable or a named counter a step sets once its reply came.
@@ -104,7 +117,9 @@ struct PlannedStep {
   int stampField = -1;               // in `type`
   // The reply, if the step expects one.
   const RecordType* reply = nullptr;
-  int requestKey = -1, replyKey = -1, replyStamp = -1;  // fields
+  int requestKey = -1, replyKey = -1, replyStamp = -1;  // fields (a key of one whole number)
+  std::vector<int> requestKeys, replyKeys;              // Key: the fields, in pairs
+  bool hashedKey = false;  // several key fields, or text: the key is HashKey of them
   int matcher = -1;                  // in the plan's matchers
   uint64_t keyMask = UINT64_MAX;     // Key: the request's key at its field's width
   std::vector<PlannedCheck> checks;

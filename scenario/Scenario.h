@@ -51,6 +51,9 @@ enum class Kind {
 // recursion is bounded by the declaration, never by the bytes.
 inline constexpr int kMostNesting = 8;
 
+// How many fields a key to match by may take (a composite key).
+inline constexpr size_t kMostKeyFields = 4;
+
 // How many of a request's fields the checks of its reply may read
 // (request.FIELD): the request keeps their values while it waits.
 inline constexpr size_t kRemembered = 4;
@@ -259,7 +262,7 @@ struct Think {
 // with checks and captures of its own, and an outcome.
 struct Alternative {
   std::string type;
-  std::string key;  // matched by key: its field holding the request's key (default: the expect's reply field)
+  std::vector<std::string> keys;  // matched by key: its fields holding the request's key (default: the expect's reply fields)
   std::vector<Check> checks;
   std::vector<std::pair<std::string, std::string>> captures;  // its field -> variable
   std::string failed;  // empty: an answer as good as the expect's own; else the step fails, by this reason
@@ -280,10 +283,13 @@ struct Expect {
   std::string type;  // the reply's record type
   enum class Match {
     Order,  // the next reply of the type answers the oldest request waiting for one
-    Key,    // a reply whose `replyKey` field equals the request's `requestKey`
+    Key,    // a reply whose `replyKeys` fields hold what the request's `requestKeys` held
     Stamp,  // the reply carries the request's stamp: exact echo accounting
   } match = Match::Order;
-  std::string requestKey, replyKey;
+  // Key: the fields, in pairs (at most kMostKeyFields). One whole number
+  // is compared at its width; several fields, or text and bytes, by a
+  // 64-bit hash of what they hold.
+  std::vector<std::string> requestKeys, replyKeys;
   bool ordered = false;  // Stamp: replies come in their requests' order; one that overtakes is reordered
   std::vector<Check> checks;
   std::vector<std::pair<std::string, std::string>> captures;  // reply field -> variable

@@ -1008,8 +1008,11 @@ class Reader {
         OnlyKeys(m, path + "/match", {"request", "reply"});
         if (!m["request"] || !m["reply"]) Fail(m, path + "/match", "a key match names its \"request\" and \"reply\" fields");
         e.match = Expect::Match::Key;
-        e.requestKey = Scalar(m["request"], path + "/match/request", "a field");
-        e.replyKey = Scalar(m["reply"], path + "/match/reply", "a field");
+        e.requestKeys = Fields(m["request"], path + "/match/request");
+        e.replyKeys = Fields(m["reply"], path + "/match/reply");
+        if (e.requestKeys.size() != e.replyKeys.size()) {
+          Fail(m, path + "/match", "a key match names as many \"reply\" fields as \"request\" fields");
+        }
       } else {
         const std::string how = Scalar(m, path + "/match", "order, stamp or {request: FIELD, reply: FIELD}");
         if (how != "order" && how != "stamp") Fail(m, path + "/match", "expected order, stamp or {request: FIELD, reply: FIELD}");
@@ -1039,9 +1042,12 @@ class Reader {
         alt.place = PlaceOf(a, at);
         if (!a["type"]) Fail(a, at, "another reply has a \"type\"");
         alt.type = Scalar(a["type"], at + "/type", "a record type");
-        if (a["key"]) alt.key = Scalar(a["key"], at + "/key", "a field");
+        if (a["key"]) alt.keys = Fields(a["key"], at + "/key");
         if (a["key"] && e.match != Expect::Match::Key) Fail(a["key"], at + "/key", "a \"key\" is for replies matched by key");
-        if (e.match == Expect::Match::Key && alt.key.empty()) alt.key = e.replyKey;
+        if (a["key"] && alt.keys.size() != e.requestKeys.size()) {
+          Fail(a["key"], at + "/key", "another reply's key names as many fields as the request's");
+        }
+        if (e.match == Expect::Match::Key && alt.keys.empty()) alt.keys = e.replyKeys;
         if (a["check"]) alt.checks = ReadChecks(a["check"], at + "/check");
         if (a["capture"]) alt.captures = ReadCaptures(a["capture"], at + "/capture");
         if (a["failed"]) {
@@ -1052,6 +1058,20 @@ class Reader {
       }
     }
     return e;
+  }
+
+  // A field's name, or a list of 1 to kMostKeyFields of them (a composite key).
+  std::vector<std::string> Fields(const YAML::Node& n, const std::string& path) {
+    std::vector<std::string> names;
+    if (!n.IsSequence()) {
+      names.push_back(Scalar(n, path, "a field or a list of fields"));
+      return names;
+    }
+    if (n.size() == 0 || n.size() > kMostKeyFields) {
+      Fail(n, path, "expected a list of 1 to " + std::to_string(kMostKeyFields) + " fields");
+    }
+    for (size_t i = 0; i < n.size(); ++i) names.push_back(Scalar(n[i], path + "/" + std::to_string(i), "a field"));
+    return names;
   }
 
   std::vector<std::pair<std::string, std::string>> ReadCaptures(const YAML::Node& c, const std::string& path) {
@@ -1287,24 +1307,29 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
       });
     }
     // Keys are compared as they go on the wire: a u1 request key and a u4
-    // reply key would part at 256.
-    const auto sameKeys = [&](const Field& request, const Field& reply, const Place& place) {
-      if (!IsWhole(request) || !IsWhole(reply) || request.kind == Kind::Checksum || reply.kind == Kind::Checksum) {
-        Fail(place, "a key to match by is a whole number field");
-      }
-      if (request.kind != reply.kind || request.width != reply.width || request.bits != reply.bits ||
-          request.zigzag != reply.zigzag) {
-        Fail(place, "the request's key \"" + request.name + "\" (" + KindName(request) + ") and the reply's key \"" +
-                        reply.name + "\" (" + KindName(reply) + ") are not of one width and sign");
+    // reply key would part at 256, and a text key with a bytes one could
+    // differ by a zero padding.
+    const auto sameKeys = [&](const std::vector<int>& replyKeys, const RecordType& reply, const Place& place) {
+      for (size_t k = 0; k < step.requestKeys.size(); ++k) {
+        const Field& request = step.type->fields[static_cast<size_t>(step.requestKeys[k])];
+        const Field& answer = reply.fields[static_cast<size_t>(replyKeys[k])];
+        const auto keyKind = [](const Field& f) {
+          return (IsWhole(f) && f.kind != Kind::Checksum) || f.kind == Kind::String || f.kind == Kind::Bytes;
+        };
+        if (!keyKind(request) || !keyKind(answer)) Fail(place, "a key to match by is a whole number, text or bytes field");
+        const bool sized = request.kind == Kind::String || request.kind == Kind::Bytes;
+        if (request.kind != answer.kind || (!sized && (request.width != answer.width || request.bits != answer.bits ||
+                                                       request.zigzag != answer.zigzag))) {
+          Fail(place, "the request's key \"" + request.name + "\" (" + KindName(request) + ") and the reply's key \"" +
+                          answer.name + "\" (" + KindName(answer) + ") are not of one " +
+                          (request.kind != answer.kind ? "kind" : "width and sign"));
+        }
       }
     };
-    if (step.requestKey < 0) continue;
-    const Field& request = step.type->fields[static_cast<size_t>(step.requestKey)];
-    Noting(problems, [&] {
-      sameKeys(request, step.reply->fields[static_cast<size_t>(step.replyKey)], step.step->expect->place);
-    });
+    if (step.requestKeys.empty()) continue;
+    Noting(problems, [&] { sameKeys(step.replyKeys, *step.reply, step.step->expect->place); });
     for (const PlannedAlternative& a : step.alternatives) {
-      Noting(problems, [&] { sameKeys(request, a.type->fields[static_cast<size_t>(a.field)], a.alternative->place); });
+      Noting(problems, [&] { sameKeys(a.keys, *a.type, a.alternative->place); });
     }
   }
 }

@@ -38,8 +38,8 @@ class StampMatcher final : public Matcher {
     return keyed_.Add(id);
   }
 
-  Match Reply(std::span<const FieldView> fields, int stampField) override {
-    const std::optional<Stamp> stamp = ReadStamp(fields[static_cast<size_t>(stampField)].bytes);
+  Match Reply(std::span<const FieldView> fields, const KeyFields& key) override {
+    const std::optional<Stamp> stamp = ReadStamp(fields[static_cast<size_t>(key.field)].bytes);
     if (!stamp || stamp->run != ThisRun()) return {};  // not one of this run's: judged as any other reply
     Match m;
     m.step = plan_.firstStep;

@@ -272,6 +272,9 @@ CASES = [
     ("a set of true", edited(lambda d: d["loop"][0].update(set={"m": True}))),
     ("another reply's count of a gathered type", edited(lambda d: d["loop"][0]["expect"].update(
         **{"or": [{"type": "req", "key": "id", "check": [{"count": "rep", "equal": 1}]}]}))),
+    ("a key of a number and a text", edited(lambda d: (d["types"]["rep"]["fields"].append({"name": "who", "type": "str", "prefix": "u1"}),
+                                                        d["loop"][0]["expect"].update(match={"request": ["id", "name"], "reply": ["id", "who"]})))),
+    ("a key of five fields", edited(lambda d: d["loop"][0]["expect"].update(match={"request": ["id"] * 5, "reply": ["id"] * 5}))),
     ("a set of a step that expects nothing", edited(lambda d: d["loop"][1]["choose"][0]["steps"][0].update(set={"x": "1"}))),
     ("nested: good", yaml.safe_load(NESTED)),
     ("nested: an array without its element", nested(lambda d: field(d, "report", 1).pop("of"))),

@@ -519,7 +519,7 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"another reply without the key",
        std::string(kTypes) +
            "loop: [{step: a, send: ping, expect: {type: pong, match: {request: n, reply: n}, or: [{type: ping, key: word}]}}]\n",
-       "/loop/0/expect/or/0: a key to match by is a whole number field"},
+       "/loop/0/expect/or/0: the request's key \"n\" (u1) and the reply's key \"word\" (str) are not of one kind"},
       {"a branch on the reply of a step that does not wait",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, wait: false}}, {if: \"reply.n > 1\", then: [{step: b, send: ping}]}]\n",
        "/loop/1/if: \"reply.n > 1\": reply.FIELD is read by a step's set, and by a branch right after a step that waits"},
@@ -543,6 +543,15 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"a set of a counter not declared",
        std::string(kTypes) + "loop: [{step: a, send: ping, set: {counter.c: \"1\"}, expect: {type: pong}}]\n",
        "no counter \"c\" under \"counters\""},
+      {"a key of text and a number",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {request: word, reply: n}}}]\n",
+       "the request's key \"word\" (str) and the reply's key \"n\" (u1) are not of one kind"},
+      {"keys unpaired",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {request: [n, word], reply: n}}}]\n",
+       "a key match names as many \"reply\" fields as \"request\" fields"},
+      {"a key of five fields",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {request: [n, n, n, n, n], reply: n}}}]\n",
+       "expected a list of 1 to 4 fields"},
       {"steps by order that take one record unalike",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, wait: false}},"
                              " {step: b, send: ping, expect: {type: ping, or: [{type: pong, failed: no}]}}]\n",
@@ -1668,6 +1677,47 @@ loop:
   f.flow->Received(both, 11 * kMs, 11 * kMs, f.w);
   ASSERT_EQ(f.wire.frames.size(), 3u);
   EXPECT_EQ(f.Body(f.wire.frames[2]), Bytes{5}) << "hit (hp 50), with the value the other reply set";
+}
+
+// Keys of text and of several fields: a reply answers the request whose
+// key fields held what its own hold, in any order, and another record
+// with the key laid out its own way (a fixed-size text) answers alike. A
+// reply of the right text but another shard answers nothing.
+TEST(Flow, KeysOfTextAndOfSeveralFields) {
+  Fixture f(R"(types:
+  get: {code: 1, fields: [{name: key, type: str, prefix: u1}, {name: shard, type: u2le}]}
+  got: {code: 2, fields: [{name: shard, type: u2le}, {name: key, type: str, prefix: u1}, {name: v, type: u1}]}
+  miss: {code: 3, fields: [{name: k, type: str, size: 8}, {name: s, type: u2le}]}
+loop:
+  - step: get
+    send: get
+    values: {key: "user-${counter}", shard: "${client}"}
+    expect:
+      type: got
+      match: {request: [key, shard], reply: [key, shard]}
+      wait: false
+      timeout: 1s
+      check: [{field: shard, equal: "request.shard"}]
+      or: [{type: miss, key: [k, s], failed: miss}]
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  for (int i = 0; i < 3; ++i) f.flow->Due((10 + i) * kMs, (10 + i) * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 3u);
+  const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  const auto got = [&](uint16_t shard, const std::string& key) {
+    return f.Frame("got", Cat({Le(shard, 2), {static_cast<uint8_t>(key.size())}, text(key), {9}}));
+  };
+  const Bytes replies[] = {got(3, "user-2"), f.Frame("miss", Cat({text("user-0"), {0, 0}, Le(3, 2)})), got(4, "user-1"),
+                           got(3, "user-1")};
+  for (const Bytes& r : replies) f.flow->Received(f.Payload(r), 20 * kMs, 20 * kMs, f.w);
+  f.flow->Tick(5000 * kMs, f.w);
+  const StepFigures& get = f.Step("get");
+  EXPECT_EQ(get.totals.matched, 3u);
+  EXPECT_EQ(get.totals.failed, 1u) << "user-0 missed";
+  EXPECT_EQ(get.totals.timeouts, 0u);
+  EXPECT_EQ(get.totals.checkFailures, 0u) << "no reply answered a request of another shard";
+  EXPECT_EQ(f.Step("(unasked)").totals.unexpected, 1u) << "user-1 of shard 4";
 }
 
 // What frameload fills in once a frame is whole reads back as a server
