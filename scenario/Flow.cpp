@@ -63,6 +63,7 @@ void Flow::Opened(uint64_t connection) {
 }
 
 void Flow::Opened(uint64_t connection, uint64_t now, Workspace& w) {
+  turnOps_ = 0;
   Opened(connection);
   if (!plan_.speaksFirst) return;
   // The server speaks first: its greeting is awaited from now, and the
@@ -90,6 +91,7 @@ void Flow::Closed() {
 }
 
 void Flow::Due(uint64_t due, uint64_t now, Workspace& w) {
+  turnOps_ = 0;
   StepFigures& flow = figures_[plan_.flowFigure];
   if (phase_ == Phase::Closed) return tally_.Add<&ClientTotals::skipped>(&flow);
   if (phase_ == Phase::Waiting) {
@@ -132,10 +134,10 @@ void Flow::Begin(const std::vector<Op>& program, uint64_t due, uint64_t now, Wor
 // and goes on at its next Tick, so that a repeat of much and little (a
 // million waits of 0 ms) never holds its I/O thread.
 void Flow::Advance(uint64_t now, Workspace& w) {
-  for (size_t ops = 0; !waiting_ && thinkUntil_ == 0 && phase_ != Phase::Closed; ++ops) {
+  for (; !waiting_ && thinkUntil_ == 0 && phase_ != Phase::Closed; ++turnOps_) {
     if (pc_ >= program_->size()) return Finished(now, w);
-    if (ops == kOpsPerTurn) {
-      stepDue_ = thinkUntil_ = now;
+    if (turnOps_ >= kOpsPerTurn) {  // a nanosecond on: the I/O thread's next pass of its timers, not this one
+      stepDue_ = thinkUntil_ = now + 1;
       return;
     }
     const Op& op = (*program_)[pc_];
@@ -253,6 +255,11 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
     Fault("send", s.step->name, "a frame of more bytes than its length field can say: not sent");
     return false;
   }
+  if (s.hashedKey && !SentKey(s, w, &key)) {
+    tally_.Add<&ClientTotals::sendFailures>(&figure);
+    Fault("send", s.step->name, "its key could not be read back from the record composed: not sent");
+    return false;
+  }
   switch (out_.Ready(w.frame.size())) {
     case Outbox::Result::Sent:
       break;
@@ -276,14 +283,15 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   if (now > due + kLateNs) tally_.Add<&ClientTotals::late>(&figure);
   if (iterationWritten_ == 0) iterationWritten_ = now;
   // A reply found by its stamp is keyed by the stamp's sequence; one found
-  // by a key field, by that field's value at its width.
+  // by a key field, by that field's value at its width; one found by key
+  // fields of text or several, by their hash.
   if (awaits) Await(s, s.replyStamp >= 0 ? sequence : s.hashedKey ? key : key & s.keyMask, due, now, w.remembered);
   return true;
 }
 
 // The key of several fields, or of text, of the record just composed: read
 // back from its bytes as its reply's is read, and hashed alike.
-uint64_t Flow::SentKey(const PlannedStep& s, Workspace& w) {
+bool Flow::SentKey(const PlannedStep& s, Workspace& w, uint64_t* key) {
   const Wire& wire = plan_.scenario->wire;
   const std::span<const uint8_t> frame(w.frame);
   std::string_view why;
@@ -296,7 +304,8 @@ uint64_t Flow::SentKey(const PlannedStep& s, Workspace& w) {
       return false;
     }, [](const char*, int64_t) {});
   }
-  return read ? HashKey(*s.type, w.sent, s.requestKeys) : 0;
+  if (read) *key = HashKey(*s.type, w.sent, s.requestKeys);
+  return read;
 }
 
 // Step `s`'s reply is awaited from `now`, by its matcher.
@@ -361,7 +370,6 @@ bool Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* st
   }, &w.starts);
   if (w.frame.empty()) return false;
   for (const int c : s.counters) ++counters_[static_cast<size_t>(c)];  // once a record made, however many fields read it
-  if (s.hashedKey) *key = SentKey(s, w);
   if (!plan_.scenario->wire.Declared()) return true;
   if (*stampAt != SIZE_MAX) *stampAt = w.starts[static_cast<size_t>(s.stampField)];  // past a length put in before it
   return true;
@@ -490,6 +498,7 @@ void Flow::PutList(Encoder& e, const PlannedStep& s, const std::vector<Field>& f
 // --- receiving ---
 
 void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now, Workspace& w) {
+  turnOps_ = 0;
   tally_.Counters().framesReceived.Add();
   const Wire& wire = plan_.scenario->wire;
   tally_.Counters().bytesReceived.Add(payload.size() + (wire.Declared() ? 0 : static_cast<size_t>(wire.lengthBytes)));
@@ -754,6 +763,7 @@ bool Flow::Failed(const PlannedStep& s, const char* why) {
 uint64_t Flow::NextTimer() const { return std::min(thinkUntil_ != 0 ? thinkUntil_ : UINT64_MAX, requests_.NextDeadline()); }
 
 void Flow::Tick(uint64_t now, Workspace& w) {
+  turnOps_ = 0;
   Expire(now, w);
   if (thinkUntil_ != 0 && thinkUntil_ <= now) thinkUntil_ = 0;
   if (!waiting_ && thinkUntil_ == 0 && (phase_ == Phase::Once || phase_ == Phase::Loop)) Advance(now, w);

@@ -170,7 +170,8 @@ class Flow final : SkipSink {
   void Expire(uint64_t now, Workspace& w);
   void Keep(const PlannedStep& s, const Request& r, Workspace& w);
   void FanOut(const PushPlan& push, Workspace& w);
-  uint64_t SentKey(const PlannedStep& s, Workspace& w);
+  // False: the record composed does not read back as its type.
+  bool SentKey(const PlannedStep& s, Workspace& w, uint64_t* key);
   // Step `s` failed (a check, a reply that says so, no reply in time):
   // what its on_failure says is done. True: the connection was closed.
   bool Failed(const PlannedStep& s, const char* why);
@@ -206,6 +207,7 @@ class Flow final : SkipSink {
   Phase phase_ = Phase::Closed;
   const std::vector<Op>* program_ = nullptr;  // the list being run: the plan's once or loop
   size_t pc_ = 0;              // its next op
+  size_t turnOps_ = 0;         // ops run since the flow was last called (Advance's budget)
   uint32_t left_[kMostBlocks + 1] = {};  // the repeats begun, innermost last: the passes each has left
   size_t repeats_ = 0;
   uint64_t lastReply_[kRemembered] = {};  // the fields kept of the last reply a step keeps (reply.FIELD)

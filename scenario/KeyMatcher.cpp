@@ -2,7 +2,8 @@
 // key field held the number its own key field holds, in whatever order the
 // replies come. Keys are compared at the field's width, as they went on
 // the wire: a u1 key filled from ${counter} wraps at 256, and so does the
-// match. More requests in flight than the field can tell apart share a key:
+// match. A key of several fields, or of text or bytes, is their HashKey
+// on both sides. More requests in flight than the field can tell apart share a key:
 // the flow counts each such send (key_reused), and the replies of one key
 // answer its requests oldest first. A request that timed out stays as a
 // marker at its place among its key's, so its late reply answers no other.

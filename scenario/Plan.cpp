@@ -454,7 +454,6 @@ class Planner {
       m.reply = p.reply;
       m.replyKey = p.replyKey;
       if (p.hashedKey) m.replyKeys = p.replyKeys;
-      m.hashed = p.hashedKey;
       m.keyMask = p.keyMask;
       m.replyStamp = p.replyStamp;
       m.ordered = e.ordered;

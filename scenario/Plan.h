@@ -83,7 +83,6 @@ struct MatcherPlan {
   const RecordType* reply = nullptr;
   int replyKey = -1;             // Key of one whole number: the reply's key field
   std::vector<int> replyKeys;    // Key: the reply's key fields
-  bool hashed = false;           // Key: several fields, or text: compared by HashKey
   uint64_t keyMask = UINT64_MAX; // Key of one whole number: the keys' width, as bits
   int replyStamp = -1;           // Stamp: the reply's stamp field
   bool ordered = false;          // Stamp: a reply that overtakes is reordered

@@ -1317,6 +1317,17 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
           return (IsWhole(f) && f.kind != Kind::Checksum) || f.kind == Kind::String || f.kind == Kind::Bytes;
         };
         if (!keyKind(request) || !keyKind(answer)) Fail(place, "a key to match by is a whole number, text or bytes field");
+        if (Made(request) || Made(answer)) {
+          Fail(place, "a key to match by is a value of the records' own, not a field frameload makes (a length, a type, a "
+                      "constant, a size)");
+        }
+        const auto fixedBytes = [](const Field& f) {
+          return f.kind == Kind::Bytes && f.prefix == 0 && f.sizeField < 0 && !f.rest && !f.terminated;
+        };
+        if (fixedBytes(request) && fixedBytes(answer) && request.size.least != answer.size.least) {
+          Fail(place, "the request's key \"" + request.name + "\" and the reply's key \"" + answer.name +
+                          "\" are bytes of different sizes: they never hold the same");
+        }
         const bool sized = request.kind == Kind::String || request.kind == Kind::Bytes;
         if (request.kind != answer.kind || (!sized && (request.width != answer.width || request.bits != answer.bits ||
                                                        request.zigzag != answer.zigzag))) {

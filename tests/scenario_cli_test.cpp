@@ -283,6 +283,26 @@ TEST(ScenarioRun, ALoginDeniedOnTheSecondConnectionDoesWhatOnFailureSays) {
   }
 }
 
+// A loop whose repeats send nothing for all they run (a million million
+// waits of no time) gives its I/O thread back between turns: the run
+// ends when it should, each client having sent its one move.
+TEST(ScenarioRun, AFlowThatRunsOnGivesItsThreadBack) {
+  ExampleServer server("errors");
+  ASSERT_GT(server.Port(), 0);
+  const std::string file = Scratch("errors-spinning.yaml");
+  std::ofstream(file) << ReadFile(Example("errors/scenario.yaml"))
+                      << "  - repeat: 1000000\n"
+                         "    steps: [{repeat: 1000000, steps: [{wait: 0ms}]}]\n";
+  const std::string report = Scratch("errors-spinning.json");
+  const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "20ms", "-d", "1", "--report",
+                           report, "-q", "--log", "none", "--threshold", "none"},
+                          60);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const StepFigures* move = FindStep(Load(report), "move");
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->totals.framesSent, 2u) << "one move a client, then the repeats";
+}
+
 // A broadcast server that holds each event 30 ms: every subscriber's
 // event is timed from its publish's write, and the fan-out's latency is
 // that hold and little more.

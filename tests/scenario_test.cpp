@@ -561,6 +561,15 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"a set of a name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, set: {\"a b\": \"1\"}, expect: {type: pong}}]\n",
        "a b: a variable's name is letters, digits and _"},
+      {"a key frameload makes",
+       "wire: {header: [{name: len, type: u2be, role: length}, {name: op, type: u1, role: type}]}\n"
+       "types: {a: {code: 1, fields: [{name: x, type: u1}]}, b: {code: 2, fields: [{name: y, type: u1}]}}\n"
+       "loop: [{step: s, send: a, expect: {type: b, match: {request: len, reply: len}}}]\n",
+       "a key to match by is a value of the records' own, not a field frameload makes"},
+      {"keys of bytes of two sizes",
+       "types: {a: {code: 1, fields: [{name: k, type: bytes, size: 4}]}, b: {code: 2, fields: [{name: k, type: bytes, size: 8}]}}\n"
+       "loop: [{step: a, send: a, expect: {type: b, match: {request: k, reply: k}}}]\n",
+       "are bytes of different sizes: they never hold the same"},
       {"a failure's name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
        "a failure's name is letters, digits and _"},
@@ -1643,8 +1652,8 @@ TEST(Flow, NestedRepeatsBranchesAndChoicesRunInOrder) {
     for (const Bytes& frame : f.wire.frames) sent.push_back(f.Body(frame).at(0));
     EXPECT_EQ(sent, c.sent);
     if (c.sent.empty()) {
-      EXPECT_EQ(f.flow->NextTimer(), 10 * kMs) << "the flow yields and goes on at its next turn";
-      f.flow->Tick(10 * kMs, f.w);
+      EXPECT_EQ(f.flow->NextTimer(), 10 * kMs + 1) << "the flow yields and goes on at its next turn";
+      f.flow->Tick(10 * kMs + 1, f.w);
       EXPECT_TRUE(f.wire.frames.empty());
     } else {
       EXPECT_EQ(f.Step("(flow)").totals.matched, 1u) << "the iteration ended";
