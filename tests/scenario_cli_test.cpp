@@ -298,7 +298,8 @@ TEST(ScenarioRun, AFlowThatRunsOnGivesItsThreadBack) {
                            report, "-q", "--log", "none", "--threshold", "none"},
                           60);
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  const StepFigures* move = FindStep(Load(report), "move");
+  const Report figures = Load(report);
+  const StepFigures* move = FindStep(figures, "move");
   ASSERT_TRUE(move);
   EXPECT_EQ(move->totals.framesSent, 2u) << "one move a client, then the repeats";
 }
