@@ -205,6 +205,7 @@ std::string StepText(const Plan& plan, const PlannedStep& s) {
   out += "\n";
   for (const PlannedValue& v : s.values) {
     if (!v.expression.Empty()) out += "         " + v.field->name + " = " + ExpressionText(plan, v.expression, &s, nullptr) + "\n";
+    if (v.hook >= 0) out += "         " + v.field->name + " = lua " + plan.hooks[static_cast<size_t>(v.hook)] + "(record, vars, row, client)\n";
   }
   const auto checks = [&](const std::vector<PlannedCheck>& list, const std::string& of) {
     for (const PlannedCheck& c : list) {
@@ -274,6 +275,8 @@ std::string ShowFrames(const Plan& plan, int iterations) {
   flow.SetLog(&discard, nullptr);
   flow.KeepOnFailure();
   Workspace w;
+  std::string why;
+  LoadHooks(plan, w, &why);  // the plan ran it once already; one that fails now fails its steps, said
   uint64_t now = 1'000'000'000;
   flow.Opened(1);
   // Each reply waited for does not come: the flow goes on at its time-out.

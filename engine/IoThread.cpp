@@ -110,6 +110,11 @@ void IoThread::MakeLogic() {
     workspace_ = std::make_unique<scenario::Workspace>();
     workspace_->random.seed(Seed(id_));
     workspace_->lateness = &figures_.lateness;
+    // The Lua file ran when the scenario was planned; one that fails now
+    // (changed since) leaves the hooks unloaded, and each step that calls
+    // one fails, said in its log line.
+    std::string why;
+    if (!scenario::LoadHooks(*settings_.plan, *workspace_, &why)) workspace_->hooks.reset();
   }
   const TestRecords::Shared shared{&bodies_, &random_, &frame_, &receiveArea_, &figures_.lateness};
   for (uint32_t slot = 0; slot < clients_.size(); ++slot) {

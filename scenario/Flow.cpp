@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ScenarioFile.h"
 #include "Stamp.h"
 
 namespace scenario {
@@ -250,7 +251,12 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace&
   StepFigures& figure = figures_[s.index];
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
-  if (!Compose(s, w, &key, &stampAt)) {
+  const bool composed = Compose(s, w, &key, &stampAt);
+  if (!w.hookFailure.empty()) {
+    HookFailed(s, w);
+    return false;
+  }
+  if (!composed) {
     tally_.Add<&ClientTotals::sendFailures>(&figure);
     Fault("send", s.step->name, "a frame of more bytes than its length field can say: not sent");
     return false;
@@ -336,9 +342,11 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
   StepFigures& unasked = figures_[plan_.unaskedFigure];
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
-  if (!Compose(reply, w, &key, &stampAt)) {
+  if (!Compose(reply, w, &key, &stampAt) || !w.hookFailure.empty()) {
     tally_.Add<&ClientTotals::sendFailures>(&unasked);
-    Fault("send", reply.step->name, "a frame of more bytes than its length field can say: not sent");
+    Fault(w.hookFailure.empty() ? "send" : "hook_failed", reply.step->name,
+          (w.hookFailure.empty() ? std::string("a frame of more bytes than its length field can say") : w.hookFailure) +
+              ": not sent");
     return;
   }
   switch (out_.Ready(w.frame.size())) {
@@ -363,6 +371,12 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
 // frame longer than its length field can say (none made).
 bool Flow::Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt) {
   std::fill(std::begin(w.remembered), std::end(w.remembered), 0);
+  w.hookFailure.clear();
+  if (s.hooked) {
+    w.hookFields.clear();
+    w.hookRanges.clear();
+    w.hookText.clear();
+  }
   ComposeFrame(plan_.scenario->wire, *s.type, w.frame, [&](Encoder& e) {
     for (size_t i = 0; i < s.values.size(); ++i) {
       Put(e, s, s.type->fields, s.values[i], static_cast<int>(i) == s.requestKey ? key : nullptr, w, stampAt);
@@ -410,6 +424,8 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     bits = static_cast<uint64_t>(x);
     real = static_cast<double>(x);
   } else if (v == nullptr) {
+  } else if (v->from == Value::From::Lua) {
+    HookValueOf(pv, w, &bits, &real);
   } else if (v->from == Value::From::Literal) {
     if (const auto* text = std::get_if<std::string>(&v->literal)) w.text = *text;
     else if (f.kind == Kind::Bytes || f.kind == Kind::String) w.text = v->name;  // a number given to a text: as written
@@ -468,6 +484,109 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     case Kind::Parts:  // put above
       break;
   }
+  if (s.hooked && &fields == &s.type->fields) KeepForHooks(f, bits, real, w);
+}
+
+// --- Lua hooks ---
+
+bool LoadHooks(const Plan& plan, Workspace& w, std::string* why) {
+  if (plan.hooks.empty()) return true;
+  w.hooks = std::make_unique<Hooks>();
+  return w.hooks->Load(plan.scenario->lua, plan.hooks, plan.scenario->luaBudget, why);
+}
+
+HookCall Flow::HookCallOf(std::span<const HookArg> record, Workspace& w) {
+  w.hookVars.clear();
+  for (size_t i = 0; i < vars_.size(); ++i) {
+    const Var& v = vars_[i];
+    if (!v.set) continue;
+    HookValue value;
+    if (!v.bytes.empty()) {
+      value.kind = HookValue::Kind::Text;
+      value.text = v.bytes;
+    } else {
+      value.kind = HookValue::Kind::Number;
+      value.number = varNumbers_[i];
+    }
+    w.hookVars.push_back({plan_.vars[i], value});
+  }
+  w.hookRow.clear();
+  if (!plan_.scenario->data.empty()) {
+    const Data& data = plan_.scenario->data.front();
+    const std::vector<std::string>& row = data.rows[client_ % data.rows.size()];
+    for (size_t c = 0; c < data.columns.size(); ++c) {
+      w.hookRow.push_back({data.columns[c], {HookValue::Kind::Text, 0, 0, row[c]}});
+    }
+  }
+  return {record, w.hookVars, w.hookRow, client_};
+}
+
+// A field's value from its hook, given the fields before it. One that
+// fails leaves the field zero and says why in the workspace: the record
+// is not sent.
+void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, double* real) {
+  const Field& f = *pv.field;
+  for (size_t i = 0; i < w.hookFields.size(); ++i) {  // their text, where it lies now
+    const auto [at, size] = w.hookRanges[i];
+    if (w.hookFields[i].value.kind == HookValue::Kind::Text) w.hookFields[i].value.text = {w.hookText.data() + at, size};
+  }
+  const std::string& name = plan_.hooks[static_cast<size_t>(pv.hook)];
+  HookValue got;
+  std::string why;
+  if (w.hooks == nullptr) {
+    why = "no Lua file is loaded";
+  } else if (w.hooks->Value(static_cast<size_t>(pv.hook), HookCallOf(w.hookFields, w), &got, &w.hookResult, &why)) {
+    const bool text = f.kind == Kind::Bytes || f.kind == Kind::String;
+    if (got.kind == HookValue::Kind::Text && text) {
+      w.text = w.hookResult;
+      return;
+    }
+    if (got.kind == HookValue::Kind::Text) {
+      why = "gave a string to field \"" + f.name + "\" (" + KindName(f) + "), a number";
+    } else {
+      *bits = got.kind == HookValue::Kind::Real && f.kind != Kind::Float ? static_cast<uint64_t>(static_cast<int64_t>(got.real))
+                                                                          : static_cast<uint64_t>(got.number);
+      *real = got.kind == HookValue::Kind::Real ? got.real : static_cast<double>(got.number);
+      if (text) {
+        char digits[32];
+        const int n = got.kind == HookValue::Kind::Real ? std::snprintf(digits, sizeof digits, "%.17g", got.real)
+                                                        : std::snprintf(digits, sizeof digits, "%" PRId64, got.number);
+        w.text.assign(digits, static_cast<size_t>(n));
+      }
+      return;
+    }
+  }
+  if (w.hookFailure.empty()) w.hookFailure = name + ": " + why;
+}
+
+// A field of the record just put, as the hooks after it are given it.
+void Flow::KeepForHooks(const Field& f, uint64_t bits, double real, Workspace& w) {
+  HookValue value;
+  uint32_t at = 0, size = 0;
+  if (f.kind == Kind::Bytes || f.kind == Kind::String) {
+    value.kind = HookValue::Kind::Text;
+    at = static_cast<uint32_t>(w.hookText.size());
+    size = static_cast<uint32_t>(w.text.size());
+    w.hookText += w.text;
+  } else if (f.kind == Kind::Float) {
+    value.kind = HookValue::Kind::Real;
+    value.real = real;
+  } else if (IsWhole(f)) {
+    value.kind = HookValue::Kind::Number;
+    value.number = static_cast<int64_t>(AsRead(f, bits));
+  } else {
+    return;
+  }
+  w.hookFields.push_back({f.name, value});
+  w.hookRanges.emplace_back(at, size);
+}
+
+void Flow::HookFailed(const PlannedStep& s, Workspace& w) {
+  StepFigures& figure = figures_[s.index];
+  ++figure.failures[static_cast<size_t>(s.hookReason)].second;
+  tally_.Add<&ClientTotals::failed>(&figure);
+  Fault("hook_failed", s.step->name, w.hookFailure + ": not sent");
+  Failed(s, "its hook failed");
 }
 
 // A whole number as its field gives it back once on the wire: cut to the
@@ -574,7 +693,7 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
       if (push.stamp >= 0) FanOut(push, w);
     }
     pushed = true;
-    RunChecks(push.checks, type, w.fields, unasked, type.name);
+    RunChecks(push.checks, type, w.fields, unasked, type.name, w);
     if (!push.reply.empty() && !flooded_ && phase_ != Phase::Closed) AnswerPush(push.reply.front(), w);
   }
   if (pushed) return;
@@ -610,8 +729,8 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, ui
     if (a.type == &type) other = &a;
   }
   bool passed = other != nullptr
-                    ? RunChecks(other->checks, type, w.fields, figure, s.step->name, nullptr, r.remembered)
-                    : RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name,
+                    ? RunChecks(other->checks, type, w.fields, figure, s.step->name, w, nullptr, r.remembered)
+                    : RunChecks(s.checks, *s.reply, w.fields, figure, s.step->name, w,
                                 s.gather.empty() ? nullptr : &gathered_[static_cast<size_t>(id) * kGatherSlots],
                                 r.remembered);
   if (other != nullptr && other->reason >= 0 && !flooded_) {
@@ -656,11 +775,14 @@ bool Flow::Gather(const RecordType& type, size_t typeIndex, Workspace& w) {
   for (const PlannedCheck& c : s.checks) {
     if (c.of != k || flooded_) continue;
     const FieldView& f = w.fields[static_cast<size_t>(c.field)];
-    if (Holds(c, f, requests_[oldest].remembered)) continue;
+    if (Holds(c, f, type, w.fields, w, requests_[oldest].remembered)) continue;
     counts[kMostGathered] = 1;  // the reply has failed a check
     ++figures_[s.index].checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figures_[s.index]);
-    FrameFault("check_failed", s.step->name, Logs() ? c.check->name + ": the record " + Describe(type, w.fields) : std::string());
+    FrameFault("check_failed", s.step->name,
+               Logs() ? c.check->name + ": " + (w.hookFailure.empty() ? "" : w.hookFailure + ": ") + "the record " +
+                            Describe(type, w.fields)
+                      : std::string());
   }
   return true;
 }
@@ -679,7 +801,7 @@ void Flow::Skipped(uint32_t id) {
 
 bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type,
                      const std::vector<FieldView>& fields, StepFigures& figure, const std::string& where,
-                     const uint32_t* gathered, const uint64_t* request) {
+                     Workspace& w, const uint32_t* gathered, const uint64_t* request) {
   bool passed = true;
   for (const PlannedCheck& c : checks) {
     if (flooded_) break;
@@ -690,11 +812,14 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
     FieldView count;
     if (c.gathered >= 0) count.u = gathered != nullptr ? gathered[c.gathered] : 0;
     const FieldView& f = c.gathered >= 0 ? count : fields[static_cast<size_t>(c.field)];
-    if (Holds(c, f, request)) continue;
+    if (Holds(c, f, type, fields, w, request)) continue;
     passed = false;
     ++figure.checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figure);
-    FrameFault("check_failed", where, Logs() ? c.check->name + ": the reply " + Describe(type, fields) : std::string());
+    FrameFault("check_failed", where,
+               Logs() ? c.check->name + ": " + (w.hookFailure.empty() ? "" : w.hookFailure + ": ") + "the reply " +
+                            Describe(type, fields)
+                      : std::string());
   }
   return passed;
 }
@@ -830,8 +955,39 @@ void Flow::ExpandText(const Value& v, Workspace& w) {
   }
 }
 
-bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* request) const {
+bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const RecordType& type, const std::vector<FieldView>& fields,
+                 Workspace& w, const uint64_t* request) {
   const Check& check = *c.check;
+  w.hookFailure.clear();
+  if (check.op == Check::Op::Lua) {  // the reply's fields as hooks are given them, the one checked first
+    const auto given = [](const Field& d, const FieldView& v) {
+      HookValue value;
+      if (d.kind == Kind::Bytes || d.kind == Kind::String || d.kind == Kind::Stamp) {
+        value.kind = HookValue::Kind::Text;
+        value.text = {reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()};
+      } else if (d.kind == Kind::Float) {
+        value.kind = HookValue::Kind::Real;
+        value.real = v.f;
+      } else if (d.kind != Kind::Padding) {  // a whole number, or how many an array or parts field holds
+        value.kind = HookValue::Kind::Number;
+        value.number = IsSigned(d) ? v.s : static_cast<int64_t>(v.u);
+      }
+      return value;
+    };
+    w.hookFields.clear();
+    for (size_t i = 0; i < type.fields.size() && i < fields.size(); ++i) {
+      if (type.fields[i].kind != Kind::Padding) w.hookFields.push_back({type.fields[i].name, given(type.fields[i], fields[i])});
+    }
+    bool passed = false;
+    std::string why;
+    if (w.hooks == nullptr) {
+      why = "no Lua file is loaded";
+    } else if (w.hooks->Check(static_cast<size_t>(c.hook), given(*c.declared, f), HookCallOf(w.hookFields, w), &passed, &why)) {
+      return passed;
+    }
+    w.hookFailure = plan_.hooks[static_cast<size_t>(c.hook)] + ": " + why;
+    return false;
+  }
   const Kind kind = c.declared->kind;
   bool failed = false;  // an expression could not be had: the check (or that one_of operand) fails
   // Each operand as the field's kind reads it: a literal, a variable, or an expression.
@@ -883,6 +1039,8 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* requ
         if (compare(i) == 0 && !failed) return true;
       }
       return false;
+    case Check::Op::Lua:  // judged above
+      break;
   }
   return true;
 }

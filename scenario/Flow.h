@@ -40,6 +40,7 @@
 #include "Counters.h"
 #include "FaultListener.h"
 #include "Histogram.h"
+#include "Hooks.h"
 #include "LogSink.h"
 #include "Matcher.h"
 #include "Plan.h"
@@ -80,7 +81,19 @@ struct Workspace {
   uint64_t remembered[kRemembered] = {};  // the fields of the record composed that its reply's checks read
   LatencyHistogram* lateness = nullptr;  // how late each send left (µs); may be null
   uint64_t figuresFrom = 0;  // when the run's figures began (0: from the start): see Flow::Answered
+  // The scenario's Lua functions (LoadHooks), or null: one Lua state for
+  // the thread's flows. What its calls are given is made here.
+  std::unique_ptr<Hooks> hooks;
+  std::vector<HookArg> hookFields;  // the fields of the record composed so far (its text: ranges of hookText)
+  std::vector<std::pair<uint32_t, uint32_t>> hookRanges;
+  std::string hookText, hookResult;
+  std::vector<HookArg> hookVars, hookRow;
+  std::string hookFailure;  // why a hook failed (the record composed, or the check run), or empty
 };
+
+// Loads the Lua file of `plan`'s scenario into `w`, when its values or
+// checks name functions of it. False, with why.
+bool LoadHooks(const Plan& plan, Workspace& w, std::string* why);
 
 class Flow final : SkipSink {
  public:
@@ -164,7 +177,7 @@ class Flow final : SkipSink {
   void Push(const RecordType& type, Workspace& w);
   void AnswerPush(const PlannedStep& reply, Workspace& w);
   bool RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type, const std::vector<FieldView>& fields,
-                 StepFigures& figure, const std::string& where, const uint32_t* gathered = nullptr,
+                 StepFigures& figure, const std::string& where, Workspace& w, const uint32_t* gathered = nullptr,
                  const uint64_t* request = nullptr);
   bool Gather(const RecordType& type, size_t typeIndex, Workspace& w);
   void Expire(uint64_t now, Workspace& w);
@@ -179,9 +192,17 @@ class Flow final : SkipSink {
   // ${client}, ${counter}, ${csv.COLUMN}, ${var.NAME} of a text value,
   // into the workspace's text.
   void ExpandText(const Value& v, Workspace& w);
-  // Whether field `f` of a reply meets check `c` (`request`: the fields
-  // its request kept, or null).
-  bool Holds(const PlannedCheck& c, const FieldView& f, const uint64_t* request = nullptr) const;
+  // Whether field `f` of a reply (`type`, all its `fields`) meets check
+  // `c` (`request`: the fields its request kept, or null). A hook that
+  // fails fails the check, and says why in the workspace's hookFailure.
+  bool Holds(const PlannedCheck& c, const FieldView& f, const RecordType& type, const std::vector<FieldView>& fields,
+             Workspace& w, const uint64_t* request = nullptr);
+  // Lua hooks: a value of the record being composed, kept fields of it,
+  // and what every call is given of the connection.
+  void HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, double* real);
+  void KeepForHooks(const Field& f, uint64_t bits, double real, Workspace& w);
+  HookCall HookCallOf(std::span<const HookArg> record, Workspace& w);
+  void HookFailed(const PlannedStep& s, Workspace& w);
   Inputs InputsOf(const uint64_t* request) const {
     return {request != nullptr ? std::span<const uint64_t>(request, kRemembered) : std::span<const uint64_t>(),
             std::span<const uint64_t>(lastReply_, kRemembered),

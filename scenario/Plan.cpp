@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "Hooks.h"
 #include "ScenarioFile.h"
 
 namespace scenario {
@@ -78,6 +79,7 @@ class Planner {
         break;
       }
     }
+    CheckHooks();
     if (!errors_.empty()) {
       error_.clear();
       for (const std::string& e : errors_) error_ += (error_.empty() ? "" : "\n") + e;
@@ -102,6 +104,32 @@ class Planner {
   bool Fail(const Place& p, const std::string& what) {
     errors_.push_back(At(p) + what);
     return false;
+  }
+
+  // Lua function `name`'s index in the plan's hooks; `place`: where it
+  // is first named.
+  int Hook(const std::string& name, const Place& place) {
+    const auto at = std::find(plan_.hooks.begin(), plan_.hooks.end(), name);
+    if (at != plan_.hooks.end()) return static_cast<int>(at - plan_.hooks.begin());
+    plan_.hooks.push_back(name);
+    hookPlaces_.push_back(place);
+    return static_cast<int>(plan_.hooks.size() - 1);
+  }
+
+  // The Lua file runs now, once, and defines every function named: its
+  // errors are said where they lie in it.
+  void CheckHooks() {
+    if (plan_.hooks.empty()) return;
+    if (s_.lua.empty()) {
+      Fail(hookPlaces_.front(), "Lua function \"" + plan_.hooks.front() + "\" needs the scenario's Lua file: lua: FILE");
+      return;
+    }
+    Hooks hooks;
+    std::string why;
+    size_t missing = SIZE_MAX;
+    if (!hooks.Load(s_.lua, plan_.hooks, s_.luaBudget, &why, &missing)) {
+      Fail(missing < hookPlaces_.size() ? hookPlaces_[missing] : s_.luaPlace, why);
+    }
   }
 
   void CollectVars(const Step& step) {
@@ -325,6 +353,13 @@ class Planner {
     if (v.from == Value::From::Var && (p->var = Var(v.name)) < 0) {
       return Fail(v.place, "no step captures a variable \"" + v.name + "\"");
     }
+    if (v.from == Value::From::Lua) {
+      if (f.kind == Kind::Array || f.kind == Kind::Parts || Made(f)) {
+        return Fail(v.place, "field \"" + f.name + "\" (" + KindName(f) + ") takes no value of a Lua function");
+      }
+      p->hook = Hook(v.name, v.place);
+      if (current_ != nullptr) current_->hooked = true;
+    }
     if (v.from == Value::From::Push) {
       if (push_ == nullptr) return Fail(v.place, "${push." + v.name + "} is a value of a push's reply only");
       if ((p->pushField = FieldIndex(*push_, v.name)) < 0) {
@@ -338,6 +373,13 @@ class Planner {
     current_ = p;
     const bool ok = PlanStepOf(step, index, p);
     current_ = nullptr;
+    if (p->hooked) {  // "hook" among its failures' reasons, after its replies' (as its figures list them)
+      std::vector<std::string> reasons;
+      for (const Alternative& a : step.expect ? step.expect->alternatives : std::vector<Alternative>{}) {
+        if (!a.failed.empty() && std::find(reasons.begin(), reasons.end(), a.failed) == reasons.end()) reasons.push_back(a.failed);
+      }
+      p->hookReason = static_cast<int>(std::find(reasons.begin(), reasons.end(), kHookFailure) - reasons.begin());
+    }
     return ok;
   }
 
@@ -641,6 +683,7 @@ class Planner {
     const bool whole = IsWhole(f) || f.kind == Kind::Array || f.kind == Kind::Parts;  // an array: how many it holds
     const std::string what = "field \"" + f.name + "\" (" + KindName(f) + ")";
     bool ok = true;
+    if (c.op == Check::Op::Lua) p->hook = Hook(c.hook, c.place);
     for (const Value& v : c.operands) {
       int var = -1;
       Expression expression;
@@ -761,6 +804,7 @@ class Planner {
   const RecordType* push_ = nullptr;  // the push whose reply is being planned
   PlannedStep* current_ = nullptr;    // the step being planned
   std::vector<bool> varWhole_;        // by variable: captured from whole numbers only
+  std::vector<Place> hookPlaces_;     // by hook: where it is first named
 };
 
 }  // namespace
@@ -817,6 +861,7 @@ std::vector<StepFigures> Plan::EmptyFigures() const {
         if (!a.failed.empty()) Count(f.failures, a.failed, 0);
       }
     }
+    if (p.hooked) Count(f.failures, kHookFailure, 0);
   }
   figures[flowFigure].name = kFlowStep;
   StepFigures& unasked = figures[unaskedFigure];

@@ -18,6 +18,9 @@ namespace scenario {
 
 struct PlannedElement;
 
+// The reason a step fails by when a Lua hook of its record fails.
+inline constexpr char kHookFailure[] = "hook";
+
 struct PlannedValue {
   const Field* field = nullptr;
   const Value* value = nullptr;  // null: the field is zero (or empty)
@@ -29,6 +32,7 @@ struct PlannedValue {
   std::vector<PlannedElement> elements;  // Array, Parts: what it holds, in order
   Expression expression;         // a whole number's value computed ("${client} * 10 + counter.id"), or empty
   int remember = -1;             // the request keeps this field's value in this slot (checks of its reply read it)
+  int hook = -1;                 // Lua: the function, in the plan's hooks
 };
 
 // An array's element or one part: a value per field of its structure.
@@ -51,6 +55,7 @@ struct PlannedCheck {
   std::vector<Expression> operandExpressions;  // per operand: an expression of a whole number, or empty
   int gathered = -1;  // a count: of the step's gathered type at this place (`field` and `declared` unused)
   int of = -1;        // a field of the step's gathered type at this place
+  int hook = -1;      // Lua: the function, in the plan's hooks
 };
 
 // Where a record holds what tells which request it answers: a stamp or a
@@ -132,6 +137,11 @@ struct PlannedStep {
   // what its `set` and a branch after it read (reply.FIELD).
   std::vector<int> keep;
   std::vector<PlannedSet> sets;
+  // A value of its record comes from a Lua hook: the record's fields are
+  // kept for it as they are composed, and a hook that fails counts in the
+  // step's figures' failures at `hookReason` ("hook").
+  bool hooked = false;
+  int hookReason = -1;
 };
 
 // One instruction of a list of steps as a flow runs it: the list's
@@ -177,6 +187,7 @@ struct Plan {
   // By type: the steps whose replies gather it.
   std::vector<std::vector<uint32_t>> gathersOfType;
   std::vector<std::string> vars;
+  std::vector<std::string> hooks;  // the Lua functions values and checks name (Hooks.h), by index
   bool speaksFirst = false;     // the first `once` step sends nothing: it awaits the server's greeting
   size_t flowFigure = 0, unaskedFigure = 0;  // indices of "(flow)" and "(unasked)" in the figures
   // The push types with a stamp, each with a figure "(fan-out:TYPE)" after

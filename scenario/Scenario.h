@@ -217,11 +217,12 @@ struct Value {
     Var,      // a variable captured from an earlier reply
     Text,     // text with ${client}, ${counter}, ${csv.column}, ${var.name} in it
     Push,     // a field of the push a reply answers: ${push.name}
+    Lua,      // what function `name` of the scenario's Lua file gives
   } from = From::Literal;
   std::variant<int64_t, uint64_t, double, std::string> literal = int64_t{0};
   bool hex = false;           // Literal: bytes written in hex
   int64_t low = 0, high = 0;  // Random
-  std::string name;           // Csv: the column; Var: the variable; Text: the text
+  std::string name;           // Csv: the column; Var: the variable; Text: the text; Lua: the function
   // An array's elements or a parts field's parts, in order (`list`: the
   // value was a list, even of none).
   std::vector<Element> elements;
@@ -246,8 +247,9 @@ struct Check {
   std::string field;
   std::string of;     // the field is of the last records gathered of this type (each is checked)
   std::string count;  // not a field: how many records of this gathered type came
-  enum class Op { Equal, Range, OneOf } op = Op::Equal;
-  std::vector<Value> operands;  // Equal: 1; Range: low, high; OneOf: any
+  enum class Op { Equal, Range, OneOf, Lua } op = Op::Equal;
+  std::vector<Value> operands;  // Equal: 1; Range: low, high; OneOf: any; Lua: none
+  std::string hook;             // Lua: the function of the scenario's Lua file that judges the field
   std::string name;             // "order.status == 0": how the figures name it
   Place place;
 };
@@ -380,6 +382,11 @@ struct Scenario {
   std::vector<std::pair<std::string, uint64_t>> counters;
   std::vector<Item> once, loop;
   std::vector<Push> pushes;
+  // A Lua file whose functions give values and check replies (Hooks.h),
+  // and the time each call may take.
+  std::string lua;
+  uint64_t luaBudget = 10'000'000;  // ns
+  Place luaPlace;
 
   const RecordType* Type(const std::string& name) const;
   const RecordType* TypeOfCode(uint32_t code) const;

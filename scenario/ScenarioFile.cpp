@@ -311,7 +311,7 @@ class Reader {
     Scenario s;
     s.file = name_;
     Noting(problems, [&] {
-      OnlyKeys(root, "", {"scenario", "wire", "types", "csv", "counters", "once", "loop", "pushes"});
+      OnlyKeys(root, "", {"scenario", "wire", "types", "csv", "counters", "lua", "once", "loop", "pushes"});
     });
     Noting(problems, [&] {
       if (root["scenario"]) Unsigned(root["scenario"], "/scenario", 1, 1);
@@ -336,6 +336,9 @@ class Reader {
     });
     Noting(problems, [&] {
       if (root["csv"]) s.data.push_back(ReadCsv(root["csv"], "/csv"));
+    });
+    Noting(problems, [&] {
+      if (root["lua"]) ReadLua(root["lua"], "/lua", &s);
     });
     Noting(problems, [&] {
       const YAML::Node counters = root["counters"];
@@ -768,6 +771,27 @@ class Reader {
     return false;
   }
 
+  // `lua: FILE` or `lua: {file: FILE, budget: 10ms}`: the file is run
+  // when the scenario is planned.
+  void ReadLua(const YAML::Node& node, const std::string& path, Scenario* s) {
+    s->luaPlace = PlaceOf(node, path);
+    if (node.IsMap()) {
+      OnlyKeys(node, path, {"file", "budget"});
+      if (!node["file"]) Fail(node, path, "expected lua: FILE or {file: FILE, budget: TIME}");
+      if (node["budget"]) {
+        s->luaBudget = Duration(node["budget"], path + "/budget");
+        if (s->luaBudget < 1'000'000 || s->luaBudget > 10'000'000'000) {
+          Fail(node["budget"], path + "/budget", "a hook's budget is 1ms to 10s");
+        }
+      }
+    }
+    const YAML::Node file = node.IsMap() ? node["file"] : node;
+    const std::string name = Scalar(file, path, "a Lua file's path");
+    s->lua = !name.empty() && name[0] == '/' ? name : folder_ + name;
+    std::error_code why;
+    if (!std::filesystem::is_regular_file(s->lua, why)) Fail(file, path, "cannot read " + s->lua + ": not a file");
+  }
+
   Data ReadCsv(const YAML::Node& node, const std::string& path) {
     Data d;
     d.name = "csv";
@@ -956,8 +980,15 @@ class Reader {
       v.hex = true;
       return v;
     }
+    if (n.IsMap() && n["lua"]) {  // what a function of the scenario's Lua file gives
+      OnlyKeys(n, path, {"lua"});
+      v.from = Value::From::Lua;
+      v.name = Scalar(n["lua"], path + "/lua", "a Lua function's name");
+      if (!IsName(v.name)) Fail(n["lua"], path + "/lua", "a Lua function's name is letters, digits and _");
+      return v;
+    }
     if (n.IsMap()) {
-      OnlyKeys(n, path, {"random", "hex"});
+      OnlyKeys(n, path, {"random", "hex", "lua"});
       const YAML::Node r = n["random"];
       if (!r.IsSequence() || r.size() != 2) Fail(n, path, "expected {random: [LOW, HIGH]}");
       v.from = Value::From::Random;
@@ -1087,7 +1118,7 @@ class Reader {
     for (size_t i = 0; i < n.size(); ++i) {
       const std::string where = path + "/" + std::to_string(i);
       const YAML::Node c = n[i];
-      OnlyKeys(c, where, {"field", "equal", "range", "one_of", "of", "count"});
+      OnlyKeys(c, where, {"field", "equal", "range", "one_of", "lua", "of", "count"});
       Check check;
       check.place = PlaceOf(c, where);
       if (!c["field"] == !c["count"]) Fail(c, where, "a check names its \"field\" (or the gathered type it \"count\"s)");
@@ -1095,10 +1126,16 @@ class Reader {
       if (c["field"]) check.field = Scalar(c["field"], where + "/field", "a field");
       if (c["of"]) check.of = Scalar(c["of"], where + "/of", "a gathered record type");
       if (c["count"]) check.count = Scalar(c["count"], where + "/count", "a gathered record type");
-      const int ops = (c["equal"] ? 1 : 0) + (c["range"] ? 1 : 0) + (c["one_of"] ? 1 : 0);
-      if (ops != 1) Fail(c, where, "a check is one of equal, range or one_of");
+      const int ops = (c["equal"] ? 1 : 0) + (c["range"] ? 1 : 0) + (c["one_of"] ? 1 : 0) + (c["lua"] ? 1 : 0);
+      if (ops != 1) Fail(c, where, "a check is one of equal, range, one_of or lua");
       std::string said;
-      if (c["equal"]) {
+      if (c["lua"]) {
+        check.op = Check::Op::Lua;
+        check.hook = Scalar(c["lua"], where + "/lua", "a Lua function's name");
+        if (!IsName(check.hook)) Fail(c["lua"], where + "/lua", "a Lua function's name is letters, digits and _");
+        if (!check.count.empty()) Fail(c, where, "a count is checked against whole numbers");
+        said = "lua " + check.hook;
+      } else if (c["equal"]) {
         check.op = Check::Op::Equal;
         check.operands.push_back(ReadValue(c["equal"], where + "/equal"));
         said = "== " + c["equal"].Scalar();

@@ -1,0 +1,261 @@
+#include "Hooks.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <lua.hpp>
+
+namespace scenario {
+
+namespace {
+
+uint64_t Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Lua runs these; an error leaves them by longjmp, so they hold nothing
+// that needs destroying.
+
+int HmacSha256(lua_State* L) {
+  size_t keySize = 0, dataSize = 0;
+  const char* key = luaL_checklstring(L, 1, &keySize);
+  const char* data = luaL_checklstring(L, 2, &dataSize);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key, static_cast<int>(keySize), reinterpret_cast<const unsigned char*>(data), dataSize, out,
+           &size) == nullptr) {
+    return luaL_error(L, "hmac_sha256 failed");
+  }
+  lua_pushlstring(L, reinterpret_cast<const char*>(out), size);
+  return 1;
+}
+
+int Sha256(lua_State* L) {
+  size_t size = 0;
+  const char* data = luaL_checklstring(L, 1, &size);
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data), size, out);
+  lua_pushlstring(L, reinterpret_cast<const char*>(out), sizeof out);
+  return 1;
+}
+
+int Hex(lua_State* L) {
+  size_t size = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &size));
+  luaL_Buffer b;
+  char* out = luaL_buffinitsize(L, &b, size * 2);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  luaL_pushresultsize(&b, size * 2);
+  return 1;
+}
+
+int NoNewGlobal(lua_State* L) {
+  const char* name = lua_tostring(L, 2);
+  return luaL_error(L, "global \"%s\" set by a hook: hooks keep no state of their own between calls "
+                       "(a connection's state is its variables)", name != nullptr ? name : "?");
+}
+
+}  // namespace
+
+Hooks::Hooks() {
+  L_ = lua_newstate(&Hooks::Allocate, this);
+  if (L_ == nullptr) return;
+  // The file's libraries: no io, os, package or debug (a hook computes).
+  static const luaL_Reg kLibraries[] = {{LUA_GNAME, luaopen_base},       {LUA_STRLIBNAME, luaopen_string},
+                                        {LUA_TABLIBNAME, luaopen_table}, {LUA_MATHLIBNAME, luaopen_math},
+                                        {LUA_UTF8LIBNAME, luaopen_utf8}};
+  for (const luaL_Reg& lib : kLibraries) {
+    luaL_requiref(L_, lib.name, lib.func, 1);
+    lua_pop(L_, 1);
+  }
+  static const luaL_Reg kFrameload[] = {{"hmac_sha256", HmacSha256}, {"sha256", Sha256}, {"hex", Hex}, {nullptr, nullptr}};
+  luaL_newlib(L_, kFrameload);
+  lua_setglobal(L_, "frameload");
+  // dofile and loadfile would read files at run time
+  lua_pushnil(L_);
+  lua_setglobal(L_, "dofile");
+  lua_pushnil(L_);
+  lua_setglobal(L_, "loadfile");
+}
+
+Hooks::~Hooks() {
+  if (L_ != nullptr) lua_close(L_);
+}
+
+void* Hooks::Allocate(void* self, void* block, size_t before, size_t after) {
+  Hooks& hooks = *static_cast<Hooks*>(self);
+  const size_t had = block != nullptr ? before : 0;
+  if (after == 0) {
+    std::free(block);
+    hooks.memory_ -= had;
+    return nullptr;
+  }
+  if (after > had && hooks.memory_ - had + after > kMostMemory) return nullptr;  // Lua says: not enough memory
+  void* grown = std::realloc(block, after);
+  if (grown != nullptr) hooks.memory_ = hooks.memory_ - had + after;
+  return grown;
+}
+
+void Hooks::OnCount(lua_State* L, lua_Debug*) {
+  void* self = nullptr;
+  lua_getallocf(L, &self);
+  const Hooks& hooks = *static_cast<const Hooks*>(self);
+  if (hooks.deadline_ != 0 && Now() > hooks.deadline_) {
+    luaL_where(L, 0);  // the function running: where it was when its time ran out
+    lua_pushfstring(L, "ran past its budget of %d ms", static_cast<int>(hooks.budgetNs_ / 1'000'000));
+    lua_concat(L, 2);
+    lua_error(L);
+  }
+}
+
+bool Hooks::Load(const std::string& path, const std::vector<std::string>& functions, uint64_t budgetNs,
+                 std::string* why, size_t* missing) {
+  if (L_ == nullptr) {
+    *why = "no Lua state could be made";
+    return false;
+  }
+  budgetNs_ = budgetNs;
+  // The file runs under the budget too: one that loops while it loads fails.
+  lua_sethook(L_, &Hooks::OnCount, LUA_MASKCOUNT, 1000);
+  deadline_ = Now() + budgetNs_;
+  const bool ran = luaL_loadfile(L_, path.c_str()) == LUA_OK && lua_pcall(L_, 0, 0, 0) == LUA_OK;
+  deadline_ = 0;
+  if (!ran) {
+    const char* message = lua_tostring(L_, -1);
+    *why = message != nullptr ? message : "an error that is not a string";
+    lua_settop(L_, 0);
+    return false;
+  }
+  functions_.clear();
+  for (const std::string& name : functions) {
+    if (lua_getglobal(L_, name.c_str()) != LUA_TFUNCTION) {
+      lua_settop(L_, 0);
+      if (missing != nullptr) *missing = functions_.size();
+      *why = path + " defines no function \"" + name + "\"";
+      return false;
+    }
+    functions_.push_back(luaL_ref(L_, LUA_REGISTRYINDEX));
+  }
+  // From now on the globals are read-only.
+  lua_pushglobaltable(L_);
+  lua_createtable(L_, 0, 1);
+  lua_pushcfunction(L_, NoNewGlobal);
+  lua_setfield(L_, -2, "__newindex");
+  lua_setmetatable(L_, -2);
+  lua_pop(L_, 1);
+  return true;
+}
+
+void Hooks::Push(const HookValue& v) {
+  switch (v.kind) {
+    case HookValue::Kind::Nil:
+      lua_pushnil(L_);
+      break;
+    case HookValue::Kind::Number:
+      lua_pushinteger(L_, v.number);
+      break;
+    case HookValue::Kind::Real:
+      lua_pushnumber(L_, v.real);
+      break;
+    case HookValue::Kind::Text:
+      lua_pushlstring(L_, v.text.data(), v.text.size());
+      break;
+  }
+}
+
+void Hooks::PushTable(std::span<const HookArg> args) {
+  lua_createtable(L_, 0, static_cast<int>(args.size()));
+  for (const HookArg& a : args) {
+    lua_pushlstring(L_, a.name.data(), a.name.size());
+    Push(a.value);
+    lua_rawset(L_, -3);
+  }
+}
+
+// Calls function `index` with its arguments, the budget running; its
+// result is left on the stack. Every table it is given is made here, in
+// protected mode, so that running out of memory is an error of the call.
+bool Hooks::Invoke(size_t index, const HookValue* value, const HookCall& call, std::string* why) {
+  if (L_ == nullptr || index >= functions_.size()) {
+    *why = "no such hook";
+    return false;
+  }
+  lua_settop(L_, 0);
+  struct Context {
+    Hooks* hooks;
+    size_t index;
+    const HookValue* value;
+    const HookCall* call;
+  } context{this, index, value, &call};
+  const lua_CFunction run = [](lua_State* L) -> int {
+    const Context& c = *static_cast<const Context*>(lua_touserdata(L, 1));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, c.hooks->functions_[c.index]);
+    int args = 4;
+    if (c.value != nullptr) {
+      c.hooks->Push(*c.value);
+      ++args;
+    }
+    c.hooks->PushTable(c.call->record);
+    c.hooks->PushTable(c.call->vars);
+    c.hooks->PushTable(c.call->row);
+    lua_pushinteger(L, static_cast<lua_Integer>(c.call->client));
+    lua_call(L, args, 1);
+    return 1;
+  };
+  lua_pushcfunction(L_, run);
+  lua_pushlightuserdata(L_, &context);
+  deadline_ = Now() + budgetNs_;
+  const int status = lua_pcall(L_, 1, 1, 0);
+  deadline_ = 0;
+  if (status != LUA_OK) {
+    const char* message = lua_tostring(L_, -1);
+    *why = message != nullptr ? message : "an error that is not a string";
+    lua_settop(L_, 0);
+    return false;
+  }
+  return true;
+}
+
+bool Hooks::Value(size_t index, const HookCall& call, HookValue* result, std::string* text, std::string* why) {
+  if (!Invoke(index, nullptr, call, why)) return false;
+  bool ok = true;
+  *result = HookValue{};
+  if (lua_type(L_, -1) == LUA_TSTRING) {
+    size_t size = 0;
+    const char* s = lua_tolstring(L_, -1, &size);
+    text->assign(s, size);
+    result->kind = HookValue::Kind::Text;
+    result->text = *text;
+  } else if (lua_isinteger(L_, -1)) {
+    result->kind = HookValue::Kind::Number;
+    result->number = lua_tointeger(L_, -1);
+    result->real = static_cast<double>(result->number);
+  } else if (lua_type(L_, -1) == LUA_TNUMBER) {
+    result->kind = HookValue::Kind::Real;
+    result->real = lua_tonumber(L_, -1);
+    result->number = static_cast<int64_t>(result->real);
+  } else {
+    *why = std::string("gave ") + luaL_typename(L_, -1) + ", not a number or a string";
+    ok = false;
+  }
+  lua_settop(L_, 0);
+  return ok;
+}
+
+bool Hooks::Check(size_t index, const HookValue& value, const HookCall& call, bool* passed, std::string* why) {
+  if (!Invoke(index, &value, call, why)) return false;
+  *passed = lua_toboolean(L_, -1) != 0;
+  lua_settop(L_, 0);
+  return true;
+}
+
+}  // namespace scenario
