@@ -133,6 +133,15 @@ TEST(ScenarioExamples, EachAgainstItsOwnServer) {
          EXPECT_LE(Pushes(r, "fill"), acks);
          EXPECT_GE(Pushes(r, "fill"), acks - 20) << "each accepted order filled 5 ms after its ack";
        }},
+      {"signed", "signed/scenario.yaml",
+       [](const Report& r) {
+         const StepFigures* order = FindStep(r, "order");
+         ASSERT_TRUE(order);
+         EXPECT_GT(order->totals.matched, 500u);
+         EXPECT_EQ(order->totals.matched, order->totals.framesSent) << "every order signed, accepted, its answer verified";
+         EXPECT_EQ(order->failures, (std::vector<std::pair<std::string, uint64_t>>{{"hook", 0}, {"refused", 0}}));
+         EXPECT_EQ(order->checks, (std::vector<std::pair<std::string, uint64_t>>{{"sig lua verify", 0}}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +247,59 @@ TEST(ScenarioRun, ErrorRepliesAreTheirStepsFailuresByName) {
   EXPECT_EQ(move->totals.timeouts, 0u);
   EXPECT_EQ(figures.totals.unexpected, 0u);
   EXPECT_EQ(figures.totals.closedOnFailure, 0u);
+}
+
+// The desk refuses an order whose signature is not its trader's: a
+// trader whose key in the CSV file is wrong has every order refused, by
+// name, and the other none. A signing hook that runs away fails its step
+// by name at each call, within its budget, and the run goes on and ends.
+TEST(ScenarioRun, SignaturesFromAHookAndAHookThatRunsAway) {
+  ExampleServer server("signed");
+  ASSERT_GT(server.Port(), 0);
+  std::string text = ReadFile(Example("signed/scenario.yaml"));
+  text.replace(text.find("lua: sign.lua"), 13, "lua: " + Scratch("signed.lua"));
+  text.replace(text.find("csv: users.csv"), 14, "csv: " + Scratch("signed.csv"));
+  std::string users = ReadFile(Example("signed/users.csv"));
+  const size_t second = users.find("trader-1,") + 9;
+  users[second] = users[second] == '0' ? '1' : '0';  // trader-1's key, one digit off
+  std::ofstream(Scratch("signed.csv")) << users;
+  std::ofstream(Scratch("signed.lua")) << ReadFile(Example("signed/sign.lua"))
+                                       << "function spin(order) while true do end end\n";
+  std::ofstream(Scratch("signed.yaml")) << text;
+  const std::string report = Scratch("signed.json");
+  CliResult r = Cli({"run", "--scenario", Scratch("signed.yaml"), "-t", server.Target(), "-c", "2", "-i", "10ms", "-d",
+                     "2", "--report", report, "-q", "--log", "none"});
+  EXPECT_EQ(r.code, 1) << r.err << r.out;
+  Report figures = Load(report);
+  const StepFigures* order = FindStep(figures, "order");
+  ASSERT_TRUE(order);
+  ASSERT_EQ(figures.perClient.size(), 2u);
+  const uint64_t wrong = figures.perClient[1].totals.framesSent;
+  EXPECT_GT(wrong, 100u);
+  EXPECT_EQ(order->failures, (std::vector<std::pair<std::string, uint64_t>>{{"hook", 0}, {"refused", wrong}}));
+  EXPECT_EQ(order->totals.matched, order->totals.framesSent);
+  EXPECT_EQ(order->checks, (std::vector<std::pair<std::string, uint64_t>>{{"sig lua verify", 0}}));
+
+  std::string spun = text;
+  spun.replace(spun.find("{lua: sign}"), 11, "{lua: spin}");
+  const std::string lua = "lua: " + Scratch("signed.lua");
+  spun.replace(spun.find(lua), lua.size(), "lua: {file: " + Scratch("signed.lua") + ", budget: 5ms}");
+  std::ofstream(Scratch("signed.yaml")) << spun;
+  r = Cli({"run", "--scenario", Scratch("signed.yaml"), "-t", server.Target(), "-c", "2", "-i", "50ms", "-d", "1",
+           "--report", report, "-q"},
+          60);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("Scenario hook_failed: order: spin: " + Scratch("signed.lua") + ":13: ran past its budget of 5 ms"),
+            std::string::npos)
+      << r.out;
+  figures = Load(report);
+  order = FindStep(figures, "order");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->totals.framesSent, 0u);
+  ASSERT_EQ(order->failures.size(), 2u);
+  EXPECT_EQ(order->failures[0].first, "hook");
+  EXPECT_GE(order->failures[0].second, 30u) << "each of 2 clients' 20 orders, a few at the run's ends aside";
+  EXPECT_EQ(order->totals.failed, order->failures[0].second);
 }
 
 // The server denies each player's second login. A churn brings every

@@ -685,6 +685,7 @@ struct Fixture {
     if (!s) return;
     loaded = std::make_unique<scenario::Scenario>(std::move(*s));
     EXPECT_TRUE(scenario::MakePlan(*loaded, &plan, &error)) << error;
+    EXPECT_TRUE(scenario::LoadHooks(plan, w, &error)) << error;
     figures = plan.EmptyFigures();
     flow = std::make_unique<scenario::Flow>(plan, 3, figures, counters, wire);
     wire.flow = flow.get();
@@ -1527,6 +1528,137 @@ TEST(Flow, AnErrorRecordIsItsRequestsFailureByName) {
   EXPECT_EQ(f.wire.closes, 0) << "a loop step goes on by default";
   EXPECT_NE(f.lines.all.find("Scenario failed: move: refused: the reply code=7 id=1 (client 3"), std::string::npos)
       << f.lines.all;
+}
+
+// A Lua file's faults are said where they lie: in it (by its own line),
+// or at the value of the scenario that names what it lacks.
+TEST(ScenarioFile, LuaHooksAreCheckedWhenTheFileIsRead) {
+  WriteFile(Folder() + "broken.lua", "function sign(r)\n  return r.n +\nend\n");
+  WriteFile(Folder() + "hooks.lua", "function sign(r) return 1 end\n");
+  WriteFile(Folder() + "spins.lua", "while true do end\n");
+  const std::string loop = "loop: [{step: a, send: ping, values: {n: {lua: sign}}}]\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"a syntax error", "lua: broken.lua\n" + std::string(kTypes) + loop, "broken.lua:3: unexpected symbol near 'end'"},
+      {"a function it lacks", "lua: hooks.lua\n" + std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: {lua: nope}}}]\n",
+       "t.yaml:12:42: /loop/0/values/n: " + Folder() + "hooks.lua defines no function \"nope\""},
+      {"a check's function it lacks",
+       "lua: hooks.lua\n" + std::string(kTypes) +
+           "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, lua: judge}]}}]\n",
+       "defines no function \"judge\""},
+      {"no file", std::string(kTypes) + loop, "Lua function \"sign\" needs the scenario's Lua file: lua: FILE"},
+      {"a file that runs away as it loads", "lua: {file: spins.lua, budget: 1ms}\n" + std::string(kTypes) + loop,
+       "spins.lua:1: ran past its budget of 1 ms"},
+      {"a budget of nothing", "lua: {file: hooks.lua, budget: 0ms}\n" + std::string(kTypes) + loop,
+       "/lua/budget: a hook's budget is 1ms to 10s"},
+      {"no such file", "lua: absent.lua\n" + std::string(kTypes) + loop, "/lua: cannot read"},
+      {"a name that is no name", "lua: hooks.lua\n" + std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: {lua: \"a b\"}}}]\n",
+       "a Lua function's name is letters, digits and _"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(Parse(c.text, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+constexpr char kHooks[] = R"(lua: flow-hooks.lua
+csv: flow-hooks.csv
+types:
+  req:
+    code: 1
+    fields:
+      - {name: id, type: u4le}
+      - {name: body, type: str, prefix: u1}
+      - {name: twice, type: u4le}
+      - {name: sig, type: str, size: 64}
+  resp: {code: 2, fields: [{name: id, type: u4le}, {name: twice, type: u4le}]}
+loop:
+  - step: send
+    send: req
+    values: {id: "${counter}", body: "what do ya want for nothing?", twice: {lua: double}, sig: {lua: sign}}
+    expect:
+      type: resp
+      match: {request: id, reply: id}
+      wait: false
+      timeout: 1s
+      check: [{field: twice, lua: verify}]
+)";
+
+void WriteHooks() {
+  WriteFile(Folder() + "flow-hooks.csv", "user,key\nann,Jefe\n");
+  WriteFile(Folder() + "flow-hooks.lua",
+            "function sign(r, vars, row) return frameload.hex(frameload.hmac_sha256(row.key, r.body)) end\n"
+            "function double(r, vars, row, client) return r.id * 2 + client end\n"
+            "function verify(v, reply, vars, row, client) return v == reply.id * 2 + client end\n"
+            "function spin() while true do end end\n"
+            "function keeps() seen = 1 return 1 end\n"
+            "function hungry() return #string.rep('x', 1 << 27) end\n"
+            "function wordy() return 'ten' end\n"
+            "function fails() error('no value today') end\n");
+}
+
+// Hooks give a record's values from the fields before them, its client
+// and its CSV row (an HMAC of its body, keyed by the row's key: RFC
+// 4231's second case), and judge its reply's field.
+TEST(Flow, LuaHooksGiveValuesAndJudgeReplies) {
+  WriteHooks();
+  Fixture f(kHooks);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(0, 0, f.w);
+  f.flow->Due(kMs, kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u) << f.lines.all;
+  const std::string body = "what do ya want for nothing?";
+  const Bytes text(body.begin(), body.end());
+  const std::string hmac = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  const Bytes sig(hmac.begin(), hmac.end());
+  EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({Le(0, 4), {static_cast<uint8_t>(body.size())}, text, Le(3, 4), sig}));
+  EXPECT_EQ(f.Body(f.wire.frames[1]), Cat({Le(1, 4), {static_cast<uint8_t>(body.size())}, text, Le(5, 4), sig}));
+  f.flow->Received(f.Payload(f.Frame("resp", Cat({Le(0, 4), Le(3, 4)}))), 2 * kMs, 2 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("resp", Cat({Le(1, 4), Le(4, 4)}))), 3 * kMs, 3 * kMs, f.w);
+  const StepFigures& step = f.Step("send");
+  EXPECT_EQ(step.totals.matched, 2u);
+  EXPECT_EQ(step.checks, (std::vector<std::pair<std::string, uint64_t>>{{"twice lua verify", 1}}));
+  EXPECT_EQ(step.failures, (std::vector<std::pair<std::string, uint64_t>>{{"hook", 0}}));
+}
+
+// A hook that fails, runs past its budget, keeps state of its own, asks
+// for more memory than a state may hold or gives a field a value of
+// another kind fails its step by name: nothing is sent, the flow goes on.
+TEST(Flow, AHookThatFailsFailsItsStepByName) {
+  WriteHooks();
+  const struct {
+    const char* hook;
+    const char* line;
+  } cases[] = {
+      {"spin", "flow-hooks.lua:4: ran past its budget of 10 ms"},
+      {"keeps", "flow-hooks.lua:5: global \"seen\" set by a hook"},
+      {"hungry", "not enough memory"},
+      {"wordy", "wordy: gave a string to field \"twice\" (u4le), a number"},
+      {"fails", "flow-hooks.lua:8: no value today"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    std::string text = kHooks;
+    text.replace(text.find("{lua: double}"), 13, std::string("{lua: ") + c.hook + "}");
+    Fixture f(text);
+    ASSERT_TRUE(f.flow);
+    f.flow->Opened(1);
+    f.flow->Due(0, 0, f.w);
+    f.flow->Due(kMs, kMs, f.w);
+    EXPECT_TRUE(f.wire.frames.empty());
+    const StepFigures& step = f.Step("send");
+    EXPECT_EQ(step.failures, (std::vector<std::pair<std::string, uint64_t>>{{"hook", 2}}));
+    EXPECT_EQ(step.totals.failed, 2u);
+    EXPECT_EQ(f.wire.closes, 0) << "a loop step goes on by default";
+    EXPECT_NE(f.lines.all.find(std::string("Scenario hook_failed: send: ") + c.hook + ": "), std::string::npos) << f.lines.all;
+    EXPECT_NE(f.lines.all.find(c.line), std::string::npos) << f.lines.all;
+  }
 }
 
 // What a failed step does, as its on_failure says: a loop step goes on by
