@@ -185,9 +185,28 @@ def nested(change):
     return edited(change, NESTED)
 
 
+def hooked(change):
+    """GOOD with a Lua file: a value and a check of its functions (HOOKS, in the case's folder)."""
+    def both(d):
+        d["lua"] = "hooks.lua"
+        d["loop"][0]["values"]["blob"] = {"lua": "sign"}
+        d["loop"][0]["expect"]["check"].append({"field": "status", "lua": "judge"})
+        change(d)
+    return edited(both)
+
+
+HOOKS = "function sign(r) return 'abcd' end\nfunction judge(v) return v == 0 end\n"
+
 # (what, document): each wrong in one way both should see; GOOD first.
 CASES = [
     ("good", yaml.safe_load(GOOD)),
+    ("lua: a value and a check of its functions", hooked(lambda d: None)),
+    ("lua: a file and a budget", hooked(lambda d: d.update(lua={"file": "hooks.lua", "budget": "5ms"}))),
+    ("lua: a budget without its file", hooked(lambda d: d.update(lua={"budget": "5ms"}))),
+    ("lua: a key beside file", hooked(lambda d: d.update(lua={"file": "hooks.lua", "path": "x"}))),
+    ("lua: a function and a random range", hooked(lambda d: d["loop"][0]["values"]["blob"].update(random=[1, 2]))),
+    ("lua: a function's name with a space", hooked(lambda d: d["loop"][0]["values"].update(blob={"lua": "a b"}))),
+    ("lua: a check by a function and a value", hooked(lambda d: d["loop"][0]["expect"]["check"][3].update(equal=0))),
     ("no version", edited(lambda d: d.pop("scenario"))),
     ("signed type number", edited(lambda d: d["wire"].update(type="s2le"))),
     ("version 2", edited(lambda d: d.update(scenario=2))),
@@ -293,6 +312,8 @@ CASES = [
 ]
 
 with tempfile.TemporaryDirectory() as scratch:
+    with open(os.path.join(scratch, "hooks.lua"), "w") as out:
+        out.write(HOOKS)
     for what, doc in CASES:
         path = os.path.join(scratch, "case.json")
         with open(path, "w") as out:
