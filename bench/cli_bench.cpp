@@ -241,6 +241,25 @@ void ScenarioRows() {
              "CPU <= 1.2 x; memory per client <= 2 x");
 }
 
+// 1,000 clients at 70 ms on one I/O thread, each order signed by a Lua
+// hook and its echo's signature checked by another (two HMAC-SHA256 a
+// round trip), beside the same orders unsigned: CPU, and whether the
+// generator kept up.
+void SigningRow() {
+  const Run run{1000, "70ms", 70000, "spread", 15};
+  Server echo("echo");
+  Report unsigned_, signed_;
+  const Outcome a = MeasureCli(run, echo.Port(), {"--scenario", FRAMELOAD_SOURCE_DIR "/bench/unsigned-echo.yaml"}, &unsigned_);
+  const Outcome b = MeasureCli(run, echo.Port(), {"--scenario", FRAMELOAD_SOURCE_DIR "/bench/signed-echo.yaml"}, &signed_);
+  bench::Row("1,000 clients, 70 ms, spread (15 s), one I/O thread: orders signed by a Lua hook (HMAC-SHA256), the "
+             "echo's signature checked by another",
+             Said(signed_, b) + (signed_.generatorValid ? "; generator ok" : "; generator NOT valid: " + signed_.generatorNote),
+             "unsigned: " + Said(unsigned_, a),
+             Text("CPU %.2f x; %.2f us of CPU a round trip more", b.cpu / a.cpu,
+                  (b.cpu - a.cpu) / 100 * run.seconds * 1e6 / std::max<double>(1, static_cast<double>(signed_.totals.matched))),
+             "held by one I/O thread, the generator valid");
+}
+
 // Debian's memcached on a free loopback port, one thread, room for the
 // run's connections.
 class Memcached {
@@ -438,6 +457,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "scenario") ScenarioRows();
   if (only.empty() || only == "memcached") MemcachedRow();
+  if (only.empty() || only == "signing") SigningRow();
   if (only.empty() || only == "churn") ChurnRow();
   if (only.empty() || only == "silent") SilentRows();
   if (only.empty() || only == "19k") {

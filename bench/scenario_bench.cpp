@@ -11,9 +11,12 @@
 //   MQTT (a length of 7 bits a byte, a packet id the key).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -183,6 +186,10 @@ struct Fixture {
     loaded = std::make_unique<scenario::Scenario>(std::move(*s));
     if (!scenario::MakePlan(*loaded, &plan, &error)) std::abort();
     figures = plan.EmptyFigures();
+    if (!scenario::LoadHooks(plan, w, &error)) {
+      std::cerr << error << "\n";
+      std::abort();
+    }
     flow = std::make_unique<scenario::Flow>(plan, 7, figures, counters, sink);
     sink.flow = flow.get();
     flow->Opened(1);
@@ -272,6 +279,33 @@ Fixture& Branched() {
   return f;
 }
 
+// The computed fields with one of them given by a Lua hook: a trivial one
+// (the flags from the side), or a signature (the venue: the first 4
+// bytes of an HMAC-SHA256 over the id and the symbol).
+Fixture& Hooked(const char* field, const char* function) {
+  static const std::string lua = [] {
+    const std::string path = (std::filesystem::temp_directory_path() / "frameload-bench-hooks.lua").string();
+    std::ofstream(path) << "function flags(r) return r.side * 2 + 1 end\n"
+                           "function sign(r)\n"
+                           "  return frameload.hmac_sha256('a key', string.pack('<I8', r.id) .. r.symbol):sub(1, 4)\n"
+                           "end\n";
+    return path;
+  }();
+  const std::string text = [&] {
+    std::string t = "lua: " + lua + "\ncounters: {id: 0}\n" + kScenario;
+    const auto swap = [&](const std::string& from, const std::string& to) { t.replace(t.find(from), from.size(), to); };
+    swap("id: \"${counter}\", account: \"${client}\"", "id: counter.id, account: \"${client} * 16 + 1\"");
+    swap("{field: status, equal: 0}, {field: qty, range: [1, 1000]}",
+         "{field: status, equal: \"request.side - 1\"}, {field: qty, range: [1, \"request.qty + 1000\"]}");
+    swap(std::string(field) == "flags" ? "flags: 3" : "venue: \"XNAS\"", std::string(field) + ": {lua: " + function + "}");
+    return t;
+  }();
+  static std::map<std::string, std::unique_ptr<Fixture>> made;
+  auto& f = made[function];
+  if (!f) f = std::make_unique<Fixture>(text.c_str(), [](const scenario::Scenario&) { return TheFixture().reply; });
+  return *f;
+}
+
 Fixture& Memcached() {
   static Fixture f(kMemcached, [](const scenario::Scenario&) {
     Reply r;  // a hit: 4 bytes of flags, no key, a 10-byte value; the opaque id at byte 12
@@ -308,6 +342,8 @@ void MemcachedGet(benchmark::State& state) { Trips(state, Memcached()); }
 void MqttPublish(benchmark::State& state) { Trips(state, Mqtt()); }
 void ComputedTrip(benchmark::State& state) { Trips(state, Computed()); }
 void BranchedTrip(benchmark::State& state) { Trips(state, Branched()); }
+void HookedTrip(benchmark::State& state) { Trips(state, Hooked("flags", "flags")); }
+void SignedTrip(benchmark::State& state) { Trips(state, Hooked("venue", "sign")); }
 
 void ComposeRequest(benchmark::State& state) {
   Fixture& f = TheFixture();
@@ -352,6 +388,8 @@ BENCHMARK(MemcachedGet)->Repetitions(5);
 BENCHMARK(MqttPublish)->Repetitions(5);
 BENCHMARK(ComputedTrip)->Repetitions(5);
 BENCHMARK(BranchedTrip)->Repetitions(5);
+BENCHMARK(HookedTrip)->Repetitions(5);
+BENCHMARK(SignedTrip)->Repetitions(5);
 
 class Collect : public benchmark::ConsoleReporter {
  public:
@@ -396,6 +434,22 @@ int main(int argc, char** argv) {
              "after it, ns",
              bench::Spread(reporter.nanoseconds["BranchedTrip"], "%.0f"), reference + " (ten fields each way)", "-",
              "<= 1.2 x the ten fields'");
+  // A hook's cost: the trip with one field from Lua, less the trip with it
+  // computed (medians of the repetitions).
+  const auto median = [&](const char* name) {
+    std::vector<double> v = reporter.nanoseconds[name];
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  char cost[96];
+  std::snprintf(cost, sizeof cost, "%.0f a call (a trivial one), %.0f (an HMAC-SHA256 signature)",
+                median("HookedTrip") - median("ComputedTrip"), median("SignedTrip") - median("ComputedTrip"));
+  bench::Row("the computed fields with one given by a Lua hook, a trivial one and an HMAC-SHA256 signature over "
+             "two fields, ns",
+             bench::Spread(reporter.nanoseconds["HookedTrip"], "%.0f") + "; " +
+                 bench::Spread(reporter.nanoseconds["SignedTrip"], "%.0f"),
+             bench::Spread(reporter.nanoseconds["ComputedTrip"], "%.0f") + " (computed, no hook)", cost,
+             "measured (a call a request)");
   // Allocations once warm: a million round trips after the ones above, on
   // each protocol.
   const std::initializer_list<Fixture*> all = {&TheFixture(), &Memcached(), &Mqtt(), &Computed(), &Branched()};

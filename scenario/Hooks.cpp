@@ -1,8 +1,8 @@
 #include "Hooks.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include <openssl/params.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -20,29 +20,6 @@ uint64_t Now() {
 
 // Lua runs these; an error leaves them by longjmp, so they hold nothing
 // that needs destroying.
-
-int HmacSha256(lua_State* L) {
-  size_t keySize = 0, dataSize = 0;
-  const char* key = luaL_checklstring(L, 1, &keySize);
-  const char* data = luaL_checklstring(L, 2, &dataSize);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key, static_cast<int>(keySize), reinterpret_cast<const unsigned char*>(data), dataSize, out,
-           &size) == nullptr) {
-    return luaL_error(L, "hmac_sha256 failed");
-  }
-  lua_pushlstring(L, reinterpret_cast<const char*>(out), size);
-  return 1;
-}
-
-int Sha256(lua_State* L) {
-  size_t size = 0;
-  const char* data = luaL_checklstring(L, 1, &size);
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data), size, out);
-  lua_pushlstring(L, reinterpret_cast<const char*>(out), sizeof out);
-  return 1;
-}
 
 int Hex(lua_State* L) {
   size_t size = 0;
@@ -77,7 +54,8 @@ Hooks::Hooks() {
     luaL_requiref(L_, lib.name, lib.func, 1);
     lua_pop(L_, 1);
   }
-  static const luaL_Reg kFrameload[] = {{"hmac_sha256", HmacSha256}, {"sha256", Sha256}, {"hex", Hex}, {nullptr, nullptr}};
+  static const luaL_Reg kFrameload[] = {
+      {"hmac_sha256", &Hooks::HmacSha256}, {"sha256", &Hooks::Sha256}, {"hex", Hex}, {nullptr, nullptr}};
   luaL_newlib(L_, kFrameload);
   lua_setglobal(L_, "frameload");
   // dofile and loadfile would read files at run time
@@ -89,6 +67,59 @@ Hooks::Hooks() {
 
 Hooks::~Hooks() {
   if (L_ != nullptr) lua_close(L_);
+  EVP_MAC_CTX_free(hmac_);
+  EVP_MD_CTX_free(digest_);
+  EVP_MD_free(sha256_);
+}
+
+// Lua runs these two; an error leaves them by longjmp, so they hold
+// nothing that needs destroying. The contexts are made at the first call.
+int Hooks::HmacSha256(lua_State* L) {
+  size_t keySize = 0, dataSize = 0;
+  const auto* key = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &keySize));
+  const auto* data = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 2, &dataSize));
+  void* self = nullptr;
+  lua_getallocf(L, &self);
+  Hooks& hooks = *static_cast<Hooks*>(self);
+  if (hooks.hmac_ == nullptr) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    hooks.hmac_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds it
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (hooks.hmac_ != nullptr && EVP_MAC_CTX_set_params(hooks.hmac_, params) != 1) {
+      EVP_MAC_CTX_free(hooks.hmac_);
+      hooks.hmac_ = nullptr;
+    }
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t size = 0;
+  // An empty key is a key of no bytes, which OpenSSL wants as a non-null pointer.
+  static const unsigned char kNoKey = 0;
+  if (hooks.hmac_ == nullptr || EVP_MAC_init(hooks.hmac_, keySize > 0 ? key : &kNoKey, keySize, nullptr) != 1 ||
+      EVP_MAC_update(hooks.hmac_, data, dataSize) != 1 || EVP_MAC_final(hooks.hmac_, out, &size, sizeof out) != 1) {
+    return luaL_error(L, "hmac_sha256 failed");
+  }
+  lua_pushlstring(L, reinterpret_cast<const char*>(out), size);
+  return 1;
+}
+
+int Hooks::Sha256(lua_State* L) {
+  size_t size = 0;
+  const char* data = luaL_checklstring(L, 1, &size);
+  void* self = nullptr;
+  lua_getallocf(L, &self);
+  Hooks& hooks = *static_cast<Hooks*>(self);
+  if (hooks.sha256_ == nullptr) hooks.sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (hooks.digest_ == nullptr) hooks.digest_ = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (hooks.sha256_ == nullptr || hooks.digest_ == nullptr || EVP_DigestInit_ex(hooks.digest_, hooks.sha256_, nullptr) != 1 ||
+      EVP_DigestUpdate(hooks.digest_, data, size) != 1 || EVP_DigestFinal_ex(hooks.digest_, out, &length) != 1) {
+    return luaL_error(L, "sha256 failed");
+  }
+  lua_pushlstring(L, reinterpret_cast<const char*>(out), length);
+  return 1;
 }
 
 void* Hooks::Allocate(void* self, void* block, size_t before, size_t after) {

@@ -25,6 +25,8 @@
 // one), created and loaded before the thread calls it.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -87,6 +89,8 @@ class Hooks {
 
  private:
   static void* Allocate(void* self, void* block, size_t before, size_t after);
+  static int HmacSha256(lua_State* L);  // frameload.hmac_sha256
+  static int Sha256(lua_State* L);      // frameload.sha256
   static void OnCount(lua_State* L, lua_Debug* ar);
   void Push(const HookValue& v);
   void PushTable(std::span<const HookArg> args);
@@ -97,6 +101,11 @@ class Hooks {
   uint64_t budgetNs_ = kDefaultBudgetNs;
   uint64_t deadline_ = 0;       // of the call running: ns of CLOCK_MONOTONIC
   size_t memory_ = 0;
+  // OpenSSL's HMAC-SHA256 and SHA-256, fetched once (a fetch a call costs
+  // more than the digest of a short message).
+  EVP_MAC_CTX* hmac_ = nullptr;
+  EVP_MD* sha256_ = nullptr;
+  EVP_MD_CTX* digest_ = nullptr;
 };
 
 }  // namespace scenario

@@ -1627,6 +1627,31 @@ TEST(Flow, LuaHooksGiveValuesAndJudgeReplies) {
   EXPECT_EQ(step.failures, (std::vector<std::pair<std::string, uint64_t>>{{"hook", 0}}));
 }
 
+// The digests hooks sign with, against known answers (FIPS 180-2's "abc";
+// an HMAC of an empty key and message), each call after the first reusing
+// what the first fetched.
+TEST(Hooks, DigestsGiveTheirKnownAnswers) {
+  WriteFile(Folder() + "digests.lua",
+            "function sha() return frameload.hex(frameload.sha256('abc')) end\n"
+            "function empty() return frameload.hex(frameload.hmac_sha256('', '')) end\n");
+  scenario::Hooks hooks;
+  std::string why;
+  ASSERT_TRUE(hooks.Load(Folder() + "digests.lua", {"sha", "empty"}, 10'000'000, &why)) << why;
+  const struct {
+    size_t function;
+    const char* hex;
+  } cases[] = {{0, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+               {1, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"}};
+  for (int twice = 0; twice < 2; ++twice) {
+    for (const auto& c : cases) {
+      scenario::HookValue value;
+      std::string text;
+      ASSERT_TRUE(hooks.Value(c.function, {}, &value, &text, &why)) << why;
+      EXPECT_EQ(text, c.hex);
+    }
+  }
+}
+
 // A hook that fails, runs past its budget, keeps state of its own, asks
 // for more memory than a state may hold or gives a field a value of
 // another kind fails its step by name: nothing is sent, the flow goes on.
