@@ -671,6 +671,8 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
     switch (match.kind) {
       case Match::Kind::None:
         continue;
+      case Match::Kind::Named:  // its key, from the server: its reply is to come
+        return;
       case Match::Kind::Answers:
         return Answered(match.request, match.verdict, type, arrived, w);
       case Match::Kind::Late:

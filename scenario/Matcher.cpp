@@ -21,7 +21,7 @@ std::unique_ptr<Matcher> MakeMatcher(const MatcherPlan& plan, Requests& requests
     case Expect::Match::Order:
       return MakeOrderMatcher(plan, requests);
     case Expect::Match::Key:
-      return MakeKeyMatcher(plan, requests);
+      return plan.assigner != nullptr ? MakeAssignedMatcher(plan, requests) : MakeKeyMatcher(plan, requests);
     case Expect::Match::Stamp:
       return MakeStampMatcher(plan, requests, stamps, skips);
   }

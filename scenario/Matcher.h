@@ -8,6 +8,8 @@
 //             is not timed, and counts on its step (late_after_timeout)
 //   Echo      a stamp that answers nothing of this connection: `echo`
 //             says how (duplicated, misrouted, stale, corrupt)
+//   Named     the record that names request `request` with the key the
+//             server assigns it: it answers nothing yet
 //   None      not one of this matcher's: another may take it, or it is a
 //             push or unexpected
 //
@@ -37,7 +39,7 @@ struct StampContext {
 };
 
 struct Match {
-  enum class Kind : uint8_t { None, Answers, Late, Echo } kind = Kind::None;
+  enum class Kind : uint8_t { None, Answers, Late, Echo, Named } kind = Kind::None;
   uint32_t request = Requests::kNone;  // Answers: the request (still in Requests: the flow removes it)
   uint32_t step = 0;                   // Late, Echo: the step it counts on
   EchoVerdict verdict = EchoVerdict::Matched;  // Answers of an ordered stamp: Matched or Reordered; Echo: which
@@ -91,6 +93,7 @@ std::unique_ptr<Matcher> MakeMatcher(const MatcherPlan& plan, Requests& requests
 // Each way of matching, in a file of its own.
 std::unique_ptr<Matcher> MakeOrderMatcher(const MatcherPlan& plan, Requests& requests);
 std::unique_ptr<Matcher> MakeKeyMatcher(const MatcherPlan& plan, Requests& requests);
+std::unique_ptr<Matcher> MakeAssignedMatcher(const MatcherPlan& plan, Requests& requests);
 std::unique_ptr<Matcher> MakeStampMatcher(const MatcherPlan& plan, Requests& requests, const StampContext& stamps,
                                           SkipSink& skips);
 

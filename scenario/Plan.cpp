@@ -498,6 +498,8 @@ class Planner {
       if (p.hashedKey) m.replyKeys = p.replyKeys;
       m.keyMask = p.keyMask;
       m.replyStamp = p.replyStamp;
+      m.assigner = p.assigner;
+      m.assignerField = p.assignerField;
       m.ordered = e.ordered;
       m.firstStep = static_cast<uint32_t>(p.index);
       for (const PlannedAlternative& a : p.alternatives) {
@@ -506,6 +508,7 @@ class Planner {
       auto same = std::find_if(plan_.matchers.begin(), plan_.matchers.end(), [&](const MatcherPlan& o) {
         return o.match == m.match && o.reply == m.reply && o.replyKey == m.replyKey && o.replyKeys == m.replyKeys &&
                o.keyMask == m.keyMask && o.replyStamp == m.replyStamp && o.ordered == m.ordered &&
+               o.assigner == m.assigner && o.assignerField == m.assignerField &&
                o.alternatives == m.alternatives;
       });
       if (same != plan_.matchers.end()) {
@@ -527,6 +530,7 @@ class Planner {
         const auto route = [&](const KeyFields& key) {
           plan_.matchersOfType[static_cast<size_t>(key.type - s_.types.data())].push_back({i, key});
         };
+        if (m.assigner != nullptr) route({m.assigner, m.assignerField, {}});  // first: it names the request its reply answers
         route({m.reply, mode == Expect::Match::Stamp ? m.replyStamp : m.replyKey, m.replyKeys});
         for (const KeyFields& key : m.alternatives) route(key);
       }
@@ -542,7 +546,25 @@ class Planner {
       if (t == p->reply) return Fail(e.place, "\"" + name + "\" ends the reply: it is not gathered too");
       p->gather.push_back(t);
     }
-    if (e.match == Expect::Match::Key) {
+    if (e.match == Expect::Match::Key && !e.assignedType.empty()) {
+      p->assigner = s_.Type(e.assignedType);
+      if (p->assigner == nullptr) return Fail(e.place, "no record type \"" + e.assignedType + "\" to assign the key");
+      if (p->assigner == p->reply || std::find(p->gather.begin(), p->gather.end(), p->assigner) != p->gather.end()) {
+        return Fail(e.place, "\"" + e.assignedType + "\" names the request: it is not its reply too");
+      }
+      p->assignerField = FieldIndex(*p->assigner, e.assignedField);
+      p->replyKey = FieldIndex(*p->reply, e.replyKeys.front());
+      if (p->assignerField < 0) return Fail(e.place, "record type \"" + e.assignedType + "\" has no field \"" + e.assignedField + "\"");
+      if (p->replyKey < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + e.replyKeys.front() + "\"");
+      const Field& named = p->assigner->fields[static_cast<size_t>(p->assignerField)];
+      const Field& key = p->reply->fields[static_cast<size_t>(p->replyKey)];
+      if (!IsWhole(named) || !IsWhole(key) || Made(named) || Made(key) || named.kind == Kind::Checksum) {
+        return Fail(e.place, "a key the server assigns is a whole number of the records' own");
+      }
+      p->replyKeys = {p->replyKey};
+      const int bits = key.kind == Kind::Bits ? key.bits : key.kind == Kind::Varint ? 64 : 8 * key.width;
+      p->keyMask = bits > 0 && bits < 64 ? (uint64_t{1} << bits) - 1 : UINT64_MAX;
+    } else if (e.match == Expect::Match::Key) {
       for (size_t k = 0; k < e.requestKeys.size(); ++k) {
         p->requestKeys.push_back(FieldIndex(*p->type, e.requestKeys[k]));
         p->replyKeys.push_back(FieldIndex(*p->reply, e.replyKeys[k]));
@@ -632,6 +654,10 @@ class Planner {
           if (a.keys.back() < 0) return Fail(alt.place, "record type \"" + alt.type + "\" has no field \"" + name + "\" to match by");
         }
         if (!p->hashedKey) a.field = a.keys.front();
+        if (p->assigner != nullptr && (a.type == p->assigner || !IsWhole(a.type->fields[static_cast<size_t>(a.field)]))) {
+          return Fail(alt.place, a.type == p->assigner ? "\"" + alt.type + "\" names the request: it is not its reply too"
+                                                       : "a key the server assigns is a whole number of the records' own");
+        }
       }
       if (e.match == Expect::Match::Stamp && (a.field = a.type->StampField()) < 0) {
         return Fail(alt.place, "matched by stamp, but \"" + alt.type + "\" has no stamp field");

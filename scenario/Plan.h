@@ -90,6 +90,8 @@ struct MatcherPlan {
   std::vector<int> replyKeys;    // Key: the reply's key fields
   uint64_t keyMask = UINT64_MAX; // Key of one whole number: the keys' width, as bits
   int replyStamp = -1;           // Stamp: the reply's stamp field
+  const RecordType* assigner = nullptr;  // Key assigned by the server: the record that names a request
+  int assignerField = -1;                // its field that holds the key
   bool ordered = false;          // Stamp: a reply that overtakes is reordered
   uint32_t firstStep = 0;        // the first step it serves: where what names no step is counted
   bool severalSteps = false;     // it serves more than one step
@@ -124,6 +126,8 @@ struct PlannedStep {
   int requestKey = -1, replyKey = -1, replyStamp = -1;  // fields (a key of one whole number)
   std::vector<int> requestKeys, replyKeys;              // Key: the fields, in pairs
   bool hashedKey = false;  // several key fields, or text: the key is HashKey of them
+  const RecordType* assigner = nullptr;  // Key, assigned by the server: the record that names the request
+  int assignerField = -1;                // and its field that holds the key
   int matcher = -1;                  // in the plan's matchers
   uint64_t keyMask = UINT64_MAX;     // Key: the request's key at its field's width
   std::vector<PlannedCheck> checks;

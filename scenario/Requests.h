@@ -32,6 +32,7 @@ struct Request {
   uint64_t written = 0, due = 0, deadline = 0;
   uint64_t key = 0;        // its key at the field's width, or its stamp's sequence
   uint32_t next = 0;       // the matcher's own: the request after it of the same key
+  bool named = false;      // a key the server assigns: it has been named (its key set)
   uint32_t heapAt = 0;     // where its deadline is in the heap
   uint32_t serial = 0;     // which request of the connection it is (set by Add), so
                            // that a request's id reused later is told apart

@@ -292,6 +292,11 @@ struct Expect {
   // is compared at its width; several fields, or text and bytes, by a
   // 64-bit hash of what they hold.
   std::vector<std::string> requestKeys, replyKeys;
+  // Key, a key the server assigns: the request has none of its own. The
+  // first record of `assignedType` that comes while it awaits one names it
+  // (by order, oldest first) with the whole number in `assignedField`;
+  // then the reply whose one key field holds that number answers it.
+  std::string assignedType, assignedField;
   bool ordered = false;  // Stamp: replies come in their requests' order; one that overtakes is reordered
   std::vector<Check> checks;
   std::vector<std::pair<std::string, std::string>> captures;  // reply field -> variable

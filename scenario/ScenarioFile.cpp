@@ -1036,13 +1036,25 @@ class Reader {
     e.type = Scalar(n["type"], path + "/type", "a record type");
     if (const YAML::Node m = n["match"]) {
       if (m.IsMap()) {
-        OnlyKeys(m, path + "/match", {"request", "reply"});
-        if (!m["request"] || !m["reply"]) Fail(m, path + "/match", "a key match names its \"request\" and \"reply\" fields");
+        OnlyKeys(m, path + "/match", {"request", "reply", "assigned"});
         e.match = Expect::Match::Key;
-        e.requestKeys = Fields(m["request"], path + "/match/request");
-        e.replyKeys = Fields(m["reply"], path + "/match/reply");
-        if (e.requestKeys.size() != e.replyKeys.size()) {
-          Fail(m, path + "/match", "a key match names as many \"reply\" fields as \"request\" fields");
+        if (const YAML::Node a = m["assigned"]) {  // the server names the request: {type, field}
+          const std::string at = path + "/match/assigned";
+          if (!a.IsMap() || !a["type"] || !a["field"]) Fail(a, at, "expected {type: TYPE, field: FIELD}: the record that names the request");
+          OnlyKeys(a, at, {"type", "field"});
+          if (m["request"]) Fail(m["request"], path + "/match/request", "a key the server assigns is none of the request's");
+          if (!m["reply"]) Fail(m, path + "/match", "a key match names its \"reply\" field");
+          e.assignedType = Scalar(a["type"], at + "/type", "a record type");
+          e.assignedField = Scalar(a["field"], at + "/field", "a field");
+          e.replyKeys = Fields(m["reply"], path + "/match/reply");
+          if (e.replyKeys.size() != 1) Fail(m["reply"], path + "/match/reply", "a key the server assigns is one field");
+        } else {
+          if (!m["request"] || !m["reply"]) Fail(m, path + "/match", "a key match names its \"request\" and \"reply\" fields");
+          e.requestKeys = Fields(m["request"], path + "/match/request");
+          e.replyKeys = Fields(m["reply"], path + "/match/reply");
+          if (e.requestKeys.size() != e.replyKeys.size()) {
+            Fail(m, path + "/match", "a key match names as many \"reply\" fields as \"request\" fields");
+          }
         }
       } else {
         const std::string how = Scalar(m, path + "/match", "order, stamp or {request: FIELD, reply: FIELD}");
@@ -1075,7 +1087,7 @@ class Reader {
         alt.type = Scalar(a["type"], at + "/type", "a record type");
         if (a["key"]) alt.keys = Fields(a["key"], at + "/key");
         if (a["key"] && e.match != Expect::Match::Key) Fail(a["key"], at + "/key", "a \"key\" is for replies matched by key");
-        if (a["key"] && alt.keys.size() != e.requestKeys.size()) {
+        if (a["key"] && alt.keys.size() != e.replyKeys.size()) {
           Fail(a["key"], at + "/key", "another reply's key names as many fields as the request's");
         }
         if (e.match == Expect::Match::Key && alt.keys.empty()) alt.keys = e.replyKeys;

@@ -207,6 +207,14 @@ CASES = [
     ("lua: a function and a random range", hooked(lambda d: d["loop"][0]["values"]["blob"].update(random=[1, 2]))),
     ("lua: a function's name with a space", hooked(lambda d: d["loop"][0]["values"].update(blob={"lua": "a b"}))),
     ("lua: a check by a function and a value", hooked(lambda d: d["loop"][0]["expect"]["check"][3].update(equal=0))),
+    ("a key the server assigns", edited(lambda d: d["loop"][0]["expect"].update(
+        match={"assigned": {"type": "req", "field": "id"}, "reply": "id"}))),
+    ("a key the server assigns and the request's", edited(lambda d: d["loop"][0]["expect"].update(
+        match={"assigned": {"type": "req", "field": "id"}, "request": "id", "reply": "id"}))),
+    ("a key the server assigns without its field", edited(lambda d: d["loop"][0]["expect"].update(
+        match={"assigned": {"type": "req"}, "reply": "id"}))),
+    ("a key the server assigns in two fields", edited(lambda d: d["loop"][0]["expect"].update(
+        match={"assigned": {"type": "req", "field": "id"}, "reply": ["id", "status"]}))),
     ("no version", edited(lambda d: d.pop("scenario"))),
     ("signed type number", edited(lambda d: d["wire"].update(type="s2le"))),
     ("version 2", edited(lambda d: d.update(scenario=2))),

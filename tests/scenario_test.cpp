@@ -570,6 +570,16 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "types: {a: {code: 1, fields: [{name: k, type: bytes, size: 4}]}, b: {code: 2, fields: [{name: k, type: bytes, size: 8}]}}\n"
        "loop: [{step: a, send: a, expect: {type: b, match: {request: k, reply: k}}}]\n",
        "are bytes of different sizes: they never hold the same"},
+      {"a key the server assigns and one of the request's",
+       std::string(kTypes) +
+           "loop: [{step: a, send: ping, expect: {type: pong, match: {assigned: {type: ping, field: n}, request: n, reply: n}}}]\n",
+       "a key the server assigns is none of the request's"},
+      {"a key the server assigns in the reply itself",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {assigned: {type: pong, field: n}, reply: n}}}]\n",
+       "\"pong\" names the request: it is not its reply too"},
+      {"a key the server assigns in text",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {assigned: {type: ping, field: word}, reply: n}}}]\n",
+       "a key the server assigns is a whole number of the records' own"},
       {"a failure's name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
        "a failure's name is letters, digits and _"},
@@ -1843,6 +1853,58 @@ loop:
   f.flow->Received(both, 11 * kMs, 11 * kMs, f.w);
   ASSERT_EQ(f.wire.frames.size(), 3u);
   EXPECT_EQ(f.Body(f.wire.frames[2]), Bytes{5}) << "hit (hp 50), with the value the other reply set";
+}
+
+constexpr char kAssigned[] = R"(counters: {n: 0}
+types:
+  place: {code: 1, fields: [{name: qty, type: u4le}]}
+  ack: {code: 2, fields: [{name: order, type: u8le}]}
+  done: {code: 3, fields: [{name: order, type: u8le}, {name: filled, type: u4le}]}
+  cancelled: {code: 4, fields: [{name: ref, type: u8le}]}
+loop:
+  - step: place
+    send: place
+    values: {qty: "counter.n * 10 + 5"}
+    expect:
+      type: done
+      match: {assigned: {type: ack, field: order}, reply: order}
+      wait: false
+      timeout: 1s
+      check: [{field: filled, equal: "request.qty"}]
+      or: [{type: cancelled, key: ref, failed: cancelled}]
+)";
+
+// A key the server assigns: each ack names the oldest request not yet
+// named, in order; the records that repeat its key then answer that
+// request in any order (its checks reading the request as it went). A
+// record of a key nobody was given is unexpected; a request never named
+// times out, and its ack, late, answers nothing else.
+TEST(Flow, AKeyTheServerAssignsInItsFirstReply) {
+  Fixture f(kAssigned);
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  for (int i = 0; i < 4; ++i) f.flow->Due(i * kMs, i * kMs, f.w);  // qty 5, 15, 25, 35
+  ASSERT_EQ(f.wire.frames.size(), 4u);
+  const auto in = [&](const char* type, const Bytes& body, uint64_t at) {
+    f.flow->Received(f.Payload(f.Frame(type, body)), at * kMs, at * kMs, f.w);
+  };
+  in("ack", Le(900, 8), 10);                          // names the first (qty 5)
+  in("ack", Le(700, 8), 11);                          // the second (qty 15)
+  in("ack", Le(800, 8), 12);                          // the third (qty 25)
+  in("done", Cat({Le(700, 8), Le(15, 4)}), 13);       // the second's, first
+  in("cancelled", Le(800, 8), 14);                    // the third, cancelled by name
+  in("done", Cat({Le(900, 8), Le(6, 4)}), 15);        // the first's: filled 6 of 5, a check fails
+  in("done", Cat({Le(555, 8), Le(1, 4)}), 16);        // no request was given 555
+  f.flow->Tick(2000 * kMs, f.w);                      // the fourth, never named, times out
+  in("ack", Le(100, 8), 2001);                        // its ack, late
+  const StepFigures& place = f.Step("place");
+  EXPECT_EQ(place.totals.matched, 3u) << f.lines.all;
+  EXPECT_EQ(place.totals.checkFailures, 1u);
+  EXPECT_EQ(place.failures, (std::vector<std::pair<std::string, uint64_t>>{{"cancelled", 1}}));
+  EXPECT_EQ(place.totals.timeouts, 1u);
+  EXPECT_EQ(place.totals.lateAfterTimeout, 1u);
+  EXPECT_EQ(f.Step("(unasked)").totals.unexpected, 1u) << "only the done of 555";
+  EXPECT_EQ(f.flow->InFlight(), 0u);
 }
 
 // Keys of text and of several fields: a reply answers the request whose

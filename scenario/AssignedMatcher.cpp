@@ -1,0 +1,99 @@
+// match: {assigned: {type: NAMER, field: F}, reply: FIELD}. The server
+// assigns each request its key: the next NAMER record answers the oldest
+// request not yet named (by order, as match: order pairs them), and the
+// whole number in its field F becomes that request's key; the reply whose
+// key field holds that number then answers it, in whatever order replies
+// come (as match: {request, reply} pairs them, at the reply field's
+// width). A request that times out before it is named keeps its place in
+// the order as a marker, so that a late NAMER is taken for its own; past
+// kMarkers the oldest such markers go (their late NAMERs would then name
+// later requests: order's blind spot, before a request is named). One
+// named and timed out stays a marker among its key's.
+#include <vector>
+
+#include "KeyTable.h"
+#include "Matcher.h"
+
+namespace scenario {
+
+namespace {
+
+class AssignedMatcher final : public Matcher {
+ public:
+  AssignedMatcher(const MatcherPlan& plan, Requests& requests)
+      : plan_(plan), requests_(requests), keyed_(requests, kMarkers) {}
+
+  bool Sent(uint32_t id) override {
+    requests_[id].named = false;
+    Push(id);
+    return true;
+  }
+
+  Match Reply(std::span<const FieldView> fields, const KeyFields& key) override {
+    if (key.type == plan_.assigner) {
+      if (size_ == 0) return {};  // nothing awaits a name: a push, or unexpected
+      const uint32_t id = Pop();
+      if (requests_[id].state == Request::State::TimedOut) {
+        --markers_;
+        return Resolve(requests_, id);  // Late
+      }
+      Request& r = requests_[id];
+      r.named = true;
+      r.key = fields[static_cast<size_t>(key.field)].u & plan_.keyMask;
+      keyed_.Add(id);  // a key named twice: its replies answer its requests oldest first
+      Match m;
+      m.kind = Match::Kind::Named;
+      m.request = id;
+      return m;
+    }
+    const uint32_t id = keyed_.Take(fields[static_cast<size_t>(key.field)].u & plan_.keyMask);
+    if (id == Requests::kNone) return {};
+    return Resolve(requests_, id);
+  }
+
+  void TimedOut(uint32_t id) override {
+    if (requests_[id].named) return keyed_.Expire(id);
+    requests_.Expire(id);
+    ++markers_;
+    while (markers_ > kMarkers && requests_[queue_[head_]].state == Request::State::TimedOut) {
+      requests_.Remove(Pop());
+      --markers_;
+    }
+  }
+
+  void Clear() override {
+    head_ = size_ = markers_ = 0;
+    keyed_.Clear();
+  }
+
+ private:
+  void Push(uint32_t id) {
+    if (size_ == queue_.size()) {  // grown, the order kept from the head
+      std::vector<uint32_t> grown(queue_.empty() ? 16 : queue_.size() * 2);
+      for (size_t i = 0; i < size_; ++i) grown[i] = queue_[(head_ + i) % queue_.size()];
+      queue_.swap(grown);
+      head_ = 0;
+    }
+    queue_[(head_ + size_++) % queue_.size()] = id;
+  }
+  uint32_t Pop() {
+    const uint32_t id = queue_[head_];
+    head_ = (head_ + 1) % queue_.size();
+    --size_;
+    return id;
+  }
+
+  const MatcherPlan& plan_;
+  Requests& requests_;
+  KeyedRequests keyed_;          // the named ones, by key
+  std::vector<uint32_t> queue_;  // a ring: the requests not yet named (and their markers), oldest first
+  size_t head_ = 0, size_ = 0, markers_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Matcher> MakeAssignedMatcher(const MatcherPlan& plan, Requests& requests) {
+  return std::make_unique<AssignedMatcher>(plan, requests);
+}
+
+}  // namespace scenario
