@@ -133,6 +133,26 @@ TEST(ScenarioExamples, EachAgainstItsOwnServer) {
          EXPECT_LE(Pushes(r, "fill"), acks);
          EXPECT_GE(Pushes(r, "fill"), acks - 20) << "each accepted order filled 5 ms after its ack";
        }},
+      {"branches", "branches/scenario.yaml",
+       [](const Report& r) {
+         const StepFigures* peek = FindStep(r, "peek");
+         const StepFigures* look = FindStep(r, "look");
+         const StepFigures* heal = FindStep(r, "heal");
+         const StepFigures* hit = FindStep(r, "hit");
+         ASSERT_TRUE(peek && look && heal && hit);
+         // Each peek's answer comes after the look's: text keys pair them.
+         EXPECT_GT(look->totals.matched, 500u);
+         EXPECT_EQ(peek->totals.matched, peek->totals.framesSent);
+         EXPECT_EQ(look->totals.matched, look->totals.framesSent);
+         // Every look is followed by the branch its hp calls for (the server
+         // answers any other "wrong"): 4 looks in 10 see less than 10.
+         const uint64_t branched = heal->totals.framesSent + hit->totals.framesSent;
+         EXPECT_EQ(branched, look->totals.matched);
+         EXPECT_EQ(heal->totals.matched + hit->totals.matched, branched);
+         EXPECT_NEAR(static_cast<double>(heal->totals.framesSent) / static_cast<double>(branched), 0.4, 0.03);
+         EXPECT_EQ(heal->failures, (std::vector<std::pair<std::string, uint64_t>>{{"wrong", 0}}));
+         EXPECT_EQ(hit->failures, (std::vector<std::pair<std::string, uint64_t>>{{"wrong", 0}}));
+       }},
       {"signed", "signed/scenario.yaml",
        [](const Report& r) {
          const StepFigures* order = FindStep(r, "order");
