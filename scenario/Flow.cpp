@@ -541,11 +541,18 @@ void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, dou
       w.text = w.hookResult;
       return;
     }
+    // A whole number field takes a real that is one (3.0), in range.
+    const bool whole = got.kind != HookValue::Kind::Real ||
+                       (std::isfinite(got.real) && got.real == std::floor(got.real) && std::fabs(got.real) < 0x1p63);
     if (got.kind == HookValue::Kind::Text) {
       why = "gave a string to field \"" + f.name + "\" (" + KindName(f) + "), a number";
+    } else if (!whole && IsWhole(f)) {
+      char said[40];
+      std::snprintf(said, sizeof said, "%.17g", got.real);
+      why = std::string("gave ") + said + " to field \"" + f.name + "\" (" + KindName(f) + "), a whole number";
     } else {
-      *bits = got.kind == HookValue::Kind::Real && f.kind != Kind::Float ? static_cast<uint64_t>(static_cast<int64_t>(got.real))
-                                                                          : static_cast<uint64_t>(got.number);
+      *bits = got.kind == HookValue::Kind::Real ? (whole ? static_cast<uint64_t>(static_cast<int64_t>(got.real)) : 0)
+                                                : static_cast<uint64_t>(got.number);
       *real = got.kind == HookValue::Kind::Real ? got.real : static_cast<double>(got.number);
       if (text) {
         char digits[32];

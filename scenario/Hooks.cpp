@@ -273,7 +273,6 @@ bool Hooks::Value(size_t index, const HookCall& call, HookValue* result, std::st
   } else if (lua_type(L_, -1) == LUA_TNUMBER) {
     result->kind = HookValue::Kind::Real;
     result->real = lua_tonumber(L_, -1);
-    result->number = static_cast<int64_t>(result->real);
   } else {
     *why = std::string("gave ") + luaL_typename(L_, -1) + ", not a number or a string";
     ok = false;

@@ -1609,7 +1609,8 @@ void WriteHooks() {
             "function keeps() seen = 1 return 1 end\n"
             "function hungry() return #string.rep('x', 1 << 27) end\n"
             "function wordy() return 'ten' end\n"
-            "function fails() error('no value today') end\n");
+            "function fails() error('no value today') end\n"
+            "function half() return 2.5 end\n");
 }
 
 // Hooks give a record's values from the fields before them, its client
@@ -1676,6 +1677,7 @@ TEST(Flow, AHookThatFailsFailsItsStepByName) {
       {"hungry", "not enough memory"},
       {"wordy", "wordy: gave a string to field \"twice\" (u4le), a number"},
       {"fails", "flow-hooks.lua:8: no value today"},
+      {"half", "half: gave 2.5 to field \"twice\" (u4le), a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hook);
