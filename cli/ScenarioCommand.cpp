@@ -276,7 +276,7 @@ std::string ShowFrames(const Plan& plan, int iterations) {
   flow.KeepOnFailure();
   Workspace w;
   std::string why;
-  LoadHooks(plan, w, &why);  // the plan ran it once already; one that fails now fails its steps, said
+  LoadHooks(plan, w, &why);  // the plan ran it once already; one that fails now fails its steps, saying why
   uint64_t now = 1'000'000'000;
   flow.Opened(1);
   // Each reply waited for does not come: the flow goes on at its time-out.

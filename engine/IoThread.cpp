@@ -112,9 +112,9 @@ void IoThread::MakeLogic() {
     workspace_->lateness = &figures_.lateness;
     // The Lua file ran when the scenario was planned; one that fails now
     // (changed since) leaves the hooks unloaded, and each step that calls
-    // one fails, said in its log line.
+    // one fails, its log line saying why.
     std::string why;
-    if (!scenario::LoadHooks(*settings_.plan, *workspace_, &why)) workspace_->hooks.reset();
+    scenario::LoadHooks(*settings_.plan, *workspace_, &why);
   }
   const TestRecords::Shared shared{&bodies_, &random_, &frame_, &receiveArea_, &figures_.lateness};
   for (uint32_t slot = 0; slot < clients_.size(); ++slot) {

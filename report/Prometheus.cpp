@@ -105,7 +105,8 @@ void Steps(const std::vector<StepFigures>& steps, Text& m) {
     }
   }
   m.Family("frameload_step_failed_by_reason_total", "counter",
-           "A step's requests answered by a record that says they failed, by the failure's name.");
+           "A step's failures by name: requests answered by a record that says they failed, and records a Lua hook "
+           "could not make (hook).");
   for (const StepFigures& s : steps) {
     for (const auto& [reason, n] : s.failures) {
       m.Sample("frameload_step_failed_by_reason_total", static_cast<double>(n),

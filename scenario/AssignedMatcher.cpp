@@ -8,7 +8,8 @@
 // the order as a marker, so that a late NAMER is taken for its own; past
 // kMarkers the oldest such markers go (their late NAMERs would then name
 // later requests: order's blind spot, before a request is named). One
-// named and timed out stays a marker among its key's.
+// named and timed out, or named after it timed out, stays a marker among
+// its key's: its reply, late, is counted so once.
 #include <vector>
 
 #include "KeyTable.h"
@@ -33,14 +34,14 @@ class AssignedMatcher final : public Matcher {
     if (key.type == plan_.assigner) {
       if (size_ == 0) return {};  // nothing awaits a name: a push, or unexpected
       const uint32_t id = Pop();
-      if (requests_[id].state == Request::State::TimedOut) {
-        --markers_;
-        return Resolve(requests_, id);  // Late
-      }
       Request& r = requests_[id];
       r.named = true;
       r.key = fields[static_cast<size_t>(key.field)].u & plan_.keyMask;
       keyed_.Add(id);  // a key named twice: its replies answer its requests oldest first
+      if (r.state == Request::State::TimedOut) {  // named late: a marker among its key's, its reply late
+        --markers_;
+        keyed_.Mark(id);
+      }
       Match m;
       m.kind = Match::Kind::Named;
       m.request = id;

@@ -492,7 +492,10 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
 bool LoadHooks(const Plan& plan, Workspace& w, std::string* why) {
   if (plan.hooks.empty()) return true;
   w.hooks = std::make_unique<Hooks>();
-  return w.hooks->Load(plan.scenario->lua, plan.hooks, plan.scenario->luaBudget, why);
+  if (w.hooks->Load(plan.scenario->lua, plan.hooks, plan.scenario->luaBudget, why)) return true;
+  w.hooks.reset();
+  w.hooksNotLoaded = *why;
+  return false;
 }
 
 HookCall Flow::HookCallOf(std::span<const HookArg> record, Workspace& w) {
@@ -501,13 +504,10 @@ HookCall Flow::HookCallOf(std::span<const HookArg> record, Workspace& w) {
     const Var& v = vars_[i];
     if (!v.set) continue;
     HookValue value;
-    if (!v.bytes.empty()) {
-      value.kind = HookValue::Kind::Text;
-      value.text = v.bytes;
-    } else {
-      value.kind = HookValue::Kind::Number;
-      value.number = varNumbers_[i];
-    }
+    value.kind = v.kind;
+    value.text = v.bytes;
+    value.real = v.view.f;
+    value.number = varNumbers_[i];
     w.hookVars.push_back({plan_.vars[i], value});
   }
   w.hookRow.clear();
@@ -534,7 +534,7 @@ void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, dou
   HookValue got;
   std::string why;
   if (w.hooks == nullptr) {
-    why = "no Lua file is loaded";
+    why = w.hooksNotLoaded.empty() ? "no Lua file is loaded" : "the Lua file did not load: " + w.hooksNotLoaded;
   } else if (w.hooks->Value(static_cast<size_t>(pv.hook), HookCallOf(w.hookFields, w), &got, &w.hookResult, &why)) {
     const bool text = f.kind == Kind::Bytes || f.kind == Kind::String;
     if (got.kind == HookValue::Kind::Text && text) {
@@ -556,7 +556,7 @@ void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, dou
       *real = got.kind == HookValue::Kind::Real ? got.real : static_cast<double>(got.number);
       if (text) {
         char digits[32];
-        const int n = got.kind == HookValue::Kind::Real ? std::snprintf(digits, sizeof digits, "%.17g", got.real)
+        const int n = got.kind == HookValue::Kind::Real ? std::snprintf(digits, sizeof digits, "%.14g", got.real)
                                                         : std::snprintf(digits, sizeof digits, "%" PRId64, got.number);
         w.text.assign(digits, static_cast<size_t>(n));
       }
@@ -757,6 +757,10 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, ui
     v.view = f;
     v.view.bytes = Bytes(v.bytes);
     v.set = true;
+    const Kind kind = type.fields[static_cast<size_t>(field)].kind;
+    v.kind = kind == Kind::String || kind == Kind::Bytes || kind == Kind::Stamp ? HookValue::Kind::Text
+             : kind == Kind::Float                                            ? HookValue::Kind::Real
+                                                                             : HookValue::Kind::Number;
     varNumbers_[static_cast<size_t>(var)] = f.s;
   }
   if (other == nullptr) Keep(s, r, w);
@@ -859,6 +863,7 @@ void Flow::Keep(const PlannedStep& s, const Request& r, Workspace& w) {
     v.view.u = static_cast<uint64_t>(value);
     v.view.s = value;
     v.set = true;
+    v.kind = HookValue::Kind::Number;
     varNumbers_[static_cast<size_t>(set.index)] = value;
   }
 }
@@ -990,7 +995,7 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const RecordType& ty
     bool passed = false;
     std::string why;
     if (w.hooks == nullptr) {
-      why = "no Lua file is loaded";
+      why = w.hooksNotLoaded.empty() ? "no Lua file is loaded" : "the Lua file did not load: " + w.hooksNotLoaded;
     } else if (w.hooks->Check(static_cast<size_t>(c.hook), given(*c.declared, f), HookCallOf(w.hookFields, w), &passed, &why)) {
       return passed;
     }

@@ -89,10 +89,12 @@ struct Workspace {
   std::string hookText, hookResult;
   std::vector<HookArg> hookVars, hookRow;
   std::string hookFailure;  // why a hook failed (the record composed, or the check run), or empty
+  std::string hooksNotLoaded;  // why the Lua file did not load (LoadHooks), or empty
 };
 
 // Loads the Lua file of `plan`'s scenario into `w`, when its values or
-// checks name functions of it. False, with why.
+// checks name functions of it. False, with why (kept in the workspace,
+// whose hooks are then none: each call fails, saying it).
 bool LoadHooks(const Plan& plan, Workspace& w, std::string* why);
 
 class Flow final : SkipSink {
@@ -255,6 +257,7 @@ class Flow final : SkipSink {
     FieldView view;
     std::string bytes;  // what `view.bytes` points into
     bool set = false;
+    HookValue::Kind kind = HookValue::Kind::Number;  // as hooks are given it
   };
   std::vector<Var> vars_;  // the connection's
   std::vector<int64_t> varNumbers_;  // the variables as whole numbers, for expressions

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <lua.hpp>
@@ -59,10 +60,16 @@ Hooks::Hooks() {
   luaL_newlib(L_, kFrameload);
   lua_setglobal(L_, "frameload");
   // dofile and loadfile would read files at run time
-  lua_pushnil(L_);
-  lua_setglobal(L_, "dofile");
-  lua_pushnil(L_);
-  lua_setglobal(L_, "loadfile");
+  // No files read, nothing printed from an I/O thread, and no chunks of
+  // bytecode (which Lua does not check) made or loaded.
+  static constexpr char kTrim[] =
+      "dofile, loadfile, print, string.dump = nil, nil, nil, nil\n"
+      "local load_ = load\n"
+      "load = function(chunk, name, mode, env) return load_(chunk, name, 't', env) end\n";
+  if (luaL_dostring(L_, kTrim) != LUA_OK) {
+    lua_close(L_);
+    L_ = nullptr;
+  }
 }
 
 Hooks::~Hooks() {
@@ -141,8 +148,11 @@ void Hooks::OnCount(lua_State* L, lua_Debug*) {
   lua_getallocf(L, &self);
   const Hooks& hooks = *static_cast<const Hooks*>(self);
   if (hooks.deadline_ != 0 && Now() > hooks.deadline_) {
+    // From now on at every instruction: a pcall in the hook that caught
+    // this error would otherwise run on for as many again.
+    lua_sethook(L, &Hooks::OnCount, LUA_MASKCOUNT, 1);
     luaL_where(L, 0);  // the function running: where it was when its time ran out
-    lua_pushfstring(L, "ran past its budget of %d ms", static_cast<int>(hooks.budgetNs_ / 1'000'000));
+    lua_pushfstring(L, "ran past its budget of %d ms", static_cast<int>(hooks.limitNs_ / 1'000'000));
     lua_concat(L, 2);
     lua_error(L);
   }
@@ -155,34 +165,74 @@ bool Hooks::Load(const std::string& path, const std::vector<std::string>& functi
     return false;
   }
   budgetNs_ = budgetNs;
-  // The file runs under the budget too: one that loops while it loads fails.
-  lua_sethook(L_, &Hooks::OnCount, LUA_MASKCOUNT, 1000);
-  deadline_ = Now() + budgetNs_;
-  const bool ran = luaL_loadfile(L_, path.c_str()) == LUA_OK && lua_pcall(L_, 0, 0, 0) == LUA_OK;
+  functions_.clear();
+  functions_.reserve(functions.size());  // filled by Lua below: no allocation there
+  // Run in protected mode: the file, the look-up of each function (raw,
+  // whatever the file did to its globals), then the globals locked: moved
+  // into a table they are read through, the global table left empty with
+  // writes refused. The file runs under a budget of its own.
+  struct Context {
+    Hooks* hooks;
+    const char* path;
+    const std::vector<std::string>* functions;
+    size_t missing;
+  } context{this, path.c_str(), &functions, SIZE_MAX};
+  const lua_CFunction setUp = [](lua_State* L) -> int {
+    Context& c = *static_cast<Context*>(lua_touserdata(L, 1));
+    if (luaL_loadfilex(L, c.path, "t") != LUA_OK) return lua_error(L);
+    lua_call(L, 0, 0);
+    lua_pushglobaltable(L);  // 2
+    for (size_t i = 0; i < c.functions->size(); ++i) {
+      lua_pushstring(L, (*c.functions)[i].c_str());
+      if (lua_rawget(L, 2) != LUA_TFUNCTION) {
+        c.missing = i;
+        return 0;
+      }
+      c.hooks->functions_.push_back(luaL_ref(L, LUA_REGISTRYINDEX));
+    }
+    lua_newtable(L);  // 3: what the globals are read from
+    lua_pushnil(L);
+    while (lua_next(L, 2) != 0) {
+      lua_pushvalue(L, -2);
+      lua_insert(L, -2);
+      lua_rawset(L, 3);
+    }
+    lua_pushnil(L);
+    while (lua_next(L, 3) != 0) {
+      lua_pop(L, 1);
+      lua_pushvalue(L, -1);
+      lua_pushnil(L);
+      lua_rawset(L, 2);
+    }
+    lua_createtable(L, 0, 3);
+    lua_pushvalue(L, 3);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, NoNewGlobal);
+    lua_setfield(L, -2, "__newindex");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");  // and kept
+    lua_setmetatable(L, 2);
+    return 0;
+  };
+  lua_settop(L_, 0);
+  lua_sethook(L_, &Hooks::OnCount, LUA_MASKCOUNT, kCountEvery);
+  lua_pushcfunction(L_, setUp);
+  lua_pushlightuserdata(L_, &context);
+  limitNs_ = std::max(budgetNs_, kLoadBudgetNs);
+  deadline_ = Now() + limitNs_;
+  const int status = lua_pcall(L_, 1, 0, 0);
   deadline_ = 0;
-  if (!ran) {
+  if (status != LUA_OK) {
     const char* message = lua_tostring(L_, -1);
     *why = message != nullptr ? message : "an error that is not a string";
     lua_settop(L_, 0);
     return false;
   }
-  functions_.clear();
-  for (const std::string& name : functions) {
-    if (lua_getglobal(L_, name.c_str()) != LUA_TFUNCTION) {
-      lua_settop(L_, 0);
-      if (missing != nullptr) *missing = functions_.size();
-      *why = path + " defines no function \"" + name + "\"";
-      return false;
-    }
-    functions_.push_back(luaL_ref(L_, LUA_REGISTRYINDEX));
+  if (context.missing != SIZE_MAX) {
+    if (missing != nullptr) *missing = context.missing;
+    *why = path + " defines no function \"" + functions[context.missing] + "\"";
+    return false;
   }
-  // From now on the globals are read-only.
-  lua_pushglobaltable(L_);
-  lua_createtable(L_, 0, 1);
-  lua_pushcfunction(L_, NoNewGlobal);
-  lua_setfield(L_, -2, "__newindex");
-  lua_setmetatable(L_, -2);
-  lua_pop(L_, 1);
   return true;
 }
 
@@ -221,6 +271,7 @@ bool Hooks::Invoke(size_t index, const HookValue* value, const HookCall& call, s
     return false;
   }
   lua_settop(L_, 0);
+  lua_sethook(L_, &Hooks::OnCount, LUA_MASKCOUNT, kCountEvery);  // as it was, if the last call ran out
   struct Context {
     Hooks* hooks;
     size_t index;
@@ -244,7 +295,8 @@ bool Hooks::Invoke(size_t index, const HookValue* value, const HookCall& call, s
   };
   lua_pushcfunction(L_, run);
   lua_pushlightuserdata(L_, &context);
-  deadline_ = Now() + budgetNs_;
+  limitNs_ = budgetNs_;
+  deadline_ = Now() + limitNs_;
   const int status = lua_pcall(L_, 1, 1, 0);
   deadline_ = 0;
   if (status != LUA_OK) {

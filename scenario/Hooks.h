@@ -15,11 +15,15 @@
 // hex(bytes).
 //
 // Each call has a time budget: a hook still running when it passes fails
-// with "ran past its budget" and where it was, as a Lua error does; the
-// caller fails its step by name. A state holds at most kMostMemory bytes.
-// Globals are the file's own: set while it loads, read-only after, so that
-// nothing one connection does is seen by another (a connection's state is
-// its variables).
+// with "ran past its budget" and where it was, as a Lua error does (a
+// pcall in it that catches the error is stopped at its next instruction);
+// the caller fails its step by name. Time inside one call of a library
+// function (a string.find over a long text) is counted only once it
+// returns. A state holds at most kMostMemory bytes. Globals are the
+// file's own: set while it loads, read-only after (a connection's state
+// is its variables); the file's locals are shared by every call, and are
+// its own to keep constant. No io, os, print, dofile, loadfile or
+// bytecode.
 //
 // Not thread-safe: one Hooks a thread (an I/O thread's Workspace holds
 // one), created and loaded before the thread calls it.
@@ -86,6 +90,11 @@ class Hooks {
 
   static constexpr size_t kMostMemory = 64u << 20;
   static constexpr uint64_t kDefaultBudgetNs = 10'000'000;
+  // The file itself runs once, when loaded, within the longer of this and
+  // the calls' budget.
+  static constexpr uint64_t kLoadBudgetNs = 1'000'000'000;
+  // Instructions between looks at the clock.
+  static constexpr int kCountEvery = 1000;
 
  private:
   static void* Allocate(void* self, void* block, size_t before, size_t after);
@@ -99,6 +108,7 @@ class Hooks {
   lua_State* L_ = nullptr;
   std::vector<int> functions_;  // registry references, by index
   uint64_t budgetNs_ = kDefaultBudgetNs;
+  uint64_t limitNs_ = 0;        // the budget of what runs now (a call, or the file's load)
   uint64_t deadline_ = 0;       // of the call running: ns of CLOCK_MONOTONIC
   size_t memory_ = 0;
   // OpenSSL's HMAC-SHA256 and SHA-256, fetched once (a fetch a call costs

@@ -124,6 +124,10 @@ uint32_t KeyedRequests::Peek(uint64_t key) {
 
 void KeyedRequests::Expire(uint32_t id) {
   requests_.Expire(id);
+  Mark(id);
+}
+
+void KeyedRequests::Mark(uint32_t id) {
   if (markers_.size() < kept_) {
     markers_.push_back({id, requests_[id].serial});
     return;

@@ -58,6 +58,8 @@ class KeyedRequests {
   uint32_t Peek(uint64_t key);
   // Request `id` timed out: a marker from now on.
   void Expire(uint32_t id);
+  // Request `id`, timed out already (and added), kept as a marker.
+  void Mark(uint32_t id);
   void Clear();
 
  private:

@@ -723,6 +723,9 @@ class Planner {
         ok = Fail(v.place, "${counter} moves on at every use: a check reads the request's own field instead (request.FIELD)");
       } else if (v.from == Value::From::Csv || v.from == Value::From::Random) {
         ok = Fail(v.place, "a check compares with a literal, ${var.NAME} or an expression of whole numbers");
+      } else if (v.from == Value::From::Lua) {
+        ok = Fail(v.place, "a check compares with a literal, ${var.NAME} or an expression of whole numbers; a Lua "
+                           "function judges a field itself: {field: F, lua: FUNCTION}");
       } else if (text && whole) {
         const std::string source = v.from == Value::From::Text      ? v.name
                                    : v.from == Value::From::Client ? std::string("client")

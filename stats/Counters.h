@@ -72,7 +72,7 @@ struct ClientTotals {
   uint64_t keyReused = 0;      // requests sent while another of the same key awaited its reply
   uint64_t flooded = 0;        // connections closed for a frame of too many faults
   uint64_t closedOnFailure = 0;  // connections closed because a step failed (a once step, or on_failure)
-  uint64_t failed = 0;         // requests answered by a record that says they failed (an error reply)
+  uint64_t failed = 0;         // steps failed by name: an error reply to a request, or a record a hook could not make
   uint64_t stopped = 0;        // clients a failed step stopped for the rest of the run
   // Connects again after a connection ended (frameload-cli --reconnect,
   // --churn), by what ended it.

@@ -179,7 +179,8 @@ inline constexpr Figure kFigures[] = {
      "frameload_closed_on_failure_total", "", "frameload_step_closed_on_failure_total", Gate::None, Span::WholeRun,
      Scope::Scenario},
     {&T::failed, &C::failed, "replies", "failed", "failed replies", "failed_replies",
-     "requests answered by a record that says they failed (an error reply: `or` ... `failed`)",
+     "steps that failed by name: requests answered by a record that says they failed (an error reply: `or` ... "
+     "`failed`), and records a Lua hook could not make (`hook`)",
      "frameload_replies_total", "result=\"failed\"", "frameload_step_failed_total", Gate::Alone, Span::WholeRun,
      Scope::Scenario},
     {&T::stopped, &C::stopped, "replies", "stopped", "clients stopped", "stopped",

@@ -1546,6 +1546,8 @@ TEST(ScenarioFile, LuaHooksAreCheckedWhenTheFileIsRead) {
   WriteFile(Folder() + "broken.lua", "function sign(r)\n  return r.n +\nend\n");
   WriteFile(Folder() + "hooks.lua", "function sign(r) return 1 end\n");
   WriteFile(Folder() + "spins.lua", "while true do end\n");
+  WriteFile(Folder() + "strict.lua", "setmetatable(_G, {__index = function(_, k) error('undefined ' .. k, 2) end})\n"
+                                     "function sign(r) return 1 end\n");
   const std::string loop = "loop: [{step: a, send: ping, values: {n: {lua: sign}}}]\n";
   const struct {
     const char* name;
@@ -1561,7 +1563,13 @@ TEST(ScenarioFile, LuaHooksAreCheckedWhenTheFileIsRead) {
        "defines no function \"judge\""},
       {"no file", std::string(kTypes) + loop, "Lua function \"sign\" needs the scenario's Lua file: lua: FILE"},
       {"a file that runs away as it loads", "lua: {file: spins.lua, budget: 1ms}\n" + std::string(kTypes) + loop,
-       "spins.lua:1: ran past its budget of 1 ms"},
+       "spins.lua:1: ran past its budget of 1000 ms"},
+      {"a function a strict file lacks",
+       "lua: strict.lua\n" + std::string(kTypes) + "loop: [{step: a, send: ping, values: {n: {lua: nope}}}]\n",
+       "strict.lua defines no function \"nope\""},
+      {"a function as a check's operand",
+       std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, check: [{field: n, equal: {lua: f}}]}}]\n",
+       "a Lua function judges a field itself: {field: F, lua: FUNCTION}"},
       {"a budget of nothing", "lua: {file: hooks.lua, budget: 0ms}\n" + std::string(kTypes) + loop,
        "/lua/budget: a hook's budget is 1ms to 10s"},
       {"no such file", "lua: absent.lua\n" + std::string(kTypes) + loop, "/lua: cannot read"},
@@ -1610,7 +1618,10 @@ void WriteHooks() {
             "function hungry() return #string.rep('x', 1 << 27) end\n"
             "function wordy() return 'ten' end\n"
             "function fails() error('no value today') end\n"
-            "function half() return 2.5 end\n");
+            "function half() return 2.5 end\n"
+            "n = 0\n"
+            "function bumps() n = n + 1 return n end\n"
+            "function sly() while true do pcall(function() while true do end end) end end\n");
 }
 
 // Hooks give a record's values from the fields before them, its client
@@ -1678,6 +1689,8 @@ TEST(Flow, AHookThatFailsFailsItsStepByName) {
       {"wordy", "wordy: gave a string to field \"twice\" (u4le), a number"},
       {"fails", "flow-hooks.lua:8: no value today"},
       {"half", "half: gave 2.5 to field \"twice\" (u4le), a whole number"},
+      {"bumps", "flow-hooks.lua:11: global \"n\" set by a hook"},
+      {"sly", "ran past its budget of 10 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hook);
@@ -1880,7 +1893,7 @@ loop:
 // named, in order; the records that repeat its key then answer that
 // request in any order (its checks reading the request as it went). A
 // record of a key nobody was given is unexpected; a request never named
-// times out, and its ack, late, answers nothing else.
+// times out, and its ack, late, names it all the same: its reply is late.
 TEST(Flow, AKeyTheServerAssignsInItsFirstReply) {
   Fixture f(kAssigned);
   ASSERT_TRUE(f.flow);
@@ -1898,7 +1911,8 @@ TEST(Flow, AKeyTheServerAssignsInItsFirstReply) {
   in("done", Cat({Le(900, 8), Le(6, 4)}), 15);        // the first's: filled 6 of 5, a check fails
   in("done", Cat({Le(555, 8), Le(1, 4)}), 16);        // no request was given 555
   f.flow->Tick(2000 * kMs, f.w);                      // the fourth, never named, times out
-  in("ack", Le(100, 8), 2001);                        // its ack, late
+  in("ack", Le(100, 8), 2001);                        // its ack, late: names it all the same
+  in("done", Cat({Le(100, 8), Le(35, 4)}), 2002);     // so its reply is late, not unexpected
   const StepFigures& place = f.Step("place");
   EXPECT_EQ(place.totals.matched, 3u) << f.lines.all;
   EXPECT_EQ(place.totals.checkFailures, 1u);
