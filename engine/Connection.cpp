@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/uio.h>
 
 #include <cstring>
 
@@ -19,15 +18,14 @@ void Connection::Established(bool noDelay) {
   // that wait would be charged to the server.
   const int one = 1;
   if (noDelay) setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // The kernel says when what a read takes arrived: an echo's latency ends
-  // there, whenever the loop gets to read it.
-  setsockopt(socket_.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  Carrier().Opened(socket_.Get());
   loop_.Modify(socket_.Get(), EPOLLIN, Word());
   writeWatched_ = false;
   reader_.Reset();
 }
 
 void Connection::Close() {
+  if (socket_.Valid()) Carrier().Closed();
   socket_.Reset();  // also leaves the epoll set
   writeWatched_ = false;
   std::vector<uint8_t>().swap(queue_);
@@ -52,13 +50,13 @@ Connection::Write Connection::Send(std::span<const uint8_t> frame, int* error) {
   const size_t waiting = queue_.size() - queueSent_;
   size_t took = 0;
   if (waiting == 0) {
-    const ssize_t n = send(socket_.Get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    const Transport::Io n = Carrier().WriteSome(socket_.Get(), frame);
     loop_.CountSyscall();
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      *error = errno;
+    if (n.bytes < 0 && n.error != EAGAIN && n.error != EINTR) {
+      *error = n.error;
       return Write::Failed;
     }
-    took = n > 0 ? static_cast<size_t>(n) : 0;
+    took = n.bytes > 0 ? static_cast<size_t>(n.bytes) : 0;
   }
   if (took < frame.size()) {
     queue_.insert(queue_.end(), frame.begin() + static_cast<std::ptrdiff_t>(took), frame.end());
@@ -69,14 +67,15 @@ Connection::Write Connection::Send(std::span<const uint8_t> frame, int* error) {
 
 bool Connection::Flush(int* error) {
   while (queueSent_ < queue_.size()) {
-    const ssize_t n = send(socket_.Get(), queue_.data() + queueSent_, queue_.size() - queueSent_, MSG_NOSIGNAL);
+    const Transport::Io n =
+        Carrier().WriteSome(socket_.Get(), std::span<const uint8_t>(queue_).subspan(queueSent_));
     loop_.CountSyscall();
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) break;
-      *error = errno;
+    if (n.bytes < 0) {
+      if (n.error == EAGAIN || n.error == EINTR) break;
+      *error = n.error;
       return false;
     }
-    queueSent_ += static_cast<size_t>(n);
+    queueSent_ += static_cast<size_t>(n.bytes);
   }
   if (queueSent_ == queue_.size()) {
     queue_.clear();
@@ -87,22 +86,3 @@ bool Connection::Flush(int* error) {
   return true;
 }
 
-ssize_t ReceiveStamped(int fd, std::span<uint8_t> buffer, int64_t* arrived) {
-  iovec io{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(fd, &message, 0);
-  *arrived = 0;
-  for (cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec t;
-      std::memcpy(&t, CMSG_DATA(c), sizeof t);
-      *arrived = static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    }
-  }
-  return got;
-}

@@ -1,8 +1,9 @@
 // One client's connection on an event loop: its non-blocking socket, the
 // bytes of frames the socket has not taken yet (a queue of at most
 // kQueueBytes), and the frames arriving in pieces (FrameReader). It moves
-// bytes and says what happened; what the bytes mean is the client logic's,
-// when to connect the connector's.
+// bytes through its transport (Transport.h: plain TCP unless it is given
+// another) and says what happened; what the bytes mean is the client
+// logic's, when to connect the connector's.
 //
 // The word its events carry is (serial << 32 | slot), the serial counting
 // the sockets it has held: an event of a socket closed earlier in the same
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "EventLoop.h"
 #include "FrameReader.h"
+#include "Transport.h"
 #include "UniqueFd.h"
 
 class Connection {
@@ -41,6 +44,8 @@ class Connection {
   // Whether `word` is an event of the socket held now.
   bool Owns(uint64_t word) const { return socket_.Valid() && static_cast<uint32_t>(word >> 32) == serial_; }
 
+  // Its bytes go through `transport` from the next connect on (null: plain TCP).
+  void SetTransport(std::unique_ptr<Transport> transport) { own_ = std::move(transport); }
   bool HasSocket() const { return socket_.Valid(); }
   int Fd() const { return socket_.Get(); }
   // Takes a socket whose connect has begun: watched until writable.
@@ -87,6 +92,7 @@ class Connection {
  private:
   uint64_t Word() const { return uint64_t{serial_} << 32 | slot_; }
   void WatchWrites(bool on);
+  Transport& Carrier() { return own_ ? *own_ : plain_; }
 
   EventLoop& loop_;
   const uint32_t slot_;
@@ -96,10 +102,9 @@ class Connection {
   std::vector<uint8_t> queue_;  // bytes the socket has not taken yet
   size_t queueSent_ = 0;        // of them, taken
   FrameReader reader_;
+  PlainTransport plain_;
+  std::unique_ptr<Transport> own_;  // another transport, when given
 };
-
-// One read, with the kernel's time of the data it took (0: none given).
-ssize_t ReceiveStamped(int fd, std::span<uint8_t> buffer, int64_t* arrived);
 
 template <class OnFrame>
 Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFrame, int* error, std::string* words,
@@ -107,12 +112,13 @@ Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFram
   for (int turn = 0; turn < kReadsPerEvent * (precise ? 8 : 1); ++turn) {
     int64_t arrived = 0;
     const std::span<uint8_t> into = precise ? buffer.first(std::min(buffer.size(), reader_.Needed())) : buffer;
-    const ssize_t got = ReceiveStamped(socket_.Get(), into, &arrived);
+    const Transport::Io io = Carrier().ReadSome(socket_.Get(), into, &arrived);
     loop_.CountSyscall();
+    const ssize_t got = io.bytes;
     if (got == 0) return Read::Closed;
     if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) return Read::Drained;
-      *error = errno;
+      if (io.error == EAGAIN || io.error == EINTR) return Read::Drained;
+      *error = io.error;
       return Read::Failed;
     }
     bool stopped = false;

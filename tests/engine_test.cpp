@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CoarseHistogram.h"
+#include "Connection.h"
 #include "Engine.h"
 #include "EventLoop.h"
 #include "Stamp.h"
@@ -302,6 +303,79 @@ TEST(FrameReader, ComposedFramesAreCutBackOutWhateverTheLengthCounts) {
       EXPECT_EQ(got, frames) << piece;
     }
   }
+}
+
+// A transport that moves at most `piece` bytes a call over the real socket,
+// says every read came at `kArrived`, and keeps what it was told.
+class PieceTransport final : public Transport {
+ public:
+  static constexpr int64_t kArrived = 42;
+  explicit PieceTransport(size_t piece, std::vector<std::string>* said) : piece_(piece), said_(said) {}
+  void Opened(int fd) override { said_->push_back("opened " + std::to_string(fd)); }
+  void Closed() override { said_->push_back("closed"); }
+  Io ReadSome(int fd, std::span<uint8_t> into, int64_t* arrived) override {
+    Io io;
+    io.bytes = recv(fd, into.data(), std::min(piece_, into.size()), 0);
+    if (io.bytes < 0) io.error = errno;
+    *arrived = kArrived;
+    return io;
+  }
+  Io WriteSome(int fd, std::span<const uint8_t> bytes) override {
+    Io io;
+    io.bytes = send(fd, bytes.data(), std::min(piece_, bytes.size()), MSG_NOSIGNAL);
+    if (io.bytes < 0) io.error = errno;
+    io.wants = Wants::Writable;
+    return io;
+  }
+
+ private:
+  size_t piece_;
+  std::vector<std::string>* said_;
+};
+
+// A connection's bytes go through its transport both ways: a frame it
+// writes in pieces arrives whole (the rest queued, then flushed), and the
+// frames it reads in pieces come out whole with the transport's time.
+TEST(Connection, ItsBytesGoThroughItsTransport) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  const int peer = pair[1];
+  EventLoop loop;
+  Connection c(loop, 0, 1 << 20);
+  std::vector<std::string> said;
+  c.SetTransport(std::make_unique<PieceTransport>(5, &said));
+  c.TakeConnecting(UniqueFd(pair[0]));
+  c.Established(false);
+  const std::vector<uint8_t> out = Frame(12, 12, 0xab);
+  int error = 0;
+  ASSERT_EQ(c.Ready(out.size(), &error), Connection::Write::Done);
+  ASSERT_EQ(c.Send(out, &error), Connection::Write::Done);  // 5 bytes written, 11 queued
+  ASSERT_TRUE(c.Flush(&error));  // the rest, 5 bytes a call
+  std::vector<uint8_t> got(64);
+  ASSERT_EQ(recv(peer, got.data(), got.size(), 0), static_cast<ssize_t>(out.size()));
+  got.resize(out.size());
+  EXPECT_EQ(got, out);
+
+  std::vector<uint8_t> in = Frame(3, 3, 1);
+  const std::vector<uint8_t> second = Frame(7, 7, 2);
+  in.insert(in.end(), second.begin(), second.end());
+  ASSERT_EQ(send(peer, in.data(), in.size(), 0), static_cast<ssize_t>(in.size()));
+  std::vector<uint8_t> buffer(4096);
+  std::vector<std::pair<size_t, int64_t>> frames;  // payload size, arrival
+  std::string words;
+  // A short read is all there is for now, as the socket says again when
+  // more has come (level-triggered): one call a piece here.
+  for (int turn = 0; turn < 20 && frames.size() < 2; ++turn) {
+    const Connection::Read read = c.Receive(buffer, [&](std::span<const uint8_t> payload, int64_t arrived) {
+      frames.emplace_back(payload.size(), arrived);
+      return true;
+    }, &error, &words);
+    ASSERT_EQ(read, Connection::Read::Drained);
+  }
+  EXPECT_EQ(frames, (std::vector<std::pair<size_t, int64_t>>{{3, PieceTransport::kArrived}, {7, PieceTransport::kArrived}}));
+  c.Close();
+  close(peer);
+  EXPECT_EQ(said, (std::vector<std::string>{"opened " + std::to_string(pair[0]), "closed"}));
 }
 
 // A loop that gathers only the times it waits for still wakes for an event

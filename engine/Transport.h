@@ -1,0 +1,50 @@
+// What carries a connection's bytes over its socket. The plain transport
+// is TCP itself: the descriptor's own send and recvmsg, with the kernel's
+// time of each read. Another (TLS) wraps them, and may need the socket the
+// other way than the call: a read that must first send (a handshake's
+// next message), a write that must first receive. Each call that can go
+// no further now says what it waits for. The connection acts on what the
+// plain transport says (a read waits for the socket to be readable, a
+// write for it to be writable); a transport that answers the other way
+// brings the connection's handling of it.
+//
+// Threads: its connection's I/O thread. Ownership: one per connection,
+// owned by it; the socket stays the connection's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+
+class Transport {
+ public:
+  enum class Wants : uint8_t { Readable, Writable };
+  struct Io {
+    // > 0: the bytes moved; 0 (a read): the peer closed in order; < 0:
+    // none moved, `error` says why (EAGAIN or EINTR: none can now, and
+    // `wants` says what the transport waits for).
+    ssize_t bytes = 0;
+    int error = 0;
+    Wants wants = Wants::Readable;
+  };
+
+  virtual ~Transport() = default;
+  // The socket `fd` connected: what the transport sets on it.
+  virtual void Opened(int fd) = 0;
+  // Reads what has arrived into `into`; `*arrived` is when its last byte
+  // came (ns of CLOCK_REALTIME; 0: not known).
+  virtual Io ReadSome(int fd, std::span<uint8_t> into, int64_t* arrived) = 0;
+  // Writes as much of `bytes` as the socket takes now.
+  virtual Io WriteSome(int fd, std::span<const uint8_t> bytes) = 0;
+  // The socket closed: what the transport kept of it goes.
+  virtual void Closed() {}
+};
+
+// TCP as it is: a read's time is the kernel's (SO_TIMESTAMPNS).
+class PlainTransport final : public Transport {
+ public:
+  void Opened(int fd) override;
+  Io ReadSome(int fd, std::span<uint8_t> into, int64_t* arrived) override;
+  Io WriteSome(int fd, std::span<const uint8_t> bytes) override;
+};
