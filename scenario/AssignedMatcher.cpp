@@ -10,10 +10,9 @@
 // later requests: order's blind spot, before a request is named). One
 // named and timed out, or named after it timed out, stays a marker among
 // its key's: its reply, late, is counted so once.
-#include <vector>
-
 #include "KeyTable.h"
 #include "Matcher.h"
+#include "RequestQueue.h"
 
 namespace scenario {
 
@@ -26,14 +25,14 @@ class AssignedMatcher final : public Matcher {
 
   bool Sent(uint32_t id) override {
     requests_[id].named = false;
-    Push(id);
+    unnamed_.Push(id);
     return true;
   }
 
   Match Reply(std::span<const FieldView> fields, const KeyFields& key) override {
     if (key.type == plan_.assigner) {
-      if (size_ == 0) return {};  // nothing awaits a name: a push, or unexpected
-      const uint32_t id = Pop();
+      if (unnamed_.Size() == 0) return {};  // nothing awaits a name: a push, or unexpected
+      const uint32_t id = unnamed_.Pop();
       Request& r = requests_[id];
       r.named = true;
       r.key = fields[static_cast<size_t>(key.field)].u & plan_.keyMask;
@@ -56,39 +55,24 @@ class AssignedMatcher final : public Matcher {
     if (requests_[id].named) return keyed_.Expire(id);
     requests_.Expire(id);
     ++markers_;
-    while (markers_ > kMarkers && requests_[queue_[head_]].state == Request::State::TimedOut) {
-      requests_.Remove(Pop());
+    while (markers_ > kMarkers && requests_[unnamed_.Front()].state == Request::State::TimedOut) {
+      requests_.Remove(unnamed_.Pop());
       --markers_;
     }
   }
 
   void Clear() override {
-    head_ = size_ = markers_ = 0;
+    unnamed_.Clear();
+    markers_ = 0;
     keyed_.Clear();
   }
 
  private:
-  void Push(uint32_t id) {
-    if (size_ == queue_.size()) {  // grown, the order kept from the head
-      std::vector<uint32_t> grown(queue_.empty() ? 16 : queue_.size() * 2);
-      for (size_t i = 0; i < size_; ++i) grown[i] = queue_[(head_ + i) % queue_.size()];
-      queue_.swap(grown);
-      head_ = 0;
-    }
-    queue_[(head_ + size_++) % queue_.size()] = id;
-  }
-  uint32_t Pop() {
-    const uint32_t id = queue_[head_];
-    head_ = (head_ + 1) % queue_.size();
-    --size_;
-    return id;
-  }
-
   const MatcherPlan& plan_;
   Requests& requests_;
   KeyedRequests keyed_;          // the named ones, by key
-  std::vector<uint32_t> queue_;  // a ring: the requests not yet named (and their markers), oldest first
-  size_t head_ = 0, size_ = 0, markers_ = 0;
+  RequestQueue unnamed_;         // the requests not yet named (and their markers), oldest first
+  size_t markers_ = 0;
 };
 
 }  // namespace

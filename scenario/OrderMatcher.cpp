@@ -7,9 +7,8 @@
 // (key and stamp matching do not have that blind spot). Past kMarkers, the
 // oldest markers go and leave a count of the late replies still owed in
 // their place: the next replies are theirs, in order, whatever the pause.
-#include <vector>
-
 #include "Matcher.h"
+#include "RequestQueue.h"
 
 namespace scenario {
 
@@ -20,7 +19,7 @@ class OrderMatcher final : public Matcher {
   OrderMatcher(const MatcherPlan& plan, Requests& requests) : plan_(plan), requests_(requests) {}
 
   bool Sent(uint32_t id) override {
-    Push(id);
+    queue_.Push(id);
     return true;
   }
 
@@ -32,8 +31,8 @@ class OrderMatcher final : public Matcher {
       m.step = owedStep_;
       return m;
     }
-    if (size_ == 0) return {};
-    const uint32_t id = Pop();
+    if (queue_.Size() == 0) return {};
+    const uint32_t id = queue_.Pop();
     if (requests_[id].state == Request::State::TimedOut) --markers_;
     return Resolve(requests_, id);
   }
@@ -43,8 +42,8 @@ class OrderMatcher final : public Matcher {
     ++markers_;
     // Only markers at the front can go without disturbing the order: when
     // replies stop coming altogether, every request ends up one of them.
-    while (markers_ > kMarkers && requests_[queue_[head_]].state == Request::State::TimedOut) {
-      const uint32_t gone = Pop();
+    while (markers_ > kMarkers && requests_[queue_.Front()].state == Request::State::TimedOut) {
+      const uint32_t gone = queue_.Pop();
       owedStep_ = plan_.severalSteps ? requests_[gone].step : plan_.firstStep;
       requests_.Remove(gone);
       --markers_;
@@ -53,33 +52,18 @@ class OrderMatcher final : public Matcher {
   }
 
   void Clear() override {
-    head_ = size_ = markers_ = 0;
+    queue_.Clear();
+    markers_ = 0;
     owed_ = 0;
   }
 
  private:
-  void Push(uint32_t id) {
-    if (size_ == queue_.size()) {  // grown, the order kept from the head
-      std::vector<uint32_t> grown(queue_.empty() ? 16 : queue_.size() * 2);
-      for (size_t i = 0; i < size_; ++i) grown[i] = queue_[(head_ + i) % queue_.size()];
-      queue_.swap(grown);
-      head_ = 0;
-    }
-    queue_[(head_ + size_++) % queue_.size()] = id;
-  }
-  uint32_t Pop() {
-    const uint32_t id = queue_[head_];
-    head_ = (head_ + 1) % queue_.size();
-    --size_;
-    return id;
-  }
-
   const MatcherPlan& plan_;
   Requests& requests_;
   uint64_t owed_ = 0;        // late replies owed to markers that went: they come before the queue's
   uint32_t owedStep_ = 0;    // the step the newest of them counts on
-  std::vector<uint32_t> queue_;  // a ring: the requests (and markers) oldest first
-  size_t head_ = 0, size_ = 0, markers_ = 0;
+  RequestQueue queue_;       // the requests (and markers) oldest first
+  size_t markers_ = 0;
 };
 
 }  // namespace
