@@ -36,7 +36,9 @@ class AssignedMatcher final : public Matcher {
       Request& r = requests_[id];
       r.named = true;
       r.key = fields[static_cast<size_t>(key.field)].u & plan_.keyMask;
-      keyed_.Add(id);  // a key named twice: its replies answer its requests oldest first
+      // A key named twice: its replies answer its requests oldest first,
+      // and the step counts it (key_reused), as for a request's own key.
+      const bool alone = keyed_.Add(id);
       if (r.state == Request::State::TimedOut) {  // named late: a marker among its key's, its reply late
         --markers_;
         keyed_.Mark(id);
@@ -44,6 +46,7 @@ class AssignedMatcher final : public Matcher {
       Match m;
       m.kind = Match::Kind::Named;
       m.request = id;
+      m.reused = !alone;
       return m;
     }
     const uint32_t id = keyed_.Take(fields[static_cast<size_t>(key.field)].u & plan_.keyMask);

@@ -679,6 +679,7 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
       case Match::Kind::None:
         continue;
       case Match::Kind::Named:  // its key, from the server: its reply is to come
+        if (match.reused) tally_.Add<&ClientTotals::keyReused>(&figures_[requests_[match.request].step]);
         return;
       case Match::Kind::Answers:
         return Answered(match.request, match.verdict, type, arrived, w);

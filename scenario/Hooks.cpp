@@ -36,6 +36,44 @@ int Hex(lua_State* L) {
   return 1;
 }
 
+int NoNewField(lua_State* L) {
+  const char* name = lua_tostring(L, 2);
+  return luaL_error(L, "\"%s\" set in a table of the file or a library: they are read-only once the file has loaded",
+                    name != nullptr ? name : "?");
+}
+
+int LockedLength(lua_State* L) {
+  lua_pushinteger(L, static_cast<lua_Integer>(lua_rawlen(L, lua_upvalueindex(1))));
+  return 1;
+}
+
+int LockedPairs(lua_State* L) {
+  lua_getglobal(L, "next");
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushnil(L);
+  return 3;
+}
+
+// Replaces the table on top of the stack with an empty one that reads
+// through to it (#, pairs and ipairs too) and refuses writes.
+void Lock(lua_State* L) {
+  lua_createtable(L, 0, 0);
+  lua_createtable(L, 0, 5);
+  lua_pushvalue(L, -3);
+  lua_pushcclosure(L, LockedLength, 1);
+  lua_setfield(L, -2, "__len");
+  lua_pushvalue(L, -3);
+  lua_pushcclosure(L, LockedPairs, 1);
+  lua_setfield(L, -2, "__pairs");
+  lua_rotate(L, -3, -1);  // view, metatable, table
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, NoNewField);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+}
+
 int NoNewGlobal(lua_State* L) {
   const char* name = lua_tostring(L, 2);
   return luaL_error(L, "global \"%s\" set by a hook: hooks keep no state of their own between calls "
@@ -137,7 +175,13 @@ void* Hooks::Allocate(void* self, void* block, size_t before, size_t after) {
     hooks.memory_ -= had;
     return nullptr;
   }
-  if (after > had && hooks.memory_ - had + after > kMostMemory) return nullptr;  // Lua says: not enough memory
+  if (after > had) {
+    const size_t total = hooks.memory_ - had + after;
+    if (total > kMostMemory) return nullptr;  // Lua says: not enough memory
+    // Near the most, each refusal costs a whole collection, where the
+    // count hook never runs: a call past its budget gets no more.
+    if (total > kMostMemory / 2 && hooks.deadline_ != 0 && Now() > hooks.deadline_) return nullptr;
+  }
   void* grown = std::realloc(block, after);
   if (grown != nullptr) hooks.memory_ = hooks.memory_ - had + after;
   return grown;
@@ -192,11 +236,19 @@ bool Hooks::Load(const std::string& path, const std::vector<std::string>& functi
     }
     lua_newtable(L);  // 3: what the globals are read from
     lua_pushnil(L);
-    while (lua_next(L, 2) != 0) {
+    while (lua_next(L, 2) != 0) {  // a table (a library, the file's own) read through a locked view of it
+      if (lua_type(L, -1) == LUA_TTABLE && !lua_rawequal(L, -1, 2)) Lock(L);
       lua_pushvalue(L, -2);
       lua_insert(L, -2);
       lua_rawset(L, 3);
     }
+    lua_pushliteral(L, "");
+    if (lua_getmetatable(L, -1) != 0) {  // strings' methods: the string library, kept out of reach
+      lua_pushboolean(L, 0);
+      lua_setfield(L, -2, "__metatable");
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
     lua_pushnil(L);
     while (lua_next(L, 3) != 0) {
       lua_pop(L, 1);
@@ -204,6 +256,8 @@ bool Hooks::Load(const std::string& path, const std::vector<std::string>& functi
       lua_pushnil(L);
       lua_rawset(L, 2);
     }
+    lua_pushnil(L);
+    lua_setfield(L, 3, "rawset");  // it would write past the locks
     lua_createtable(L, 0, 3);
     lua_pushvalue(L, 3);
     lua_setfield(L, -2, "__index");

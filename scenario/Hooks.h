@@ -20,10 +20,11 @@
 // the caller fails its step by name. Time inside one call of a library
 // function (a string.find over a long text) is counted only once it
 // returns. A state holds at most kMostMemory bytes. Globals are the
-// file's own: set while it loads, read-only after (a connection's state
-// is its variables); the file's locals are shared by every call, and are
-// its own to keep constant. No io, os, print, dofile, loadfile or
-// bytecode.
+// file's own: set while it loads, read-only after, with the tables they
+// hold (the libraries, the file's own) at their first level (a
+// connection's state is its variables); the file's locals are shared by
+// every call, and are its own to keep constant. No io, os, print, dofile,
+// loadfile, rawset or bytecode.
 //
 // Not thread-safe: one Hooks a thread (an I/O thread's Workspace holds
 // one), created and loaded before the thread calls it.

@@ -44,6 +44,7 @@ struct Match {
   uint32_t step = 0;                   // Late, Echo: the step it counts on
   EchoVerdict verdict = EchoVerdict::Matched;  // Answers of an ordered stamp: Matched or Reordered; Echo: which
   uint32_t sender = 0;                 // Echo, Misrouted: the client whose stamp it carries
+  bool reused = false;                 // Named: with a key a request still awaited had been named with
 };
 
 // Told of the requests an ordered stamp's reply overtook: each counts lost

@@ -561,6 +561,10 @@ class Planner {
       if (!IsWhole(named) || !IsWhole(key) || Made(named) || Made(key) || named.kind == Kind::Checksum) {
         return Fail(e.place, "a key the server assigns is a whole number of the records' own");
       }
+      if (named.kind != key.kind || named.width != key.width || named.bits != key.bits || named.zigzag != key.zigzag) {
+        return Fail(e.place, "the key \"" + named.name + "\" (" + KindName(named) + ") that names the request and the reply's \"" +
+                                 key.name + "\" (" + KindName(key) + ") are not of one kind, width and sign");
+      }
       p->replyKeys = {p->replyKey};
       const int bits = key.kind == Kind::Bits ? key.bits : key.kind == Kind::Varint ? 64 : 8 * key.width;
       p->keyMask = bits > 0 && bits < 64 ? (uint64_t{1} << bits) - 1 : UINT64_MAX;

@@ -577,6 +577,10 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"a key the server assigns in the reply itself",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {assigned: {type: pong, field: n}, reply: n}}}]\n",
        "\"pong\" names the request: it is not its reply too"},
+      {"a key the server assigns of another width",
+       "types: {a: {code: 1, fields: [{name: k, type: u4le}]}, b: {code: 2, fields: [{name: k, type: u1}]}}\n"
+       "loop: [{step: a, send: a, expect: {type: b, match: {assigned: {type: a, field: k}, reply: k}}}]\n",
+       "are not of one kind, width and sign"},
       {"a key the server assigns in text",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {assigned: {type: ping, field: word}, reply: n}}}]\n",
        "a key the server assigns is a whole number of the records' own"},
@@ -1621,7 +1625,9 @@ void WriteHooks() {
             "function half() return 2.5 end\n"
             "n = 0\n"
             "function bumps() n = n + 1 return n end\n"
-            "function sly() while true do pcall(function() while true do end end) end end\n");
+            "function sly() while true do pcall(function() while true do end end) end end\n"
+            "function poisons() frameload.hmac_sha256 = nil return 1 end\n"
+            "function dodges() rawset(_G, 'n', 2) return 1 end\n");
 }
 
 // Hooks give a record's values from the fields before them, its client
@@ -1655,10 +1661,17 @@ TEST(Flow, LuaHooksGiveValuesAndJudgeReplies) {
 TEST(Hooks, DigestsGiveTheirKnownAnswers) {
   WriteFile(Folder() + "digests.lua",
             "function sha() return frameload.hex(frameload.sha256('abc')) end\n"
-            "function empty() return frameload.hex(frameload.hmac_sha256('', '')) end\n");
+            "function empty() return frameload.hex(frameload.hmac_sha256('', '')) end\n"
+            "K = {5, 6, 7}\n"
+            "function length() local n = 0 for _ in pairs(K) do n = n + 1 end return #K * 10 + n + K[3] end\n");
   scenario::Hooks hooks;
   std::string why;
-  ASSERT_TRUE(hooks.Load(Folder() + "digests.lua", {"sha", "empty"}, 10'000'000, &why)) << why;
+  ASSERT_TRUE(hooks.Load(Folder() + "digests.lua", {"sha", "empty", "length"}, 10'000'000, &why)) << why;
+  // A table of the file's own reads as it was, locked: its length, its pairs, its fields.
+  scenario::HookValue length;
+  std::string none;
+  ASSERT_TRUE(hooks.Value(2, {}, &length, &none, &why)) << why;
+  EXPECT_EQ(length.number, 3 * 10 + 3 + 7);
   const struct {
     size_t function;
     const char* hex;
@@ -1691,6 +1704,8 @@ TEST(Flow, AHookThatFailsFailsItsStepByName) {
       {"half", "half: gave 2.5 to field \"twice\" (u4le), a whole number"},
       {"bumps", "flow-hooks.lua:11: global \"n\" set by a hook"},
       {"sly", "ran past its budget of 10 ms"},
+      {"poisons", "flow-hooks.lua:13: \"hmac_sha256\" set in a table of the file or a library: they are read-only"},
+      {"dodges", "global 'rawset'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hook);
@@ -1921,6 +1936,16 @@ TEST(Flow, AKeyTheServerAssignsInItsFirstReply) {
   EXPECT_EQ(place.totals.lateAfterTimeout, 1u);
   EXPECT_EQ(f.Step("(unasked)").totals.unexpected, 1u) << "only the done of 555";
   EXPECT_EQ(f.flow->InFlight(), 0u);
+  // Two requests named alike: counted, and answered oldest first.
+  f.flow->Due(2100 * kMs, 2100 * kMs, f.w);
+  f.flow->Due(2101 * kMs, 2101 * kMs, f.w);
+  in("ack", Le(42, 8), 2102);
+  in("ack", Le(42, 8), 2103);
+  in("done", Cat({Le(42, 8), Le(45, 4)}), 2104);
+  in("done", Cat({Le(42, 8), Le(55, 4)}), 2105);
+  EXPECT_EQ(place.totals.keyReused, 1u);
+  EXPECT_EQ(place.totals.matched, 5u);
+  EXPECT_EQ(place.totals.checkFailures, 1u) << "each done the filled qty of its own request";
 }
 
 // Keys of text and of several fields: a reply answers the request whose
