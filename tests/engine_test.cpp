@@ -341,6 +341,7 @@ TEST(Connection, ItsBytesGoThroughItsTransport) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
   const int peer = pair[1];
   EventLoop loop;
+  loop.BindToThisThread();
   Connection c(loop, 0, 1 << 20);
   std::vector<std::string> said;
   c.SetTransport(std::make_unique<PieceTransport>(5, &said));
