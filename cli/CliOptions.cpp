@@ -64,7 +64,18 @@ constexpr char kRunHelp[] =
     "      --start-at UNIX_TIME  start the traffic then, to the millisecond\n"
     "                          (e.g. 1765790000.250; at most a day ahead)\n"
     "      --max-frame BYTES   largest frame byte count accepted (default 16777216)\n"
-    "      --connect-timeout TIME  longest one connect waits (default 5s; 0: no limit)\n"
+    "      --connect-timeout TIME  longest one connect waits (default 5s; 0: no limit),\n"
+    "                          a TLS handshake within it\n"
+    "      --tls               the frames inside TLS (also: a target tls://HOST:PORT)\n"
+    "      --tls-ca FILE       the CAs the server's certificate must come from (PEM;\n"
+    "                          default: the system's)\n"
+    "      --tls-cert FILE --tls-key FILE  a client certificate and its key (PEM)\n"
+    "      --tls-server-name NAME  the name sent (SNI) and checked in the server's\n"
+    "                          certificate (default: the target's host)\n"
+    "      --tls-insecure      the server's certificate is not checked (said in the\n"
+    "                          summary and the report)\n"
+    "      --tls-min 1.2|1.3   the lowest protocol version offered (default 1.2)\n"
+    "      --tls-resume        reconnects resume their last session (ticket or id)\n"
     "      --reconnect         a client whose connection ended or whose connect\n"
     "                          failed connects again while the traffic runs\n"
     "      --reconnect-backoff MIN-MAX  its wait: MIN doubled each failed try, at\n"
@@ -153,7 +164,8 @@ constexpr char kSearchHelp[] =
     "      --settle TIME       the start of each step left out (default 2s)\n"
     "      --max-steps N       at most this many steps (default 16)\n"
     "      --max-time TIME     and at most this long in all (default 30m)\n"
-    "      --pattern P, --threads N, --size MIN-MAX, --gather TIME, --scenario FILE\n"
+    "      --pattern P, --threads N, --size MIN-MAX, --gather TIME, --scenario FILE,\n"
+    "      --tls and its options (--tls-ca FILE, ...)\n"
     "                          as for run (the pattern spread by default); every\n"
     "                          SLO, METRIC{step=NAME} too, on latency from due\n"
     "      --report FILE       every step's figures and the answer as JSON\n"
@@ -238,6 +250,8 @@ constexpr OptionName kRunOptions[] = {
     {"hlog", "", true},           {"html", "", true},         {"stage", "", true},      {"junit", "", true},
     {"summary-md", "", true},     {"gather", "", true},       {"scenario", "", true},
     {"reconnect", "", false},     {"reconnect-backoff", "", true}, {"churn", "", true}, {"churn-pattern", "", true},
+    {"tls", "", false},           {"tls-ca", "", true},       {"tls-cert", "", true},   {"tls-key", "", true},
+    {"tls-server-name", "", true}, {"tls-insecure", "", false}, {"tls-min", "", true},  {"tls-resume", "", false},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
@@ -247,7 +261,10 @@ constexpr OptionName kSearchOptions[] = {
     {"to", "", true},         {"step-time", "", true},  {"settle", "", true},    {"max-steps", "", true},
     {"max-time", "", true},   {"pattern", "", true},    {"threads", "", true},   {"size", "", true},
     {"report", "", true},     {"html", "", true},       {"quiet", "q", false},   {"gather", "", true},
-    {"scenario", "", true},   {"help", "h", false}};
+    {"scenario", "", true},
+    {"tls", "", false},           {"tls-ca", "", true},       {"tls-cert", "", true},   {"tls-key", "", true},
+    {"tls-server-name", "", true}, {"tls-insecure", "", false}, {"tls-min", "", true},  {"tls-resume", "", false},
+    {"help", "h", false}};
 constexpr OptionName kCompareOptions[] = {
     {"tolerance", "", true}, {"report", "", true}, {"html", "", true}, {"help", "h", false}};
 
@@ -409,20 +426,59 @@ bool ParseCommand(QCommandLineParser& parser, const QStringList& given, std::spa
   return problem.empty();
 }
 
+// --tls and its options (a tls:// target is --tls). Empty, or what is wrong.
+std::string TlsOptions(const QCommandLineParser& parser, bool tlsTarget, std::optional<TlsSettings>* tls) {
+  auto isSet = [&parser](const char* name) { return parser.isSet(name); };
+  auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
+  if (!isSet("tls") && !tlsTarget) {
+    for (const char* name : {"tls-ca", "tls-cert", "tls-key", "tls-server-name", "tls-insecure", "tls-min", "tls-resume"}) {
+      if (isSet(name)) return std::string("--") + name + " is for --tls (or a tls:// target)";
+    }
+    return "";
+  }
+  TlsSettings t;
+  for (auto [name, into] : {std::pair{"tls-ca", &t.ca}, std::pair{"tls-cert", &t.cert}, std::pair{"tls-key", &t.key},
+                            std::pair{"tls-server-name", &t.serverName}}) {
+    *into = value(name);
+    if (isSet(name) && into->empty()) return std::string("--") + name + " needs a value";
+  }
+  if (t.cert.empty() != t.key.empty()) return "--tls-cert and --tls-key go together";
+  if (isSet("tls-min")) {
+    const std::string v = value("tls-min");
+    if (v != "1.2" && v != "1.3") return "--tls-min \"" + v + "\": 1.2 or 1.3";
+    t.minVersion = v == "1.3" ? 13 : 12;
+  }
+  t.insecure = isSet("tls-insecure");
+  t.resume = isSet("tls-resume");
+  *tls = t;
+  return "";
+}
+
 // The options of the load that run and search share: the target, the
 // clients, the pattern, the I/O threads and the body sizes. Empty, or what
 // is wrong.
 std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traffic, int* clients, Pattern* pattern,
-                        int* threads, std::chrono::microseconds* gather, std::string* scenario) {
+                        int* threads, std::chrono::microseconds* gather, std::string* scenario,
+                        std::optional<TlsSettings>* tls) {
   std::string error;
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };
+  bool tlsTarget = false;
   if (isSet("target")) {
-    auto t = ParseTarget(value("target"), &error, false);
+    std::string target = value("target");
+    if (const auto scheme = target.find("://"); scheme != std::string::npos) {
+      if (target.substr(0, scheme) != "tls") {
+        return "target \"" + target + "\": the one scheme is tls:// (HOST:PORT alone is plain TCP)";
+      }
+      target.erase(0, scheme + 3);
+      tlsTarget = true;
+    }
+    auto t = ParseTarget(target, &error, false);
     if (!t) return error;
     traffic->host = t->host;
     traffic->port = t->port;
   }
+  if (std::string problem = TlsOptions(parser, tlsTarget, tls); !problem.empty()) return problem;
   if (isSet("clients")) {
     auto n = ParseWhole(value("clients"), 1, 100000, "--clients", &error);
     if (!n) return error;
@@ -605,7 +661,8 @@ std::string RunReconnects(const QCommandLineParser& parser, RunOptions* o) {
 
 CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
-  std::string error = LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath);
+  std::string error =
+      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath, &o->tls);
   if (error.empty()) error = RunTimes(parser, o);
   if (error.empty() && parser.isSet("source")) Sources(parser.value("source").toStdString(), &o->traffic.sources, &error);
   if (error.empty() && parser.isSet("max-frame")) {
@@ -683,7 +740,7 @@ CliCommand ParseCompare(QCommandLineParser& parser, const QStringList& arguments
 CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, SearchOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kSearchOptions, text)) return CliCommand::Usage;
   std::string error =
-      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath);
+      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath, &o->tls);
   if (!error.empty()) return Usage(text, error);
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };

@@ -17,6 +17,7 @@
 #include "MetricsServer.h"
 #include "Schedule.h"
 #include "Thresholds.h"
+#include "Tls.h"
 #include "Traffic.h"
 
 enum class LogLevel { None, Faults, All };
@@ -55,6 +56,7 @@ struct RunOptions {
   std::string summaryMdPath;            // the summary as Markdown; empty: none
   std::vector<Threshold> thresholds;    // none given: the no-server-faults gate; "none": empty
   std::string scenarioPath;             // a scenario to run instead of the test records; empty: none
+  std::optional<TlsSettings> tls;       // the frames inside TLS; none: plain TCP
   std::optional<ListenAddress> metrics;
   // Connections that come back (EngineSettings::Reconnect): off by default.
   bool reconnect = false;
@@ -92,6 +94,7 @@ struct SearchOptions {
   int threads = 0;
   std::chrono::microseconds gather = kDefaultGather;
   std::string scenarioPath;  // as for run
+  std::optional<TlsSettings> tls;  // as for run
   std::vector<Threshold> slos;
   std::chrono::microseconds from{100'000};  // the first step's interval
   std::chrono::microseconds to{1'000};      // the shortest interval tried

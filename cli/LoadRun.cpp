@@ -106,6 +106,10 @@ bool LoadRun::SetUp() {
     return false;
   }
   EngineSettings settings;
+  if (options_.tls && !(settings.tls = TlsClient::Make(*options_.tls, options_.traffic.host, &error))) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return false;
+  }
   settings.plan = scenario_ ? scenario_->plan.get() : nullptr;
   settings.traffic = options_.traffic;
   settings.clients = options_.clients;

@@ -47,10 +47,12 @@ bool WaitUntil(int stopFd, uint64_t until) {
 
 // One step at `intervalUs`: nullopt when interrupted, or with no client
 // connected (`noConnection` set).
-std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* plan, uint64_t intervalUs, int signalFd,
+std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* plan,
+                               const std::shared_ptr<const TlsClient>& tls, uint64_t intervalUs, int signalFd,
                                bool* noConnection) {
   EngineSettings settings;
   settings.plan = plan;
+  settings.tls = tls;
   settings.traffic = o.traffic;
   settings.traffic.interval = std::chrono::microseconds(intervalUs);
   settings.clients = o.clients;
@@ -249,7 +251,8 @@ std::optional<uint64_t> NextInterval(const SearchOptions& o, const SearchStep& s
 
 // The steps, until the answer, a limit, a signal or a failure to set up
 // (false, with the reason said).
-bool Steps(const SearchOptions& o, const scenario::Plan* plan, int signalFd, SearchResult* result) {
+bool Steps(const SearchOptions& o, const scenario::Plan* plan, const std::shared_ptr<const TlsClient>& tls,
+           int signalFd, SearchResult* result) {
   const uint64_t deadline = StampClock() + static_cast<uint64_t>(o.maxTime.count()) * 1'000'000;
   uint64_t interval = static_cast<uint64_t>(o.from.count());
   for (;;) {
@@ -264,7 +267,7 @@ bool Steps(const SearchOptions& o, const scenario::Plan* plan, int signalFd, Sea
     }
     std::optional<SearchStep> step;
     try {
-      step = Step(o, plan, interval, signalFd, &result->noConnection);
+      step = Step(o, plan, tls, interval, signalFd, &result->noConnection);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "frameload-cli: the clients could not be set up (%s)\n", e.what());
       return false;
@@ -321,13 +324,18 @@ int RunSearch(const SearchOptions& o) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return kUsageError;
   }
+  std::shared_ptr<const TlsClient> tls;
+  if (o.tls && !(tls = TlsClient::Make(*o.tls, o.traffic.host, &error))) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return kUsageError;
+  }
   SignalWatcher watcher;  // before the first engine's threads: they inherit the blocked signals
   SearchResult result;
   result.steps.reserve(static_cast<size_t>(o.maxSteps));
   std::fprintf(stderr, "frameload-cli: searching %s with %d clients from %.1f/s\n",
                HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients,
                o.clients * 1e6 / static_cast<double>(o.from.count()));
-  if (!Steps(o, loaded ? loaded->plan.get() : nullptr, watcher.StopDescriptor(), &result)) return result.noConnection ? kNoConnection : kUsageError;
+  if (!Steps(o, loaded ? loaded->plan.get() : nullptr, tls, watcher.StopDescriptor(), &result)) return result.noConnection ? kNoConnection : kUsageError;
   std::fputs(SearchSummary(o, result).c_str(), stderr);
   const bool noConnection = result.noConnection && result.steps.empty();
   if (noConnection) {

@@ -9,7 +9,28 @@ void Connection::TakeConnecting(UniqueFd socket) {
   socket_ = std::move(socket);
   ++serial_;
   writeWatched_ = true;
+  opened_ = readWantsWrite_ = writeWantsRead_ = false;
   loop_.Add(socket_.Get(), EPOLLOUT, Word());
+}
+
+void Connection::Open() {
+  if (opened_) return;
+  Carrier().Opened(socket_.Get());
+  opened_ = true;
+}
+
+Connection::Shake Connection::Handshake(std::string* words) {
+  Open();
+  const Transport::Io io = Carrier().Handshake(socket_.Get());
+  if (io.bytes > 0) return Shake::Done;
+  if (io.bytes < 0 && (io.error == EAGAIN || io.error == EINTR)) {
+    const bool writable = io.wants == Transport::Wants::Writable;
+    loop_.Modify(socket_.Get(), writable ? EPOLLOUT : EPOLLIN, Word());
+    writeWatched_ = writable;
+    return Shake::Waiting;
+  }
+  *words = Carrier().Words(io.bytes < 0 ? io.error : ECONNRESET);
+  return Shake::Failed;
 }
 
 void Connection::Established(bool noDelay) {
@@ -18,16 +39,16 @@ void Connection::Established(bool noDelay) {
   // that wait would be charged to the server.
   const int one = 1;
   if (noDelay) setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Carrier().Opened(socket_.Get());
+  Open();
   loop_.Modify(socket_.Get(), EPOLLIN, Word());
   writeWatched_ = false;
   reader_.Reset();
 }
 
 void Connection::Close() {
-  if (socket_.Valid()) Carrier().Closed();
+  if (socket_.Valid() && opened_) Carrier().Closed();
   socket_.Reset();  // also leaves the epoll set
-  writeWatched_ = false;
+  writeWatched_ = opened_ = readWantsWrite_ = writeWantsRead_ = false;
   std::vector<uint8_t>().swap(queue_);
   queueSent_ = 0;
   reader_.Reset();
@@ -57,10 +78,11 @@ Connection::Write Connection::Send(std::span<const uint8_t> frame, int* error) {
       return Write::Failed;
     }
     took = n.bytes > 0 ? static_cast<size_t>(n.bytes) : 0;
+    writeWantsRead_ = n.bytes < 0 && n.wants == Transport::Wants::Readable;
   }
   if (took < frame.size()) {
     queue_.insert(queue_.end(), frame.begin() + static_cast<std::ptrdiff_t>(took), frame.end());
-    WatchWrites(true);
+    WatchWrites(readWantsWrite_ || !writeWantsRead_);
   }
   return Write::Done;
 }
@@ -71,10 +93,14 @@ bool Connection::Flush(int* error) {
         Carrier().WriteSome(socket_.Get(), std::span<const uint8_t>(queue_).subspan(queueSent_));
     loop_.CountSyscall();
     if (n.bytes < 0) {
-      if (n.error == EAGAIN || n.error == EINTR) break;
+      if (n.error == EAGAIN || n.error == EINTR) {
+        writeWantsRead_ = n.wants == Transport::Wants::Readable;
+        break;
+      }
       *error = n.error;
       return false;
     }
+    writeWantsRead_ = false;
     queueSent_ += static_cast<size_t>(n.bytes);
   }
   if (queueSent_ == queue_.size()) {
@@ -82,7 +108,9 @@ bool Connection::Flush(int* error) {
     queueSent_ = 0;
     if (queue_.capacity() > kQueueBytes) std::vector<uint8_t>().swap(queue_);  // a large frame's room goes back
   }
-  WatchWrites(queueSent_ < queue_.size());
+  if (queueSent_ == queue_.size()) writeWantsRead_ = false;
+  // A write that waits for the socket to be readable is retried on that.
+  WatchWrites(readWantsWrite_ || (queueSent_ < queue_.size() && !writeWantsRead_));
   return true;
 }
 

@@ -50,8 +50,15 @@ class Connection {
   int Fd() const { return socket_.Get(); }
   // Takes a socket whose connect has begun: watched until writable.
   void TakeConnecting(UniqueFd socket);
-  // Its connect completed: watched for reading from now on, and with
-  // `noDelay` frames leave as written (TCP_NODELAY).
+  enum class Shake { Done, Waiting, Failed };
+  // Its connect completed: the transport's handshake goes as far as it can
+  // now. Waiting: the socket is watched as the transport wants; Failed:
+  // `*words` says why.
+  Shake Handshake(std::string* words);
+  // Its transport has a handshake (TLS).
+  bool Handshakes() const { return Carrier().HasHandshake(); }
+  // Its connect (and handshake) completed: watched for reading from now
+  // on, and with `noDelay` frames leave as written (TCP_NODELAY).
   void Established(bool noDelay);
   // Closes the socket and forgets what was queued and a frame half read,
   // giving their memory back.
@@ -68,6 +75,15 @@ class Connection {
   // Writes what waits in the queue as far as the socket takes it; false
   // and the error on failure.
   bool Flush(int* error);
+  // The words of a failure a call gave as `error`.
+  std::string Words(int error) const { return Carrier().Words(error); }
+  // A read waits for the socket to be writable (a transport's), or a
+  // write for it to be readable: that event goes to it too.
+  bool ReadWaitsForWritable() const { return readWantsWrite_; }
+  bool WriteWaitsForReadable() const { return writeWantsRead_; }
+  // Its transport holds bytes read that no frame has taken yet: they are
+  // read without waiting for the socket.
+  bool Holding() const { return socket_.Valid() && Carrier().Holding(); }
 
   enum class Read {
     Drained,  // everything that had arrived was read
@@ -92,13 +108,18 @@ class Connection {
  private:
   uint64_t Word() const { return uint64_t{serial_} << 32 | slot_; }
   void WatchWrites(bool on);
-  Transport& Carrier() { return own_ ? *own_ : plain_; }
+  void Open();
+  Transport& Carrier() { return own_ ? *own_ : static_cast<Transport&>(plain_); }
+  const Transport& Carrier() const { return own_ ? *own_ : static_cast<const Transport&>(plain_); }
 
   EventLoop& loop_;
   const uint32_t slot_;
   UniqueFd socket_;
   uint32_t serial_ = 0;
   bool writeWatched_ = false;
+  bool opened_ = false;          // the transport was told of the socket
+  bool readWantsWrite_ = false;  // the last read waits for the socket to be writable
+  bool writeWantsRead_ = false;  // the last write waits for it to be readable
   std::vector<uint8_t> queue_;  // bytes the socket has not taken yet
   size_t queueSent_ = 0;        // of them, taken
   FrameReader reader_;
@@ -114,10 +135,20 @@ Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFram
     const std::span<uint8_t> into = precise ? buffer.first(std::min(buffer.size(), reader_.Needed())) : buffer;
     const Transport::Io io = Carrier().ReadSome(socket_.Get(), into, &arrived);
     loop_.CountSyscall();
+    if (io.bytes >= 0 && readWantsWrite_) {
+      readWantsWrite_ = false;
+      WatchWrites(queueSent_ < queue_.size());
+    }
     const ssize_t got = io.bytes;
     if (got == 0) return Read::Closed;
     if (got < 0) {
-      if (io.error == EAGAIN || io.error == EINTR) return Read::Drained;
+      if (io.error == EAGAIN || io.error == EINTR) {
+        if (readWantsWrite_ != (io.wants == Transport::Wants::Writable)) {
+          readWantsWrite_ = !readWantsWrite_;
+          WatchWrites(readWantsWrite_ || queueSent_ < queue_.size());
+        }
+        return Read::Drained;
+      }
       *error = io.error;
       return Read::Failed;
     }
@@ -131,7 +162,7 @@ Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFram
       *words = *failure;
       return Read::Refused;
     }
-    if (static_cast<size_t>(got) < into.size()) return Read::Drained;
+    if (static_cast<size_t>(got) < into.size() && !Carrier().Holding()) return Read::Drained;
   }
   return Read::More;
 }

@@ -38,6 +38,10 @@ void Connector::Run(uint64_t now) {
     deadlines_.pop_front();
     Attempt& a = attempts_[d.slot];
     if (a.state != State::InProgress || a.serial != d.serial) continue;  // ended before its time
+    if (a.shakeFrom != 0) {  // it was reached: the handshake took too long
+      Fail(d.slot, HandshakeTimedOutWords(), true);
+      continue;
+    }
     connections_[d.slot].Close();
     a.lastError = ETIMEDOUT;
     if (++a.address < targets_.size()) {
@@ -60,6 +64,7 @@ void Connector::Start(uint32_t slot) {
   ++a.serial;
   a.address = 0;
   a.lastError = 0;
+  a.shakeFrom = 0;
   outcome_.Attempting(slot);
   TryAddresses(slot);
 }
@@ -77,17 +82,14 @@ void Connector::TryAddresses(uint32_t slot) {
       a.lastError = BindToSource(socket.Get(), settings_.sources[a.number % settings_.sources.size()], target);
       if (a.lastError != 0) continue;
     }
-    if (connect(socket.Get(), target.get(), target.length) == 0) {
-      connection.TakeConnecting(std::move(socket));
-      Ended(slot);
-      return outcome_.Connected(slot);
-    }
-    if (errno == EINPROGRESS || errno == EINTR) {
+    const bool done = connect(socket.Get(), target.get(), target.length) == 0;
+    if (done || errno == EINPROGRESS || errno == EINTR) {
       connection.TakeConnecting(std::move(socket));
       if (settings_.timeout.count() > 0) {
         const auto ns = static_cast<uint64_t>(std::chrono::nanoseconds(settings_.timeout).count());
         deadlines_.push_back({StampClock() + ns, slot, a.serial});
       }
+      if (done) Shake(slot);
       return;
     }
     a.lastError = errno;
@@ -95,21 +97,38 @@ void Connector::TryAddresses(uint32_t slot) {
   Fail(slot, SocketErrorWords(a.lastError != 0 ? a.lastError : EADDRNOTAVAIL));
 }
 
-void Connector::Writable(uint32_t slot) {
+void Connector::Ready(uint32_t slot) {
   Attempt& a = attempts_[slot];
   if (a.state != State::InProgress) return;
+  if (a.shakeFrom != 0) return Shake(slot);
   Connection& connection = connections_[slot];
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(connection.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-  if (error == 0) {
-    Ended(slot);
-    return outcome_.Connected(slot);
-  }
+  if (error == 0) return Shake(slot);
   a.lastError = error;
   connection.Close();
   ++a.address;
   TryAddresses(slot);
+}
+
+// The TCP connect of `slot` ended well: its transport's handshake, as far
+// as it goes now. It ends the connect when done or failed.
+void Connector::Shake(uint32_t slot) {
+  Attempt& a = attempts_[slot];
+  if (a.shakeFrom == 0) a.shakeFrom = StampClock();
+  std::string words;
+  switch (connections_[slot].Handshake(&words)) {
+    case Connection::Shake::Waiting:
+      return;
+    case Connection::Shake::Failed:
+      return Fail(slot, words, true);
+    case Connection::Shake::Done:
+      break;
+  }
+  const uint64_t took = connections_[slot].Handshakes() ? std::max<uint64_t>(StampClock() - a.shakeFrom, 1) : 0;
+  Ended(slot);
+  outcome_.Connected(slot, took);
 }
 
 void Connector::ForgetAsked() {
@@ -136,10 +155,11 @@ void Connector::Ended(uint32_t slot) {
   Attempt& a = attempts_[slot];
   if (a.state == State::InProgress) --inProgress_;
   a.state = State::Idle;
+  a.shakeFrom = 0;
 }
 
-void Connector::Fail(uint32_t slot, const std::string& words) {
+void Connector::Fail(uint32_t slot, const std::string& words, bool handshake) {
   connections_[slot].Close();
   Ended(slot);
-  outcome_.ConnectFailed(slot, words);
+  outcome_.ConnectFailed(slot, words, handshake);
 }

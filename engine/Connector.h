@@ -1,8 +1,11 @@
 // The connects of one I/O thread's clients, non-blocking and side by side:
 // at most kInProgress at once, each started no earlier than its caller
 // asks (a connect rate is the caller's arithmetic), each bounded by the
-// connect time-out, a target name's addresses tried in turn. Abandoned, it
-// fails every connect in progress at once and starts no more.
+// connect time-out, a target name's addresses tried in turn. A connect
+// ends once its connection's transport has done its handshake (TLS), which
+// the same time-out bounds; a handshake that fails ends the connect (the
+// next address is not tried: it was reached). Abandoned, it fails every
+// connect in progress at once and starts no more.
 //
 // The sockets it opens go to the clients' Connections; how each connect
 // ends goes to its Outcome, in the words a client logs ("Socket Error #
@@ -21,6 +24,9 @@
 #include "Connection.h"
 #include "Net.h"
 
+// What a client logs when a handshake outlasts the connect time-out.
+inline std::string HandshakeTimedOutWords() { return "TLS handshake timed out."; }
+
 class Connector {
  public:
   static constexpr int kInProgress = 256;
@@ -29,8 +35,11 @@ class Connector {
    public:
     // A connect of `slot` begins (its first address is tried).
     virtual void Attempting(uint32_t slot) = 0;
-    virtual void Connected(uint32_t slot) = 0;
-    virtual void ConnectFailed(uint32_t slot, const std::string& words) = 0;
+    // Its connect ended well, the handshake `shakeNs` after the TCP connect
+    // (0: the transport has none).
+    virtual void Connected(uint32_t slot, uint64_t shakeNs) = 0;
+    // Its connect failed; `handshake`: in the transport's handshake.
+    virtual void ConnectFailed(uint32_t slot, const std::string& words, bool handshake) = 0;
 
    protected:
     ~Outcome() = default;
@@ -51,8 +60,9 @@ class Connector {
   // progress counted off (the caller closes its socket).
   void Drop(uint32_t slot);
   bool Connecting(uint32_t slot) const { return attempts_[slot].state == State::InProgress; }
-  // The socket of `slot` is writable: its connect has ended.
-  void Writable(uint32_t slot);
+  // The socket of `slot` is ready: its connect has ended, or its handshake
+  // can go on.
+  void Ready(uint32_t slot);
   // Starts the connects that are due and fails the ones out of time.
   void Run(uint64_t now);
   // When Run next has something to do (UINT64_MAX: nothing).
@@ -74,6 +84,7 @@ class Connector {
     uint32_t serial = 0;  // attempts made: a deadline of an earlier one is not this one's
     size_t address = 0;   // the target address being tried
     int lastError = 0;
+    uint64_t shakeFrom = 0;  // the TCP connect's end, while the handshake runs (0: not yet)
   };
   struct Asked {
     uint32_t slot;
@@ -86,8 +97,9 @@ class Connector {
 
   void Start(uint32_t slot);
   void TryAddresses(uint32_t slot);
+  void Shake(uint32_t slot);
   void Ended(uint32_t slot);
-  void Fail(uint32_t slot, const std::string& words);
+  void Fail(uint32_t slot, const std::string& words, bool handshake = false);
 
   const Settings settings_;
   const std::vector<NetAddress>& targets_;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "LoadProfile.h"
 #include "Plan.h"
 #include "Schedule.h"
+#include "Tls.h"
 #include "Traffic.h"
 
 struct EngineSettings {
@@ -24,6 +26,8 @@ struct EngineSettings {
   // A scenario to run instead of the test records (null: the test
   // records); it must outlive the engine.
   const scenario::Plan* plan = nullptr;
+  // The frames inside TLS with this client context (null: plain TCP).
+  std::shared_ptr<const TlsClient> tls;
   // Connections that come back (all off by default: a client whose
   // connection ends stays away, its records counted skipped).
   struct Reconnect {

@@ -91,6 +91,13 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
       bodies_(settings.traffic.minBody, settings.traffic.maxBody),
       in_(kReadBytes),
       receiveArea_(ReceiveBodyCapacity) {
+  if (settings.tls) {
+    for (Connection& c : connections_) {
+      auto transport = std::make_unique<TlsTransport>(settings.tls);
+      tls_.push_back(transport.get());
+      c.SetTransport(std::move(transport));
+    }
+  }
   for (uint32_t number : numbers_) {
     schedule_.Add(number);
     clients_.push_back(std::make_unique<EngineClient>(number, figures_));
@@ -162,6 +169,13 @@ void IoThread::Run() {
     }
     behind = loop_.Filled();
     for (const epoll_event& e : events) OnEvent(e);
+    if (!held_.empty()) {
+      std::vector<uint32_t> held;
+      held.swap(held_);
+      for (uint32_t slot : held) {
+        if (links_[slot].state == Link::State::Open && connections_[slot].Holding()) Receive(slot);
+      }
+    }
     loop_.RunPosted();
     if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
     const uint64_t now = StampClock();
@@ -184,6 +198,7 @@ void IoThread::Run() {
 }
 
 uint64_t IoThread::NextWake() const {
+  if (!held_.empty()) return 0;  // bytes read wait in a transport
   uint64_t at = std::min({schedule_.NextSend(), schedule_.NextChange(), connector_.NextWake()});
   if (!leaving_.empty()) at = std::min(at, links_[leaving_.front()].leaveBy);
   if (id_ == 0) at = std::min(at, schedule_.NextRound());
@@ -452,10 +467,14 @@ void IoThread::Attempting(uint32_t slot) {
   clients_[slot]->core.ConnectAttempted();
 }
 
-void IoThread::Connected(uint32_t slot) {
+void IoThread::Connected(uint32_t slot, uint64_t shakeNs) {
   Link& link = links_[slot];
   const uint64_t now = StampClock();
   figures_.connect.Record((now - std::min(now, link.attemptAt)) / 1000);
+  if (shakeNs > 0) {
+    figures_.handshake.Record(std::max<uint64_t>(shakeNs / 1000, 1));
+    if (!tls_.empty() && tls_[slot]->Resumed()) figures_.resumed.Add();
+  }
   Back(slot, now);
   connections_[slot].Established(settings_.traffic.noDelay);
   link.state = Link::State::Open;
@@ -468,9 +487,14 @@ void IoThread::Connected(uint32_t slot) {
 
 // A wanted client whose connect failed still owes its records: each is
 // counted skipped, as for any client that is not connected.
-void IoThread::ConnectFailed(uint32_t slot, const std::string& words) {
+void IoThread::ConnectFailed(uint32_t slot, const std::string& words, bool handshake) {
   links_[slot].state = Link::State::Closed;
-  Lost(slot, words == ConnectTimedOutWords() ? Link::Cause::Timeout : Link::Cause::Refused, StampClock());
+  const bool timedOut = words == ConnectTimedOutWords() || words == HandshakeTimedOutWords();
+  if (handshake && !tls_.empty()) {
+    const TlsFailure failure = timedOut ? TlsFailure::TimedOut : tls_[slot]->Failure();
+    figures_.handshakeFailures[static_cast<size_t>(failure)].Add();
+  }
+  Lost(slot, timedOut ? Link::Cause::Timeout : Link::Cause::Refused, StampClock());
   clients_[slot]->core.ConnectFailed(words);
   if (!firstFailureSet_.load(std::memory_order_relaxed)) {
     firstFailure_ = words;
@@ -510,14 +534,20 @@ void IoThread::OnEvent(const epoll_event& event) {
   const uint32_t slot = Connection::SlotOf(event.data.u64);
   if (slot >= connections_.size() || !connections_[slot].Owns(event.data.u64)) return;
   if (connector_.Connecting(slot)) {
-    connector_.Writable(slot);
+    connector_.Ready(slot);
     return;
   }
   if (links_[slot].state != Link::State::Open) return;
-  if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) Receive(slot);
+  Connection& connection = connections_[slot];
+  const bool readable = event.events & (EPOLLIN | EPOLLERR | EPOLLHUP);
+  const bool writable = event.events & EPOLLOUT;
+  // A transport's read may wait for the socket to be writable, its write
+  // for it to be readable.
+  if (readable || (writable && connection.ReadWaitsForWritable())) Receive(slot);
   int error = 0;
-  if (links_[slot].state == Link::State::Open && (event.events & EPOLLOUT) && !connections_[slot].Flush(&error)) {
-    SendFailed(slot, SocketErrorWords(error), 0);
+  if (links_[slot].state == Link::State::Open && (writable || (readable && connection.WriteWaitsForReadable())) &&
+      !connection.Flush(&error)) {
+    SendFailed(slot, connection.Words(error), 0);
   }
 }
 
@@ -544,15 +574,17 @@ void IoThread::Receive(uint32_t slot) {
   // several replies is read a frame at a time: each reply its own arrival.
   const bool precise = gathered_ > 0 && logic.PreciseReads();
   switch (connections_[slot].Receive(in_, onFrame, &error, &words, precise)) {
-    case Connection::Read::Drained:
     case Connection::Read::More:
+      if (connections_[slot].Holding()) held_.push_back(slot);
+      [[fallthrough]];
+    case Connection::Read::Drained:
       return Rearm(slot);
     case Connection::Read::Closed:
       core.ClosedByServer();  // an orderly close is no fault: no line
       cause = Link::Cause::Closed;
       break;
     case Connection::Read::Failed:
-      core.Failure(ReceiveFailure::Connection, SocketErrorWords(error), connection);
+      core.Failure(ReceiveFailure::Connection, connections_[slot].Words(error), connection);
       break;
     case Connection::Read::Refused:
       core.Failure(ReceiveFailure::Connection, words, connection);
@@ -630,14 +662,14 @@ IoThread::SlotPort::Result IoThread::SlotPort::Ready(size_t bytes) {
     case Connection::Write::Failed:
       break;
   }
-  thread_.SendFailed(slot_, SocketErrorWords(error), 0);
+  thread_.SendFailed(slot_, thread_.connections_[slot_].Words(error), 0);
   return Result::Failed;
 }
 
 IoThread::SlotPort::Result IoThread::SlotPort::Send(std::span<const uint8_t> frame, int64_t record) {
   int error = 0;
   if (thread_.connections_[slot_].Send(frame, &error) != Connection::Write::Failed) return Result::Sent;
-  thread_.SendFailed(slot_, SocketErrorWords(error), record);
+  thread_.SendFailed(slot_, thread_.connections_[slot_].Words(error), record);
   return Result::Failed;
 }
 

@@ -21,6 +21,7 @@
 // profile and the target addresses belong to the engine and outlive it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,7 @@
 #include "Schedule.h"
 #include "Stalls.h"
 #include "StepFigures.h"
+#include "Tls.h"
 
 namespace scenario {
 struct Workspace;
@@ -61,6 +63,9 @@ struct ThreadFigures {
   Counter busyNs;
   Counter wakes, syscalls;  // the loop's wakes and system calls so far
   LatencyHistogram connect;  // µs from each connect's start to its connection
+  LatencyHistogram handshake;  // µs of each TLS handshake, from the TCP connect's end
+  std::array<Counter, kTlsFailures> handshakeFailures;  // by TlsFailure
+  Counter resumed;             // handshakes that resumed a session
   Stalls stalls;             // the thread's own, read on it (IoThread::Read)
 };
 
@@ -189,8 +194,8 @@ class IoThread final : Connector::Outcome {
   void Churns(uint64_t now);
   void Back(uint32_t slot, uint64_t now);
   void Attempting(uint32_t slot) override;
-  void Connected(uint32_t slot) override;
-  void ConnectFailed(uint32_t slot, const std::string& words) override;
+  void Connected(uint32_t slot, uint64_t shakeNs) override;
+  void ConnectFailed(uint32_t slot, const std::string& words, bool handshake) override;
 
   friend class SlotPort;
 
@@ -210,6 +215,8 @@ class IoThread final : Connector::Outcome {
   std::vector<Link> links_;               // by slot
   std::vector<Connection> connections_;   // by slot
   std::vector<SlotPort> ports_;           // by slot
+  std::vector<TlsTransport*> tls_;        // by slot: its connection's TLS (owned by it), or none
+  std::vector<uint32_t> held_;            // slots whose transport holds bytes read, to read on the next wake
   std::vector<std::unique_ptr<ConnectionLogic>> logic_;  // by slot: test records, or a scenario's flow
   std::vector<StepFigures> steps_;        // a scenario's figures, step by step
   std::unique_ptr<scenario::Workspace> workspace_;  // a scenario's flows' shared buffers

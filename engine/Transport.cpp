@@ -7,6 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "Net.h"
+
+std::string Transport::Words(int error) const { return SocketErrorWords(error); }
+
 void PlainTransport::Opened(int fd) {
   // The kernel says when what a read takes arrived: an echo's latency ends
   // there, whenever the loop gets to read it.

@@ -3,10 +3,9 @@
 // time of each read. Another (TLS) wraps them, and may need the socket the
 // other way than the call: a read that must first send (a handshake's
 // next message), a write that must first receive. Each call that can go
-// no further now says what it waits for. The connection acts on what the
-// plain transport says (a read waits for the socket to be readable, a
-// write for it to be writable); a transport that answers the other way
-// brings the connection's handling of it.
+// no further now says what it waits for, and the connection watches the
+// socket for that. A transport may also hold bytes it has read and not
+// yet given (Holding): those are read without waiting for the socket.
 //
 // Threads: its connection's I/O thread. Ownership: one per connection,
 // owned by it; the socket stays the connection's.
@@ -16,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 class Transport {
  public:
@@ -32,12 +32,21 @@ class Transport {
   virtual ~Transport() = default;
   // The socket `fd` connected: what the transport sets on it.
   virtual void Opened(int fd) = 0;
+  // Its handshake, as far as it can go now: bytes > 0 once done (at once
+  // for a transport that has none), < 0 as for a read or a write.
+  virtual Io Handshake(int /*fd*/) { return {1}; }
+  virtual bool HasHandshake() const { return false; }
   // Reads what has arrived into `into`; `*arrived` is when its last byte
   // came (ns of CLOCK_REALTIME; 0: not known).
   virtual Io ReadSome(int fd, std::span<uint8_t> into, int64_t* arrived) = 0;
   // Writes as much of `bytes` as the socket takes now.
   virtual Io WriteSome(int fd, std::span<const uint8_t> bytes) = 0;
-  // The socket closed: what the transport kept of it goes.
+  // It holds bytes read from the socket that a read has not yet given.
+  virtual bool Holding() const { return false; }
+  // The words of a failure whose Io said `error`, as a line says them.
+  virtual std::string Words(int error) const;
+  // The socket is closing: what the transport kept of it goes (and what
+  // it says on closing is sent, as far as the socket takes it now).
   virtual void Closed() {}
 };
 

@@ -19,11 +19,17 @@
 // Non-blocking sockets and an epoll loop per serving thread (--threads N:
 // each with its own listening socket on the shared port). Live counts go
 // to standard output once a second unless --quiet.
+//
+// With --tls-cert and --tls-key every connection speaks TLS (OpenSSL,
+// non-blocking): the same frames inside it, close_notify before the write
+// side shuts; --tls-client-ca demands a client certificate from that CA.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -136,6 +142,7 @@ struct Options {
   int threads = 1;  // serving threads, each with its own epoll loop
   bool quiet = false;
   uint64_t breakAt = 0;  // frames a second echoed at most (0: no limit)
+  std::string tlsCert, tlsKey, tlsClientCa;  // TLS: the server's certificate and key; the clients' CA
 };
 
 struct Counts {
@@ -194,6 +201,9 @@ struct Conn {
   bool trickle = false;
   bool reset = false;  // end with RST instead of FIN
   uint32_t watched = 0;  // the events registered with epoll
+  SSL* ssl = nullptr;    // with TLS: the connection's session (freed at its end)
+  bool shaken = false;   // its handshake is done
+  bool tlsWantsWrite = false;  // its last TLS call waits for the socket to be writable
 };
 
 void Append(Bytes& to, std::span<const uint8_t> bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
@@ -242,8 +252,8 @@ Bytes Concat(Bytes a, const Bytes& b) {
 // reporting thread prints.
 class FrameServer {
  public:
-  FrameServer(const Options& options, SharedCounts& counts, bool reports)
-      : opt_(options), counts_(counts), reports_(reports) {
+  FrameServer(const Options& options, SharedCounts& counts, bool reports, SSL_CTX* tls)
+      : opt_(options), counts_(counts), reports_(reports), tls_(tls) {
     for (int i = 0; i < 64; ++i) Append(floodFrames_, FrameOf(Record(TestPacketType, 1500, 1500)));
   }
 
@@ -259,6 +269,9 @@ class FrameServer {
   void Watch(Conn& c);
   void Serve(Conn& c, uint32_t events);
   void Read(Conn& c);
+  void ReadTls(Conn& c);
+  void Took(Conn& c, std::span<const uint8_t> bytes);
+  void PeerClosed(Conn& c);
   void TakeFrames(Conn& c);
   void Answer(Conn& c, std::span<const uint8_t> frame);
   void AnswerFirstFrame(Conn& c, std::span<const uint8_t> frame);
@@ -273,6 +286,7 @@ class FrameServer {
   const Options opt_;
   SharedCounts& counts_;
   const bool reports_;
+  SSL_CTX* const tls_;  // shared by the threads; null: plain TCP
   int listener_ = -1;
   int epoll_ = -1;
   std::map<int, Conn> conns_;
@@ -379,7 +393,8 @@ void FrameServer::Run() {
 uint32_t FrameServer::Wanted(const Conn& c) const {
   // A peer that is never read is still watched for its close.
   uint32_t events = opt_.fault == Fault::NoRead ? uint32_t{EPOLLRDHUP} : c.peerClosed ? 0u : uint32_t{EPOLLIN};
-  if (c.outSent < c.out.size()) events |= uint32_t{EPOLLOUT};
+  if (c.ssl != nullptr && !c.shaken) events = EPOLLIN;  // the handshake reads, whatever the fault
+  if ((c.outSent < c.out.size() && (c.ssl == nullptr || c.shaken)) || c.tlsWantsWrite) events |= uint32_t{EPOLLOUT};
   return events;
 }
 
@@ -401,6 +416,14 @@ void FrameServer::Accept() {
     Conn c;
     c.fd = fd;
     c.order = accepted_++;
+    if (tls_ != nullptr && (c.ssl = SSL_new(tls_)) == nullptr) {
+      close(fd);
+      continue;
+    }
+    if (c.ssl != nullptr) {
+      SSL_set_fd(c.ssl, fd);
+      SSL_set_accept_state(c.ssl);
+    }
     c.watched = Wanted(c);
     epoll_event e{c.watched, {.fd = fd}};
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
@@ -414,7 +437,7 @@ void FrameServer::Serve(Conn& c, uint32_t events) {
     c.life = Life::Gone;  // the client went away
     return;
   }
-  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(c);
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || (c.tlsWantsWrite && (events & EPOLLOUT))) Read(c);
   if (c.life == Life::Gone) return;
   const auto now = Clock::now();
   while (!c.delayed.empty() && c.delayed.front().first <= now) {
@@ -423,31 +446,76 @@ void FrameServer::Serve(Conn& c, uint32_t events) {
   }
   Flush(c);
   if (c.life == Life::Closing && c.delayed.empty() && c.outSent == c.out.size()) {
+    if (c.ssl != nullptr && c.shaken) SSL_shutdown(c.ssl);  // close_notify first
     shutdown(c.fd, SHUT_WR);
     c.life = c.peerClosed ? Life::Gone : Life::Draining;
   }
 }
 
 void FrameServer::Read(Conn& c) {
+  if (c.ssl != nullptr) return ReadTls(c);
   uint8_t chunk[64 * 1024];
   ssize_t got = recv(c.fd, chunk, sizeof chunk, 0);
   if (got < 0 && errno != EAGAIN && errno != EINTR) {
     c.life = Life::Gone;  // the connection failed
     return;
   }
-  if (got == 0) {
-    // The client closed its sending half: what it is still owed goes out
-    // first, then this side closes too.
-    c.peerClosed = true;
-    if (c.life == Life::Draining) c.life = Life::Gone;
-    if (c.life == Life::Open || c.life == Life::Silent) c.life = Life::Closing;
+  if (got == 0) return PeerClosed(c);
+  if (got < 0) return;
+  Took(c, std::span<const uint8_t>(chunk, static_cast<size_t>(got)));
+}
+
+// The client closed its sending half: what it is still owed goes out
+// first, then this side closes too.
+void FrameServer::PeerClosed(Conn& c) {
+  c.peerClosed = true;
+  if (c.life == Life::Draining) c.life = Life::Gone;
+  if (c.life == Life::Open || c.life == Life::Silent) c.life = Life::Closing;
+}
+
+void FrameServer::Took(Conn& c, std::span<const uint8_t> bytes) {
+  counts_.bytesIn += bytes.size();
+  if (c.life != Life::Open) return;  // read and discarded
+  Append(c.in, bytes);
+  TakeFrames(c);
+}
+
+// The handshake as far as it goes, then every byte TLS has for us (a
+// session may hold some the socket no longer shows). A client that ends
+// without close_notify, or breaks the protocol, is gone.
+void FrameServer::ReadTls(Conn& c) {
+  auto failed = [&c](int result) {
+    const int error = SSL_get_error(c.ssl, result);
+    c.tlsWantsWrite = error == SSL_ERROR_WANT_WRITE;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return false;
+    if (error == SSL_ERROR_ZERO_RETURN) return true;
+    c.life = Life::Gone;
+    return true;
+  };
+  ERR_clear_error();
+  if (!c.shaken) {
+    const int result = SSL_do_handshake(c.ssl);
+    if (result != 1) {
+      if (failed(result)) c.life = Life::Gone;
+      return;
+    }
+    c.shaken = true;
+    c.tlsWantsWrite = false;
+  }
+  uint8_t chunk[64 * 1024];
+  for (;;) {
+    size_t got = 0;
+    ERR_clear_error();
+    const int result = SSL_read_ex(c.ssl, chunk, sizeof chunk, &got);
+    if (result == 1) {
+      c.tlsWantsWrite = false;
+      Took(c, std::span<const uint8_t>(chunk, got));
+      if (c.life == Life::Gone) return;
+      continue;
+    }
+    if (failed(result) && c.life != Life::Gone) PeerClosed(c);  // close_notify
     return;
   }
-  if (got < 0) return;
-  counts_.bytesIn += static_cast<uint64_t>(got);
-  if (c.life != Life::Open) return;  // read and discarded
-  Append(c.in, std::span<const uint8_t>(chunk, static_cast<size_t>(got)));
-  TakeFrames(c);
 }
 
 // Answers every whole frame in `c.in`, or takes it for every connection in
@@ -610,9 +678,23 @@ void FrameServer::Queue(Conn& c, std::span<const uint8_t> bytes) {
 // Writes what is pending, one byte per round while trickling. A failed
 // socket ends the connection.
 void FrameServer::Flush(Conn& c) {
+  if (c.ssl != nullptr && !c.shaken) return;  // what is owed waits for the handshake
   while (c.outSent < c.out.size()) {
     size_t n = c.trickle ? 1 : c.out.size() - c.outSent;
-    ssize_t sent = send(c.fd, c.out.data() + c.outSent, n, MSG_NOSIGNAL);
+    ssize_t sent = 0;
+    if (c.ssl != nullptr) {
+      size_t wrote = 0;
+      ERR_clear_error();
+      const int result = SSL_write_ex(c.ssl, c.out.data() + c.outSent, n, &wrote);
+      const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, result);
+      if (error != SSL_ERROR_NONE) {
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) c.life = Life::Gone;
+        break;
+      }
+      sent = static_cast<ssize_t>(wrote);
+    } else {
+      sent = send(c.fd, c.out.data() + c.outSent, n, MSG_NOSIGNAL);
+    }
     if (sent < 0) {
       if (errno != EAGAIN && errno != EINTR) c.life = Life::Gone;
       break;
@@ -635,6 +717,7 @@ void FrameServer::End(Conn& c) {
     linger l{1, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
+  if (c.ssl != nullptr) SSL_free(c.ssl);
   close(c.fd);
 }
 
@@ -732,6 +815,9 @@ void PrintHelp() {
       "                   of the connections (default 1; broadcast and misroute need 1)\n"
       "  --quiet          no status lines (a line a second while traffic flows, one a\n"
       "                   minute while idle)\n"
+      "  --tls-cert FILE --tls-key FILE  speak TLS (1.2 or 1.3) with this certificate\n"
+      "                   (PEM, its chain after it) and key\n"
+      "  --tls-client-ca FILE  with TLS, demand a client certificate from this CA\n"
       "\n"
       "exit codes: 0 after --help or --version; 2 a usage error or a port in use.\n");
 }
@@ -814,7 +900,8 @@ Options Parse(int argc, char** argv) {
   std::string faultText, modeText = "echo";
   std::optional<uint16_t> listenPort;  // a port given with --listen
   bool portGiven = false;
-  constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay", "--threads", "--break-at"};
+  constexpr std::string_view kValued[] = {"--listen", "--port", "--mode", "--fault", "--delay", "--threads", "--break-at",
+                                       "--tls-cert", "--tls-key", "--tls-client-ca"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], value;
     bool hasValue = false;
@@ -854,6 +941,9 @@ Options Parse(int argc, char** argv) {
       o.delay = Delay(value);
     } else if (a == "--threads") {
       o.threads = static_cast<int>(Number(value, 1, 256, "--threads"));
+    } else if (a == "--tls-cert" || a == "--tls-key" || a == "--tls-client-ca") {
+      if (value.empty()) Usage(a + " needs a file");
+      (a == "--tls-cert" ? o.tlsCert : a == "--tls-key" ? o.tlsKey : o.tlsClientCa) = value;
     } else if (a == "--break-at") {
       std::string rate = value;
       if (rate.ends_with("/s")) rate.resize(rate.size() - 2);
@@ -876,10 +966,13 @@ Options Parse(int argc, char** argv) {
     Usage(std::string(o.mode == Mode::Broadcast ? "--mode broadcast" : "--fault misroute") +
           " sends between connections, which --threads spreads over threads; it takes --threads 1");
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) Usage("--tls-cert and --tls-key go together");
+  if (!o.tlsClientCa.empty() && o.tlsCert.empty()) Usage("--tls-client-ca is for TLS: give --tls-cert and --tls-key");
   o.label = modeText;
   if (o.fault != Fault::None) o.label += ", fault " + faultText;
   if (o.delay.count() > 0) o.label += ", delay " + std::to_string(o.delay.count()) + " ms";
   if (o.threads > 1) o.label += ", " + std::to_string(o.threads) + " threads";
+  if (!o.tlsCert.empty()) o.label += !o.tlsClientCa.empty() ? ", TLS with client certificates" : ", TLS";
   if (o.breakAt > 0) {
     if (o.mode != Mode::Echo) Usage("--break-at acts on echoes; --mode " + modeText + " sends none");
     o.label += ", breaks above " + std::to_string(o.breakAt) + " frames/s";
@@ -887,10 +980,35 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
+// The TLS context every thread's connections are made from; a file that
+// cannot be used is a usage error.
+SSL_CTX* TlsContext(const Options& o) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  auto refuse = [](const std::string& what) {
+    const unsigned long code = ERR_peek_last_error();
+    Usage(what + ": " + (code != 0 && ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "cannot be used"));
+  };
+  if (context == nullptr) refuse("TLS");
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(context, o.tlsCert.c_str()) != 1) refuse("--tls-cert \"" + o.tlsCert + "\"");
+  if (SSL_CTX_use_PrivateKey_file(context, o.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) refuse("--tls-key \"" + o.tlsKey + "\"");
+  if (SSL_CTX_check_private_key(context) != 1) Usage("--tls-key \"" + o.tlsKey + "\": not the key of --tls-cert");
+  if (!o.tlsClientCa.empty()) {
+    if (SSL_CTX_load_verify_locations(context, o.tlsClientCa.c_str(), nullptr) != 1) {
+      refuse("--tls-client-ca \"" + o.tlsClientCa + "\"");
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return context;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
+  SSL_CTX* tls = options.tlsCert.empty() ? nullptr : TlsContext(options);
   signal(SIGPIPE, SIG_IGN);
   // A connection a descriptor: as many as the hard limit allows.
   if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -899,7 +1017,7 @@ int main(int argc, char** argv) {
   }
   SharedCounts counts;
   std::vector<std::unique_ptr<FrameServer>> servers;
-  for (int i = 0; i < options.threads; ++i) servers.push_back(std::make_unique<FrameServer>(options, counts, i == 0));
+  for (int i = 0; i < options.threads; ++i) servers.push_back(std::make_unique<FrameServer>(options, counts, i == 0, tls));
   // The first binds the port asked for (a free one for 0); the others share it.
   const uint16_t port = servers.front()->Listen(options.port);
   for (size_t i = 1; i < servers.size(); ++i) servers[i]->Listen(port);
