@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <span>
 
 #include "Figures.h"
 #include "Summary.h"
@@ -49,10 +50,13 @@ QJsonObject Item(const std::string& label, const std::string& value, bool fault 
   return {{"label", Q(label)}, {"value", Q(value)}, {"fault", fault}};
 }
 
-QJsonObject Group(const std::string& name, std::initializer_list<QJsonObject> items) {
+QJsonObject Group(const std::string& name, std::span<const QJsonObject> items) {
   QJsonArray a;
   for (const QJsonObject& i : items) a.append(i);
   return {{"name", Q(name)}, {"items", a}};
+}
+QJsonObject Group(const std::string& name, std::initializer_list<QJsonObject> items) {
+  return Group(name, std::span<const QJsonObject>(items.begin(), items.size()));
 }
 
 std::string N(uint64_t n) { return std::to_string(n); }
@@ -109,6 +113,18 @@ QJsonArray Totals(const Report& r) {
                       Item("sending p99", Ms(r.tickCost.Percentile(99)))}),
   };
   if (!r.steps.empty()) groups.append(TableGroup("replies", t, {}));
+  if (!r.tls.empty()) {
+    const TlsFigures& tls = r.tlsFigures;
+    std::vector<QJsonObject> items = {
+        Item("certificate", r.tls == "insecure" ? "NOT CHECKED (--tls-insecure)" : "verified", r.tls == "insecure"),
+        Item("protocol", tls.protocol + " " + tls.cipher), Item("handshakes", N(tls.handshake.Count())),
+        Item("handshake p50", Ms(tls.handshake.Percentile(50))), Item("handshake p99", Ms(tls.handshake.Percentile(99))),
+        Item("handshake max", Ms(tls.handshake.Max())), Item("resumed", N(tls.resumed))};
+    for (size_t i = 0; i < tls.failures.size(); ++i) {
+      items.push_back(fault((std::string("failed: ") + TlsFigures::kFailures[i]).c_str(), tls.failures[i]));
+    }
+    groups.append(Group("tls", items));
+  }
   return groups;
 }
 

@@ -207,8 +207,11 @@ void LoadRun::Interrupt() {
 
 int LoadRun::Exec() {
   if (!SetUp()) return exitCode_ == kNoConnection ? kNoConnection : kUsageError;
-  std::fprintf(stderr, "frameload-cli: %d clients to %s\n", options_.clients,
-               HostPort(options_.traffic.host, options_.traffic.port).c_str());
+  std::fprintf(stderr, "frameload-cli: %d clients to %s%s\n", options_.clients,
+               HostPort(options_.traffic.host, options_.traffic.port).c_str(), options_.tls ? " over TLS" : "");
+  if (options_.tls && options_.tls->insecure) {
+    std::fputs("frameload-cli: INSECURE: --tls-insecure: the server's certificate is not checked\n", stderr);
+  }
   secondTimer_.start();
   connectStart_ = StampClock();
   if (Staged()) {
@@ -419,6 +422,7 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   run.scenario = options_.scenarioPath;
   if (!run.scenario.empty()) run.minBody = run.maxBody = 0;  // the test records' sizes: no scenario sends them
   run.gatherUs = static_cast<double>(Gathering(engine_->Settings()).count());
+  if (options_.tls) report.tls = run.tls = options_.tls->insecure ? "insecure" : "verified";
   run.startedAt = trafficStartUnix_;
   for (const Stage& stage : options_.stages) run.stages.push_back(StageText(stage));
   run.warmupS = report.warmupS;

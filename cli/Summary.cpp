@@ -245,6 +245,33 @@ std::vector<std::string> GroupItems(const ClientTotals& t, const char* group, co
   return items;
 }
 
+// The handshakes: protocol and cipher, their latency, the resumed share,
+// the failed ones by why; a run that did not check the server's
+// certificate says so first, in capitals.
+std::string TlsLine(const Report& r, int w) {
+  const TlsFigures& t = r.tlsFigures;
+  std::vector<std::string> items;
+  if (r.tls == "insecure") items.push_back("INSECURE: the server's certificate was not checked;");
+  if (!t.protocol.empty()) items.push_back(t.protocol + " " + t.cipher + ";");
+  const uint64_t n = t.handshake.Count();
+  items.push_back(Format("%llu handshakes", N(n)));
+  if (n > 0) {
+    items.back() += ",";
+    items.insert(items.end(), {"p50 " + Ms(t.handshake.Percentile(50)), "p99 " + Ms(t.handshake.Percentile(99)),
+                               "max " + Ms(t.handshake.Max()) + ",",
+                               Format("resumed %.0f %%", 100.0 * static_cast<double>(t.resumed) / static_cast<double>(n))});
+  }
+  items.back() += ";";
+  items.push_back(Format("%llu failed", N(t.Failures())));
+  for (size_t i = 0; i < t.failures.size(); ++i) {
+    if (t.failures[i] > 0) {
+      items.back() += ",";
+      items.push_back(Format("%s %llu", TlsFigures::kFailures[i], N(t.failures[i])));
+    }
+  }
+  return Wrapped("tls", items, w, " ");
+}
+
 // Faults, echoes, a scenario's replies, connects and ticks, every count.
 std::string Accounts(const Report& r, int w) {
   const ClientTotals& t = r.totals;
@@ -262,6 +289,7 @@ std::string Accounts(const Report& r, int w) {
                                      "max " + Ms(r.connectLatency.Max())});
   }
   out += Wrapped("connects", connects, w, " ");
+  if (!r.tls.empty()) out += TlsLine(r, w);
   if (t.Reconnects() > 0 || t.awayMs > 0) {
     std::vector<std::string> items = GroupItems(t, "reconnects", ",");
     items.back() += ";";

@@ -144,6 +144,7 @@ TrafficReading Engine::Read(bool perClient, bool figuresStart) const {
     r.tickLateness.Add(part.tickLateness);
     r.tickCost.Add(part.tickCost);
     r.connectLatency.Add(part.connectLatency);
+    r.tls.Add(part.tls);
     r.ticks += part.ticks;
     r.loopBusyNs.push_back(part.loopBusyNs.front());
     r.wakes += part.wakes;

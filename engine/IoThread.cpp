@@ -218,6 +218,12 @@ TrafficReading IoThread::Read(bool perClient) const {
   figures_.lateness.AddTo(r.tickLateness);
   figures_.cost.AddTo(r.tickCost);
   figures_.connect.AddTo(r.connectLatency);
+  figures_.handshake.AddTo(r.tls.handshake);
+  for (size_t i = 0; i < r.tls.failures.size(); ++i) r.tls.failures[i] = figures_.handshakeFailures[i].Get();
+  r.tls.resumed = figures_.resumed.Get();
+  r.tls.on = !tls_.empty();
+  r.tls.protocol = figures_.protocol;
+  r.tls.cipher = figures_.cipher;
   r.ticks = figures_.rounds.Get();
   r.loopBusyNs.push_back(figures_.busyNs.Get());
   r.wakes = figures_.wakes.Get();
@@ -474,6 +480,10 @@ void IoThread::Connected(uint32_t slot, uint64_t shakeNs) {
   if (shakeNs > 0) {
     figures_.handshake.Record(std::max<uint64_t>(shakeNs / 1000, 1));
     if (!tls_.empty() && tls_[slot]->Resumed()) figures_.resumed.Add();
+    if (!tls_.empty() && figures_.protocol.empty()) {
+      figures_.protocol = tls_[slot]->Protocol();
+      figures_.cipher = tls_[slot]->Cipher();
+    }
   }
   Back(slot, now);
   connections_[slot].Established(settings_.traffic.noDelay);

@@ -47,6 +47,9 @@
 #include "Stalls.h"
 #include "StepFigures.h"
 #include "Tls.h"
+#include "TlsFigures.h"
+
+static_assert(kTlsFailures == TlsFigures::kFailures.size());
 
 namespace scenario {
 struct Workspace;
@@ -66,6 +69,7 @@ struct ThreadFigures {
   LatencyHistogram handshake;  // µs of each TLS handshake, from the TCP connect's end
   std::array<Counter, kTlsFailures> handshakeFailures;  // by TlsFailure
   Counter resumed;             // handshakes that resumed a session
+  std::string protocol, cipher;  // of the first handshake that ended well (the thread's own, read on it)
   Stalls stalls;             // the thread's own, read on it (IoThread::Read)
 };
 

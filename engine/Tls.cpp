@@ -81,21 +81,6 @@ TlsFailure HandshakeFailure(int reason) {
 
 }  // namespace
 
-const char* TlsFailureName(TlsFailure failure) {
-  switch (failure) {
-    case TlsFailure::NotTrusted: return "not_trusted";
-    case TlsFailure::NameMismatch: return "name_mismatch";
-    case TlsFailure::Expired: return "expired";
-    case TlsFailure::Version: return "version";
-    case TlsFailure::PeerAlert: return "peer_alert";
-    case TlsFailure::NotTls: return "not_tls";
-    case TlsFailure::Closed: return "closed";
-    case TlsFailure::TimedOut: return "timeout";
-    case TlsFailure::Other: break;
-  }
-  return "other";
-}
-
 std::shared_ptr<const TlsClient> TlsClient::Make(const TlsSettings& settings, const std::string& host,
                                                  std::string* error) {
   std::shared_ptr<TlsClient> client(new TlsClient(settings, settings.serverName.empty() ? host : settings.serverName));
@@ -257,6 +242,9 @@ Transport::Io TlsTransport::Failed(int result, bool handshake) {
       if (failure_ == TlsFailure::NotTls) {
         words_ = std::string(doing) + "the server's answer is not TLS (" + QueuedWords("garbage") +
                  "): is it a plain TCP server?";
+      } else if (reason == SSL_R_PACKET_LENGTH_TOO_LONG || reason == SSL_R_ENCRYPTED_LENGTH_TOO_LONG ||
+                 reason == SSL_R_DATA_LENGTH_TOO_LONG) {
+        words_ = std::string(doing) + "a record larger than TLS allows (" + QueuedWords("too long") + ")";
       } else if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         // Closed at once on a ClientHello: what a server of plain frames
         // does with a frame count it cannot take.

@@ -36,7 +36,8 @@ struct TlsSettings {
   bool resume = false;     // reconnects offer the session they were given
 };
 
-// Why a handshake failed, as its figures count it.
+// Why a handshake failed, as its figures count it (TlsFigures::kFailures
+// names each, in this order).
 enum class TlsFailure : uint8_t {
   NotTrusted,    // the certificate chain does not reach a trusted CA
   NameMismatch,  // the certificate is not for the name checked
@@ -49,8 +50,6 @@ enum class TlsFailure : uint8_t {
   Other,
 };
 constexpr int kTlsFailures = static_cast<int>(TlsFailure::Other) + 1;
-// The name a failure is counted and reported by: "not_trusted", ...
-const char* TlsFailureName(TlsFailure failure);
 
 class TlsClient {
  public:

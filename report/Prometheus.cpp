@@ -142,6 +142,18 @@ void Steps(const std::vector<StepFigures>& steps, Text& m) {
   }
 }
 
+// TLS handshakes: their latency, the failed ones by reason (every reason,
+// 0 too, so that a rate of each exists from the start), the resumed ones.
+void Tls(const TlsFigures& t, Text& m) {
+  m.Histogram("frameload_tls_handshake_seconds", "TLS handshakes, from the TCP connect's end to theirs.", t.handshake);
+  m.Family("frameload_tls_handshake_failures_total", "counter", "TLS handshakes that failed, by reason.");
+  for (size_t i = 0; i < t.failures.size(); ++i) {
+    m.Sample("frameload_tls_handshake_failures_total", static_cast<double>(t.failures[i]),
+             Label("reason", TlsFigures::kFailures[i]));
+  }
+  m.Counter("frameload_tls_resumed_total", "TLS handshakes that resumed a session.", t.resumed);
+}
+
 }  // namespace
 
 std::string PrometheusText(const TrafficReading& r) {
@@ -164,6 +176,7 @@ std::string PrometheusText(const TrafficReading& r) {
   m.Histogram("frameload_echo_latency_from_due_seconds", "Echo latency from the time its tick was due.",
               r.latencyFromDue);
   if (cli) m.Histogram("frameload_connect_latency_seconds", "From a connect's start to its connection.", r.connectLatency);
+  if (r.tls.on) Tls(r.tls, m);
   if (scenario) Steps(r.steps, m);
   return m.Str();
 }

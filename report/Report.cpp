@@ -208,6 +208,7 @@ QJsonObject RunJson(const RunInfo& r) {
           {"nodelay", r.noDelay},
           {"gather_us", r.gatherUs},
           {"scenario", QString::fromStdString(r.scenario)},
+          {"tls", QString::fromStdString(r.tls)},
           {"stages", QJsonArray::fromStringList([&r] {
              QStringList list;
              for (const std::string& s : r.stages) list << QString::fromStdString(s);
@@ -234,6 +235,7 @@ RunInfo RunFrom(const QJsonObject& o) {
   r.noDelay = o["nodelay"].toBool(false);
   r.gatherUs = o["gather_us"].toDouble();
   r.scenario = o["scenario"].toString().toStdString();
+  r.tls = o["tls"].toString().toStdString();
   for (const QJsonValue& v : o["stages"].toArray()) r.stages.push_back(v.toString().toStdString());
   return r;
 }
@@ -298,6 +300,37 @@ bool StepFrom(const QJsonObject& o, StepFigures* s, std::string* error) {
   return true;
 }
 
+// --- TLS ---------------------------------------------------------------------
+
+QJsonObject TlsJson(const Report& r) {
+  const TlsFigures& t = r.tlsFigures;
+  QJsonObject failures;
+  for (size_t i = 0; i < t.failures.size(); ++i) failures[TlsFigures::kFailures[i]] = Int(t.failures[i]);
+  return {{"mode", QString::fromStdString(r.tls)},
+          {"protocol", QString::fromStdString(t.protocol)},
+          {"cipher", QString::fromStdString(t.cipher)},
+          {"handshakes", Int(t.handshake.Count())},
+          {"handshake_latency_us", HistogramJson(t.handshake)},
+          {"failures", failures},
+          {"resumed", Int(t.resumed)}};
+}
+
+bool TlsFrom(const QJsonObject& o, Report* r, std::string* error) {
+  TlsFigures& t = r->tlsFigures;
+  r->tls = o["mode"].toString().toStdString();
+  if (r->tls != "verified" && r->tls != "insecure") {
+    *error = "tls.mode: \"" + r->tls + "\" is neither verified nor insecure";
+    return false;
+  }
+  t.protocol = o["protocol"].toString().toStdString();
+  t.cipher = o["cipher"].toString().toStdString();
+  if (!HistogramFrom(o["handshake_latency_us"], &t.handshake, error, "tls.handshake_latency_us")) return false;
+  const QJsonObject failures = o["failures"].toObject();
+  for (size_t i = 0; i < t.failures.size(); ++i) t.failures[i] = Count(failures[TlsFigures::kFailures[i]]);
+  t.resumed = Count(o["resumed"]);
+  return true;
+}
+
 }  // namespace
 
 Report MakeReport(const TrafficSettings& settings, int clients, const TrafficReading& start,
@@ -313,6 +346,7 @@ Report MakeReport(const TrafficSettings& settings, int clients, const TrafficRea
   r.tickLateness = end.tickLateness.Since(start.tickLateness);
   r.tickCost = end.tickCost.Since(start.tickCost);
   r.connectLatency = end.connectLatency;  // every connect counts, those before the traffic too
+  r.tlsFigures = end.tls;                  // and every handshake
   r.ticks = end.ticks - start.ticks;
   r.missedTicks = end.missedTicks - start.missedTicks;
   r.perSecond = perSecond;
@@ -381,6 +415,7 @@ QJsonObject ToJson(const Report& r, bool perClient) {
                            {"lateness_us", HistogramJson(r.tickLateness)},
                            {"cost_us", HistogramJson(r.tickCost)}};
   o["connect_latency_us"] = HistogramJson(r.connectLatency);
+  if (!r.tls.empty()) o["tls"] = TlsJson(r);
   QJsonArray runs, seconds, clients, thresholds;
   for (const RunInfo& run : r.runs) runs.append(RunJson(run));
   o["runs"] = runs;
@@ -447,6 +482,7 @@ std::optional<Report> FromJson(const QJsonObject& o, std::string* error) {
       !HistogramFrom(o["connect_latency_us"], &r.connectLatency, error, "connect_latency_us")) {
     return std::nullopt;
   }
+  if (o.contains("tls") && !TlsFrom(o["tls"].toObject(), &r, error)) return std::nullopt;
   r.ticks = Count(ticks["count"]);
   r.missedTicks = Count(ticks["missed"]);
   for (const QJsonValue& s : o["per_second"].toArray()) r.perSecond.push_back(SecondFrom(s.toObject()));
@@ -569,6 +605,8 @@ Report Merge(const std::vector<Report>& reports) {
     m.tickLateness.Add(r.tickLateness);
     m.tickCost.Add(r.tickCost);
     m.connectLatency.Add(r.connectLatency);
+    if (r.tls == "insecure" || m.tls.empty()) m.tls = r.tls;
+    m.tlsFigures.Add(r.tlsFigures);
     m.ticks += r.ticks;
     m.missedTicks += r.missedTicks;
     AddSeconds(r, origin, &m.perSecond);

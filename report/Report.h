@@ -47,6 +47,9 @@ struct RunInfo {
   bool noDelay = false;  // frames left as written (TCP_NODELAY)
   double gatherUs = 0;   // frameload-cli's gathering window (0: a wake for every event)
   std::string scenario = {};  // the scenario file it ran (empty: the test records)
+  // Its frames inside TLS: "verified", or "insecure" (the server's
+  // certificate not checked); empty: plain TCP.
+  std::string tls = {};
   // Unix time the figures (and per_second) start from: the traffic's start
   // plus the warm-up; 0: not known.
   double FiguresStart() const { return startedAt > 0 ? startedAt + warmupS : 0; }
@@ -88,6 +91,10 @@ struct Report {
   HistogramCounts tickLateness;    // µs
   HistogramCounts tickCost;        // µs the sending thread spent on each tick
   HistogramCounts connectLatency;  // µs from each connect's start to its connection, the whole run
+  // The frames inside TLS: "verified" or "insecure" (in a merge: insecure
+  // if any run was); empty: plain TCP. Then its handshakes, the whole run.
+  std::string tls;
+  TlsFigures tlsFigures;
   uint64_t ticks = 0, missedTicks = 0;
   std::vector<SecondSample> perSecond;
   std::vector<ClientRow> perClient;

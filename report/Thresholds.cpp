@@ -45,6 +45,14 @@ constexpr ThresholdMetric kLatencies[] = {
      [](const Report& r) { return static_cast<double>(r.connectLatency.Percentile(99)); }, nullptr, false},
     {"connect_max", "the largest", MetricKind::Latency,
      [](const Report& r) { return static_cast<double>(r.connectLatency.Max()); }, nullptr, false},
+    {"handshake_p50", "TLS handshake latency (from the TCP connect's end): median", MetricKind::Latency,
+     [](const Report& r) { return static_cast<double>(r.tlsFigures.handshake.Percentile(50)); }, nullptr, false},
+    {"handshake_p99", "99th percentile", MetricKind::Latency,
+     [](const Report& r) { return static_cast<double>(r.tlsFigures.handshake.Percentile(99)); }, nullptr, false},
+    {"handshake_max", "the largest", MetricKind::Latency,
+     [](const Report& r) { return static_cast<double>(r.tlsFigures.handshake.Max()); }, nullptr, false},
+    {"handshake_failures", "TLS handshakes that failed, every reason", MetricKind::Count,
+     [](const Report& r) { return static_cast<double>(r.tlsFigures.Failures()); }, nullptr, false},
     {"faults", "fault lines of the log (records and connections)", MetricKind::Count,
      [](const Report& r) { return static_cast<double>(r.totals.Faults()); }, nullptr, false},
 };
@@ -318,6 +326,8 @@ void Evaluate(const std::vector<Threshold>& thresholds, Report* report) {
     std::string note;
     if (latency && t.metric.starts_with("connect_")) {
       if (judged.connectLatency.Count() == 0) note = "no connects";
+    } else if (latency && t.metric.starts_with("handshake_")) {
+      if (judged.tlsFigures.handshake.Count() == 0) note = "no TLS handshakes";
     } else if (latency) {
       note = LatencyUnjudgeable(judged, t.metric.ends_with("_due"));
     }

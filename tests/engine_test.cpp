@@ -379,6 +379,72 @@ TEST(Connection, ItsBytesGoThroughItsTransport) {
   EXPECT_EQ(said, (std::vector<std::string>{"opened " + std::to_string(pair[0]), "closed"}));
 }
 
+// A transport in the way TLS is one: it takes everything the socket has
+// into its own store and gives it out a piece at a time, saying it holds
+// more; its first read waits for the socket to be writable (a handshake
+// message to send first).
+class HoldingTransport final : public Transport {
+ public:
+  explicit HoldingTransport(size_t piece) : piece_(piece) {}
+  void Opened(int) override {}
+  Io ReadSome(int fd, std::span<uint8_t> into, int64_t* arrived) override {
+    *arrived = 0;
+    if (!waited_) {
+      waited_ = true;
+      return {-1, EAGAIN, Wants::Writable};
+    }
+    uint8_t chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) store_.insert(store_.end(), chunk, chunk + n);
+    if (store_.empty()) return {-1, EAGAIN, Wants::Readable};
+    const size_t n = std::min({piece_, into.size(), store_.size()});
+    std::copy_n(store_.begin(), n, into.begin());
+    store_.erase(store_.begin(), store_.begin() + static_cast<std::ptrdiff_t>(n));
+    return {static_cast<ssize_t>(n)};
+  }
+  Io WriteSome(int fd, std::span<const uint8_t> bytes) override {
+    return {send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 0, Wants::Writable};
+  }
+  bool Holding() const override { return !store_.empty(); }
+
+ private:
+  const size_t piece_;
+  bool waited_ = false;
+  std::vector<uint8_t> store_;
+};
+
+// What a transport holds is read in the same turn, not left for a socket
+// that will say nothing more; a read that waits for the socket to be
+// writable says so until a read goes through.
+TEST(Connection, ReadsWhatItsTransportHolds) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  EventLoop loop;
+  loop.BindToThisThread();
+  Connection c(loop, 0, 1 << 20);
+  c.SetTransport(std::make_unique<HoldingTransport>(Frame(12, 12, 0).size()));  // a frame a read
+  c.TakeConnecting(UniqueFd(pair[0]));
+  c.Established(false);
+  std::vector<uint8_t> in;
+  for (int k = 1; k <= 3; ++k) {
+    const std::vector<uint8_t> f = Frame(12, 12, static_cast<uint8_t>(k));
+    in.insert(in.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(send(pair[1], in.data(), in.size(), 0), static_cast<ssize_t>(in.size()));
+  std::vector<uint8_t> buffer(4096);
+  int frames = 0, error = 0;
+  std::string words;
+  auto count = [&](std::span<const uint8_t>, int64_t) { return ++frames > 0; };
+  EXPECT_EQ(c.Receive(buffer, count, &error, &words), Connection::Read::Drained);
+  EXPECT_TRUE(c.ReadWaitsForWritable());
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(c.Receive(buffer, count, &error, &words), Connection::Read::Drained);
+  EXPECT_FALSE(c.ReadWaitsForWritable());
+  EXPECT_EQ(frames, 3) << "every frame it held, in one turn";
+  EXPECT_FALSE(c.Holding());
+  c.Close();
+  close(pair[1]);
+}
+
 // A loop that gathers only the times it waits for still wakes for an event
 // at once; what it waits for never comes before its window is over.
 TEST(EventLoop, GatheringOnlyTimesLeavesEventsToWakeItAtOnce) {

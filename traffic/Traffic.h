@@ -22,6 +22,7 @@
 #include "Counters.h"
 #include "Histogram.h"
 #include "StepFigures.h"
+#include "TlsFigures.h"
 #include "RecordBodies.h"
 #include "Stalls.h"
 #include "TickSchedule.h"
@@ -77,6 +78,7 @@ struct TrafficReading {
   HistogramCounts tickLateness;    // µs
   HistogramCounts tickCost;        // µs the driving thread spent on each tick
   HistogramCounts connectLatency;  // µs from a connect's start to its connection (frameload-cli)
+  TlsFigures tls;                  // frameload-cli with --tls: its handshakes
   uint64_t ticks = 0;
   uint64_t missedTicks = 0;
   std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's working time so far
