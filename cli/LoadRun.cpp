@@ -105,8 +105,10 @@ bool LoadRun::SetUp() {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return false;
   }
+  tls_ = options_.tls;
+  if (!tls_ && scenario_) tls_ = TlsSettingsOf(scenario_->plan->scenario->wire.tls);
   EngineSettings settings;
-  if (options_.tls && !(settings.tls = TlsClient::Make(*options_.tls, options_.traffic.host, &error))) {
+  if (tls_ && !(settings.tls = TlsClient::Make(*tls_, options_.traffic.host, &error))) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return false;
   }
@@ -124,7 +126,8 @@ bool LoadRun::SetUp() {
   }
   const int threads = Engine::ThreadsFor(settings);
   if (!SourcesUsable(options_.traffic.sources, &error) ||
-      !ClientsFit(options_.clients, threads, static_cast<int>(options_.traffic.sources.size()), &error)) {
+      !ClientsFit(options_.clients, threads, static_cast<int>(options_.traffic.sources.size()), &error,
+                  tls_.has_value())) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return false;
   }
@@ -208,8 +211,8 @@ void LoadRun::Interrupt() {
 int LoadRun::Exec() {
   if (!SetUp()) return exitCode_ == kNoConnection ? kNoConnection : kUsageError;
   std::fprintf(stderr, "frameload-cli: %d clients to %s%s\n", options_.clients,
-               HostPort(options_.traffic.host, options_.traffic.port).c_str(), options_.tls ? " over TLS" : "");
-  if (options_.tls && options_.tls->insecure) {
+               HostPort(options_.traffic.host, options_.traffic.port).c_str(), tls_ ? " over TLS" : "");
+  if (tls_ && tls_->insecure) {
     std::fputs("frameload-cli: INSECURE: --tls-insecure: the server's certificate is not checked\n", stderr);
   }
   secondTimer_.start();
@@ -422,7 +425,7 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   run.scenario = options_.scenarioPath;
   if (!run.scenario.empty()) run.minBody = run.maxBody = 0;  // the test records' sizes: no scenario sends them
   run.gatherUs = static_cast<double>(Gathering(engine_->Settings()).count());
-  if (options_.tls) report.tls = run.tls = options_.tls->insecure ? "insecure" : "verified";
+  if (tls_) report.tls = run.tls = tls_->insecure ? "insecure" : "verified";
   run.startedAt = trafficStartUnix_;
   for (const Stage& stage : options_.stages) run.stages.push_back(StageText(stage));
   run.warmupS = report.warmupS;

@@ -74,6 +74,7 @@ class LoadRun {
   void SayNoConnection() const;
 
   const RunOptions options_;
+  std::optional<TlsSettings> tls_;  // the frames inside TLS: --tls's, else the scenario's; none: plain TCP
   std::optional<scenario::LoadedScenario> scenario_;  // --scenario
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<MetricsServer> metrics_;

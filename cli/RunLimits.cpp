@@ -27,6 +27,10 @@ constexpr int64_t kThreadBytes = 10 * 1024 * 1024;
 // queue of up to 8 KiB; the socket's own buffers are the kernel's.
 constexpr int64_t kClientBytes = 32 * 1024;
 constexpr int64_t kClientResidentBytes = 32 * 1024;
+// What TLS adds to a client: its session and the buffers of the record it
+// reads and writes (about 30 KiB measured at 2,000 clients, handshakes
+// included).
+constexpr int64_t kTlsClientBytes = 48 * 1024;
 
 // "MemAvailable:  123456 kB" of /proc/meminfo, in bytes; -1 when unknown.
 int64_t AvailableMemory() {
@@ -104,7 +108,9 @@ bool SourcesUsable(const std::vector<std::string>& sources, std::string* error) 
   return true;
 }
 
-bool ClientsFit(int clients, int threads, int sources, std::string* error) {
+bool ClientsFit(int clients, int threads, int sources, std::string* error, bool tls) {
+  const int64_t clientBytes = kClientBytes + (tls ? kTlsClientBytes : 0);
+  const int64_t clientResidentBytes = kClientResidentBytes + (tls ? kTlsClientBytes : 0);
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const int64_t most = static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors - kThreadDescriptors * threads;
@@ -139,15 +145,16 @@ bool ClientsFit(int clients, int threads, int sources, std::string* error) {
     return false;
   }
   if (const int64_t available = AvailableMemory();
-      available > 0 && !Fits(clients, available / kClientResidentBytes,
+      available > 0 && !Fits(clients, available / clientResidentBytes,
                              "the memory available (" + std::to_string(available >> 20) + " MiB, about " +
-                                 std::to_string(kClientResidentBytes >> 10) + " KiB a client)",
+                                 std::to_string(clientResidentBytes >> 10) + " KiB a client" +
+                                 (tls ? " with TLS" : "") + ")",
                              error)) {
     return false;
   }
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const int64_t most =
-        (static_cast<int64_t>(limit.rlim_cur / 2) - kThreadBytes * threads) / kClientBytes;  // half for the rest
+        (static_cast<int64_t>(limit.rlim_cur / 2) - kThreadBytes * threads) / clientBytes;  // half for the rest
     if (!Fits(clients, most, "the address-space limit (ulimit -v " + std::to_string(limit.rlim_cur / 1024) + ")",
               error)) {
       return false;

@@ -12,9 +12,10 @@
 void RaiseDescriptorLimit();
 
 // True when `clients` on `threads` I/O threads fit under every limit,
-// connecting from `sources` local addresses (at least 1); otherwise false
-// and a message naming the limit and the most clients it allows.
-bool ClientsFit(int clients, int threads, int sources, std::string* error);
+// connecting from `sources` local addresses (at least 1), inside TLS with
+// `tls`; otherwise false and a message naming the limit and the most
+// clients it allows.
+bool ClientsFit(int clients, int threads, int sources, std::string* error, bool tls = false);
 
 // True when every address of `sources` is one this machine can connect
 // from; otherwise false and which is not.

@@ -325,7 +325,9 @@ int RunSearch(const SearchOptions& o) {
     return kUsageError;
   }
   std::shared_ptr<const TlsClient> tls;
-  if (o.tls && !(tls = TlsClient::Make(*o.tls, o.traffic.host, &error))) {
+  std::optional<TlsSettings> tlsSettings = o.tls;
+  if (!tlsSettings && loaded) tlsSettings = TlsSettingsOf(loaded->plan->scenario->wire.tls);
+  if (tlsSettings && !(tls = TlsClient::Make(*tlsSettings, o.traffic.host, &error))) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return kUsageError;
   }

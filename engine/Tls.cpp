@@ -81,6 +81,11 @@ TlsFailure HandshakeFailure(int reason) {
 
 }  // namespace
 
+std::optional<TlsSettings> TlsSettingsOf(const scenario::Wire::Tls& tls) {
+  if (!tls.on) return std::nullopt;
+  return TlsSettings{tls.ca, tls.cert, tls.key, tls.serverName, tls.insecure, tls.minVersion, tls.resume};
+}
+
 std::shared_ptr<const TlsClient> TlsClient::Make(const TlsSettings& settings, const std::string& host,
                                                  std::string* error) {
   std::shared_ptr<TlsClient> client(new TlsClient(settings, settings.serverName.empty() ? host : settings.serverName));
@@ -95,7 +100,7 @@ std::shared_ptr<const TlsClient> TlsClient::Make(const TlsSettings& settings, co
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   // Writes may take part of what they are given, and a write the socket
   // could not take is retried from the connection's queue, not its frame.
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(context, 1);  // a read takes what has come, not one record's head and body apart
   if (!settings.ca.empty() && !Readable("--tls-ca", settings.ca, error)) return nullptr;
   if (!settings.ca.empty() && SSL_CTX_load_verify_locations(context, settings.ca.c_str(), nullptr) != 1) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "Scenario.h"
 #include "Transport.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -35,6 +36,9 @@ struct TlsSettings {
   int minVersion = 12;     // 12: TLS 1.2, 13: TLS 1.3
   bool resume = false;     // reconnects offer the session they were given
 };
+
+// A scenario's `tls` as settings (none when it has none).
+std::optional<TlsSettings> TlsSettingsOf(const scenario::Wire::Tls& tls);
 
 // Why a handshake failed, as its figures count it (TlsFigures::kFailures
 // names each, in this order).

@@ -199,6 +199,16 @@ struct Wire {
     }
     return nullptr;
   }
+  // The frames inside TLS (`tls: true` or `tls: {ca, cert, key,
+  // server_name, insecure, min, resume}`, files beside the scenario's);
+  // frameload-cli's --tls options, when given, take its place.
+  struct Tls {
+    bool on = false;
+    std::string ca, cert, key, serverName;
+    bool insecure = false;
+    int minVersion = 12;  // 12: TLS 1.2, 13: TLS 1.3
+    bool resume = false;
+  } tls;
   bool exact = false;     // every type's `exact`, unless it says otherwise
   bool ownCount = false;  // the header is frameload's count and a type number: max_frame counts after the count
   bool Declared() const { return !header.empty(); }

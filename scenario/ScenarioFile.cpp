@@ -406,8 +406,10 @@ class Reader {
   }
 
   Wire ReadWire(const YAML::Node& node, const std::string& path) {
-    OnlyKeys(node, path, {"length", "records", "type", "max_frame", "header", "headers", "first_reply", "reply", "exact"});
+    OnlyKeys(node, path,
+             {"length", "records", "type", "max_frame", "header", "headers", "first_reply", "reply", "exact", "tls"});
     Wire w;
+    if (node["tls"]) w.tls = ReadTls(node["tls"], path + "/tls");
     if (node["max_frame"]) w.maxFrame = static_cast<int32_t>(Unsigned(node["max_frame"], path + "/max_frame", 12, INT32_MAX));
     if (node["exact"]) w.exact = Bool(node["exact"], path + "/exact");
     if (node["header"]) {
@@ -769,6 +771,35 @@ class Reader {
       return true;
     }
     return false;
+  }
+
+  // `tls: true` or `tls: {ca, cert, key, server_name, insecure, min,
+  // resume}`; files beside the scenario's unless their paths are whole.
+  Wire::Tls ReadTls(const YAML::Node& node, const std::string& path) {
+    Wire::Tls t;
+    if (!node.IsMap()) {
+      t.on = Bool(node, path);
+      return t;
+    }
+    OnlyKeys(node, path, {"ca", "cert", "key", "server_name", "insecure", "min", "resume"});
+    t.on = true;
+    for (auto [key, into] : {std::pair{"ca", &t.ca}, std::pair{"cert", &t.cert}, std::pair{"key", &t.key}}) {
+      if (!node[key]) continue;
+      const std::string name = Scalar(node[key], path + "/" + key, "a PEM file's path");
+      *into = !name.empty() && name[0] == '/' ? name : folder_ + name;
+      std::error_code why;
+      if (!std::filesystem::is_regular_file(*into, why)) Fail(node[key], path + "/" + key, "cannot read " + *into + ": not a file");
+    }
+    if (t.cert.empty() != t.key.empty()) Fail(node, path, "cert and key go together");
+    if (node["server_name"]) t.serverName = Scalar(node["server_name"], path + "/server_name", "a host name");
+    if (node["insecure"]) t.insecure = Bool(node["insecure"], path + "/insecure");
+    if (node["resume"]) t.resume = Bool(node["resume"], path + "/resume");
+    if (node["min"]) {
+      const std::string v = Scalar(node["min"], path + "/min", "1.2 or 1.3");
+      if (v != "1.2" && v != "1.3") Fail(node["min"], path + "/min", "expected 1.2 or 1.3");
+      t.minVersion = v == "1.3" ? 13 : 12;
+    }
+    return t;
   }
 
   // `lua: FILE` or `lua: {file: FILE, budget: 10ms}`: the file is run

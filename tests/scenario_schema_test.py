@@ -215,6 +215,11 @@ CASES = [
         match={"assigned": {"type": "req"}, "reply": "id"}))),
     ("a key the server assigns in two fields", edited(lambda d: d["loop"][0]["expect"].update(
         match={"assigned": {"type": "req", "field": "id"}, "reply": ["id", "status"]}))),
+    ("tls on", edited(lambda d: d["wire"].update(tls=True))),
+    ("tls settings", edited(lambda d: d["wire"].update(tls={"insecure": True, "min": "1.3", "resume": True,
+                                                             "server_name": "example.org"}))),
+    ("tls 1.1", edited(lambda d: d["wire"].update(tls={"min": "1.1"}))),
+    ("tls with an unknown key", edited(lambda d: d["wire"].update(tls={"verify": False}))),
     ("no version", edited(lambda d: d.pop("scenario"))),
     ("signed type number", edited(lambda d: d["wire"].update(type="s2le"))),
     ("version 2", edited(lambda d: d.update(scenario=2))),

@@ -227,6 +227,30 @@ TEST(Tls, PeersThatBreakTlsAreNamedFailures) {
   }
 }
 
+// A scenario that says its frames go inside TLS needs no --tls; its files
+// are found beside it.
+TEST(Tls, AScenarioCanAskForTls) {
+  const Certs& c = TestCerts();
+  ReferenceServer server({"--tls-cert", c.File("server.pem"), "--tls-key", c.File("server.key")});
+  const std::string scenario = c.File("echo.yaml");
+  std::ofstream(scenario) << "scenario: 1\n"
+                             "wire: {tls: {ca: ca.pem, min: '1.3'}}\n"
+                             "types:\n"
+                             "  test:\n"
+                             "    code: 0xBFCF\n"
+                             "    fields: [{name: stamp, type: stamp}, {name: body, type: padding, size: 100}]\n"
+                             "loop:\n"
+                             "  - {step: echo, send: test, expect: {type: test, match: stamp, timeout: 5s}}\n";
+  const std::string report = Scratch("tls-scenario.json");
+  const CliResult r = Cli({"run", "--scenario", scenario, "--target", "127.0.0.1:" + std::to_string(server.Port()),
+                           "-c", "2", "-i", "20ms", "-d", "1s", "-q", "--report", report});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const Report rep = Load(report);
+  EXPECT_EQ(rep.tls, "verified");
+  EXPECT_EQ(rep.tlsFigures.handshake.Count(), 2u);
+  EXPECT_GT(rep.totals.matched, 50u);
+}
+
 // --tls against a server of plain frames: said plainly, once a client.
 TEST(Tls, APlainServerIsSaidToBeOne) {
   ReferenceServer server;
