@@ -79,15 +79,18 @@ inline void Row(const std::string& figure, const std::string& value, const std::
 // The reference frame server in a mode, on a free port, for the object's life.
 class Server {
  public:
-  explicit Server(const std::string& mode) {
+  // `more`: further options (--tls-cert FILE ...).
+  explicit Server(const std::string& mode, const std::vector<std::string>& more = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::string path = FRAMELOAD_SERVER_PATH;
-    const char* argv[] = {path.c_str(), "--port", "0", "--quiet", "--mode", mode.c_str(), nullptr};
+    std::vector<const char*> argv = {path.c_str(), "--port", "0", "--quiet", "--mode", mode.c_str()};
+    for (const std::string& m : more) argv.push_back(m.c_str());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
       std::abort();
     }
     posix_spawn_file_actions_destroy(&actions);

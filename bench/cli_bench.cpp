@@ -7,7 +7,10 @@
 // - 19,000 clients (about what the descriptor limit allows here) at 1 s;
 // - 100 clients at 1 ms and at 0.1 ms: how late sends leave;
 // - CPU and memory as the clients grow, which scripts/bench also plots;
-// - examples/memcached against Debian's memcached beside the echo traffic.
+// - examples/memcached against Debian's memcached beside the echo traffic;
+// - TLS 1.3 beside plain TCP: 1,000 clients at 70 ms, handshakes a second
+//   (full and resumed) beside what `openssl s_time` reaches against the
+//   same server, 10,000 clients at 1 s.
 // Both programs start their traffic at a set time after connecting; CPU is
 // read over the traffic (its first and last second left out), memory in its
 // middle, and the peak beside it. Both get one I/O thread and the server
@@ -391,6 +394,105 @@ void ChurnRow() {
              "memory and descriptors flat; no echo lost");
 }
 
+// A CA and a server certificate for 127.0.0.1, made with the openssl
+// command in a scratch folder; the folder.
+std::string MakeCertificates() {
+  const std::string dir = "/tmp/frameload-cli-bench-tls";
+  const std::string script =
+      "set -e; mkdir -p " + dir + "; cd " + dir +
+      "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+      " -subj /CN=bench-ca -days 2 2>/dev/null"
+      "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
+      " -subj /CN=localhost 2>/dev/null"
+      "; printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
+      "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+      " -extfile san.ext 2>/dev/null";
+  if (std::system(script.c_str()) != 0) {
+    std::fprintf(stderr, "cli-bench: the TLS certificates could not be made\n");
+    std::abort();
+  }
+  return dir;
+}
+
+// Connections a second `openssl s_time` makes against the server in 5 s:
+// new sessions, or (`reuse`) one session resumed.
+double STime(uint16_t port, const std::string& ca, bool reuse) {
+  const std::string command = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + ca +
+                              (reuse ? " -reuse" : " -new") + " -time 5 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  double rate = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    unsigned long long n = 0;
+    double seconds = 0;
+    // "2345 connections in 5 real seconds, 0 bytes read per connection"
+    if (std::sscanf(line, "%llu connections in %lf real seconds", &n, &seconds) == 2 && seconds > 0) {
+      rate = static_cast<double>(n) / seconds;
+    }
+  }
+  pclose(out);
+  return rate;
+}
+
+// TLS 1.3 against the reference server with a certificate, each figure
+// beside the same run in plain TCP: the echo traffic of 1,000 clients,
+// handshakes a second on one I/O thread (clients churning as fast as
+// asked; full, then resuming their sessions) beside `openssl s_time`, and
+// 10,000 clients at 1 s within the memory the run checks for.
+void TlsRows() {
+  const std::string dir = MakeCertificates();
+  Server plain("echo");
+  Server tls("echo", {"--tls-cert", dir + "/server.pem", "--tls-key", dir + "/server.key"});
+  const std::vector<std::string> on = {"--tls", "--tls-ca", dir + "/ca.pem"};
+  {
+    const Run run{1000, "70ms", 70000, "spread", 15};
+    Report a, b;
+    const Outcome o = MeasureCli(run, plain.Port(), {}, &a);
+    const Outcome t = MeasureCli(run, tls.Port(), on, &b);
+    bench::Row("1,000 clients, 70 ms, spread (15 s), one I/O thread, TLS 1.3",
+               Said(b, t) + (b.generatorValid ? "; generator ok" : "; generator NOT valid"), "plain TCP: " + Said(a, o),
+               Text("CPU %.2f x, p99 %.2f x", t.cpu / o.cpu,
+                    static_cast<double>(b.latency.Percentile(99)) / std::max<double>(1, static_cast<double>(a.latency.Percentile(99)))),
+               "CPU <= 1.5 x; p99 within the run-to-run noise");
+  }
+  {
+    // 500 clients, each closing and connecting again every 100 ms: 5,000
+    // handshakes a second asked of one I/O thread.
+    const Run run{500, "1s", 1000000, "spread", 10};
+    const std::vector<std::string> churn = {"--churn", "100ms"};
+    auto rate = [](const Report& r) { return static_cast<double>(r.totals.reconnectsChurn) / r.durationS; };
+    Report full, resumed;
+    std::vector<std::string> args = on;
+    args.insert(args.end(), churn.begin(), churn.end());
+    const Outcome f = MeasureCli(run, tls.Port(), args, &full);
+    args.push_back("--tls-resume");
+    const Outcome r = MeasureCli(run, tls.Port(), args, &resumed);
+    const double sNew = STime(tls.Port(), dir + "/ca.pem", false), sReuse = STime(tls.Port(), dir + "/ca.pem", true);
+    bench::Row("TLS 1.3 handshakes a second, one I/O thread (500 clients churning every 100 ms, 10 s)",
+               Text("full %.0f/s (p50 %s, %.1f%% of a core); resumed %.0f/s (%.0f%% resumed, p50 %s, %.1f%% of a core)",
+                    rate(full), Ms(full.tlsFigures.handshake.Percentile(50)).c_str(), f.cpu, rate(resumed),
+                    100.0 * static_cast<double>(resumed.tlsFigures.resumed) /
+                        std::max<double>(1, static_cast<double>(resumed.tlsFigures.handshake.Count())),
+                    Ms(resumed.tlsFigures.handshake.Percentile(50)).c_str(), r.cpu),
+               Text("openssl s_time: new %.0f/s, reuse %.0f/s", sNew, sReuse),
+               Text("full %.2f x, resumed %.2f x", rate(full) / std::max(1.0, sNew), rate(resumed) / std::max(1.0, sReuse)),
+               ">= 0.8 x s_time");
+  }
+  {
+    const Run run{10000, "1s", 1000000, "spread", 15};
+    Report a, b;
+    const Outcome o = MeasureCli(run, plain.Port(), {}, &a);
+    const Outcome t = MeasureCli(run, tls.Port(), on, &b);
+    bench::Row("10,000 clients, 1 s, spread (15 s), TLS 1.3",
+               Text("%llu/%d connected (%.1f s); ", static_cast<unsigned long long>(b.totals.connectAttempts - b.totals.connectFailures),
+                    b.clients, b.runs.front().connectS) + Said(b, t),
+               "plain TCP: " + Said(a, o),
+               Text("peak RSS %.2f x (%.0f KiB a client more)", t.peakMib / o.peakMib, (t.peakMib - o.peakMib) * 1024 / run.clients),
+               "all connected, within the memory check (48 KiB a client with TLS)");
+  }
+}
+
 // The share of sends that left within `micros` of their due time.
 double OnTime(const HistogramCounts& lateness, uint64_t micros) {
   if (lateness.Count() == 0) return 0;
@@ -458,6 +560,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "scenario") ScenarioRows();
   if (only.empty() || only == "memcached") MemcachedRow();
   if (only.empty() || only == "signing") SigningRow();
+  if (only.empty() || only == "tls") TlsRows();
   if (only.empty() || only == "churn") ChurnRow();
   if (only.empty() || only == "silent") SilentRows();
   if (only.empty() || only == "19k") {
