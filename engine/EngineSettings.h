@@ -38,7 +38,7 @@ struct EngineSettings {
     bool enabled = false;
     std::chrono::milliseconds least{100}, most{5000};
     // Each client closes on purpose and connects again every `churn` (0:
-    // never), its echoes awaited first (up to IoThread::kLeaveDrainNs):
+    // never), its echoes awaited first (up to ConnectionLife::kLeaveDrainNs):
     // spread over the clients (client k at k/N of each period) or, with
     // `churnTick`, all at once.
     std::chrono::milliseconds churn{0};
@@ -48,7 +48,7 @@ struct EngineSettings {
   // interval). With stages, `clients` is their largest count; from
   // StartTraffic each client connects when its count is reached, sends
   // while it is wanted, and when it is no longer wanted stops sending, waits
-  // up to IoThread::kLeaveDrainNs for its echoes, and disconnects.
+  // up to ConnectionLife::kLeaveDrainNs for its echoes, and disconnects.
   LoadProfile profile;
 };
 

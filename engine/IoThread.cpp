@@ -82,10 +82,10 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
       id_(id),
       staged_(!settings.profile.Empty()),
       numbers_(NumbersOf(id, threads, settings.clients)),
-      links_(numbers_.size()),
       connections_(ConnectionsFor(loop_, numbers_.size(), settings)),
       connector_(ConnectorSettings(settings.traffic), targets, connections_, *this),
       schedule_(profile, settings.pattern, !staged_, Seed(id)),
+      life_(settings, schedule_, numbers_, Seed(id), *this),
       stallNs_(std::max(ShortestIntervalNs(settings), kLeastStallNs)),
       random_(Seed(id)),
       bodies_(settings.traffic.minBody, settings.traffic.maxBody),
@@ -173,16 +173,14 @@ void IoThread::Run() {
       std::vector<uint32_t> held;
       held.swap(held_);
       for (uint32_t slot : held) {
-        if (links_[slot].state == Link::State::Open && connections_[slot].Holding()) Receive(slot);
+        if (life_.Open(slot) && connections_[slot].Holding()) Receive(slot);
       }
     }
     loop_.RunPosted();
     if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
     const uint64_t now = StampClock();
-    Retries(now);
-    Churns(now);
+    life_.Run(now);
     connector_.Run(now);
-    Membership(now);
     Timers(now);
     uint64_t cameDue = 0;
     behind |= SendDue(woke, &cameDue);
@@ -199,12 +197,9 @@ void IoThread::Run() {
 
 uint64_t IoThread::NextWake() const {
   if (!held_.empty()) return 0;  // bytes read wait in a transport
-  uint64_t at = std::min({schedule_.NextSend(), schedule_.NextChange(), connector_.NextWake()});
-  if (!leaving_.empty()) at = std::min(at, links_[leaving_.front()].leaveBy);
+  uint64_t at = std::min({schedule_.NextSend(), life_.NextWake(), connector_.NextWake()});
   if (id_ == 0) at = std::min(at, schedule_.NextRound());
   if (!timers_.empty()) at = std::min(at, timers_.top().at);
-  if (!retries_.empty()) at = std::min(at, retries_.top().at);
-  if (!churns_.empty()) at = std::min(at, churns_.top().at);
   return at;
 }
 
@@ -232,7 +227,7 @@ TrafficReading IoThread::Read(bool perClient) const {
   r.steps = steps_;
   if (perClient) r.clients.reserve(clients_.size());
   for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
-    const bool open = links_[slot].state == Link::State::Open;
+    const bool open = life_.Open(slot);
     ClientReading c = ReadClient(*clients_[slot], open, open ? logic_[slot]->InFlight() : 0);
     r.connected += c.connected;
     r.totals.Add(c.totals);
@@ -264,219 +259,59 @@ void IoThread::SetLogSink(LogSink* sink) {
   }
 }
 
-void IoThread::StartConnects(uint64_t start, std::optional<double> rate) {
-  for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
-    const uint32_t number = clients_[slot]->core.Number();
-    const uint64_t at = rate ? start + static_cast<uint64_t>(number * 1e9 / *rate) : start;
-    links_[slot].state = Link::State::Connecting;
-    connector_.Ask(slot, number, at);
-  }
-}
+void IoThread::StartConnects(uint64_t start, std::optional<double> rate) { life_.StartConnects(start, rate); }
 
 void IoThread::StartTraffic(uint64_t start) {
   schedule_.Start(start);
-  traffic_ = true;
-  Membership(start);
-  const EngineSettings::Reconnect& r = settings_.reconnect;
-  if (r.enabled && !staged_) {
-    // Clients whose first connect failed come back too.
-    for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
-      if (links_[slot].state == Link::State::Closed) Lost(slot, links_[slot].cause, start);
-    }
-  }
-  if (r.churn.count() > 0) {
-    const uint64_t period = static_cast<uint64_t>(r.churn.count()) * 1'000'000;
-    const double n = settings_.clients;
-    for (uint32_t slot = 0; slot < clients_.size(); ++slot) {
-      const double share = r.churnTick ? 1.0 : (clients_[slot]->core.Number() + 1) / n;
-      churns_.push({start + static_cast<uint64_t>(share * static_cast<double>(period)), slot});
-    }
-  }
+  life_.StartTraffic(start);
 }
 
 void IoThread::StopTraffic() {
   schedule_.Stop();
-  const uint64_t now = StampClock();
-  for (uint32_t slot = 0; slot < clients_.size(); ++slot) Back(slot, now);  // time away ends with the traffic
-  traffic_ = false;
-  retries_ = {};
-  churns_ = {};
+  life_.StopTraffic(StampClock());
   if (staged_ || settings_.reconnect.enabled || settings_.reconnect.churn.count() > 0) {
     connector_.ForgetAsked();  // joins and reconnects not yet begun
   }
 }
 
 void IoThread::DisconnectAll() {
-  if (traffic_) StopTraffic();
+  if (life_.Traffic()) StopTraffic();
   schedule_.Stop();
   connector_.ForgetAsked();
-  leaving_.clear();
-  for (uint32_t slot = 0; slot < clients_.size(); ++slot) Disconnect(slot);
+  life_.DisconnectAll();
 }
 
-// --- membership ---
+// --- the life's hands ---
 
-// Clients join and leave as the schedule says; leavers disconnect once
-// their echoes are in or their time is up.
-void IoThread::Membership(uint64_t now) {
-  while (const auto change = schedule_.TakeChange(now)) {
-    if (change->join) {
-      Join(change->slot, now);
-    } else {
-      Leave(change->slot, now);
-    }
-  }
-  DrainLeavers(now);
-}
+void IoThread::Connect(uint32_t slot, uint64_t at) { connector_.Ask(slot, clients_[slot]->core.Number(), at); }
 
-// A client that joins sends from its next round once it is connected. In a
-// staged run it connects now; in a constant one it connected before the
-// traffic, and one whose connect failed has its records counted skipped.
-void IoThread::Join(uint32_t slot, uint64_t now) {
-  Link& link = links_[slot];
-  if (link.stopped) return;  // for the rest of the run
-  switch (link.state) {
-    case Link::State::Open:
-      schedule_.Begin(slot, now);
-      break;
-    case Link::State::Connecting:
-      break;  // it begins when its connect ends
-    case Link::State::Idle:
-    case Link::State::Closed:
-      if (!staged_) {
-        schedule_.Begin(slot, now);
-        break;
-      }
-      link.state = Link::State::Connecting;
-      connector_.Ask(slot, clients_[slot]->core.Number(), now);
-      break;
+uint64_t IoThread::InFlight(uint32_t slot) const { return logic_[slot]->InFlight(); }
+
+void IoThread::Reconnecting(uint32_t slot, ConnectionLife::Cause cause) {
+  ClientCounters& c = clients_[slot]->counters;
+  switch (cause) {
+    case ConnectionLife::Cause::Closed: c.reconnectsClosed.Add(); break;
+    case ConnectionLife::Cause::Reset: c.reconnectsReset.Add(); break;
+    case ConnectionLife::Cause::Timeout: c.reconnectsTimeout.Add(); break;
+    case ConnectionLife::Cause::Refused: c.reconnectsRefused.Add(); break;
+    case ConnectionLife::Cause::Churn: c.reconnectsChurn.Add(); break;
+    case ConnectionLife::Cause::Failed: c.reconnectsFailed.Add(); break;
   }
 }
 
-// A client that leaves stops sending; it disconnects once the echoes it
-// awaits are in, or after kLeaveDrainNs.
-void IoThread::Leave(uint32_t slot, uint64_t now) {
-  schedule_.Halt(slot);
-  Back(slot, now);  // away while wanted only
-  Link& link = links_[slot];
-  if (link.state == Link::State::Open) {
-    link.leaveBy = now + kLeaveDrainNs;
-    leaving_.push_back(slot);  // every leaver waits as long: the list stays in deadline order
-  } else if (link.state == Link::State::Connecting) {
-    Disconnect(slot);
-  }
-}
-
-void IoThread::DrainLeavers(uint64_t now) {
-  std::erase_if(leaving_, [&](uint32_t slot) {
-    Link& link = links_[slot];
-    if (link.state != Link::State::Open) return (link.churning = false, true);
-    if (!link.churning && schedule_.Wanted(slot)) return true;
-    if (logic_[slot]->InFlight() > 0 && now < link.leaveBy) return false;
-    if (!link.churning) {
-      Disconnect(slot);
-      return true;
-    }
-    // Churn: closed on purpose (no line: nothing failed), and back at once.
-    link.churning = false;
-    Close(slot);
-    if (!traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) return true;
-    clients_[slot]->counters.reconnectsChurn.Add();
-    link.awaySince = now;
-    link.state = Link::State::Connecting;
-    connector_.Ask(slot, clients_[slot]->core.Number(), now);
-    return true;
-  });
-}
-
-// --- reconnects and churn ---
-
-// The traffic lost a client: with reconnects on, it comes back after a
-// backoff, counted by `cause` when it tries.
-void IoThread::Lost(uint32_t slot, Link::Cause cause, uint64_t now, bool always) {
-  Link& link = links_[slot];
-  link.cause = cause;
-  const EngineSettings::Reconnect& r = settings_.reconnect;
-  if (!(r.enabled || always) || !traffic_ || !schedule_.Wanted(slot) || abandon_.load(std::memory_order_relaxed)) {
-    Back(slot, now);
-    return;
-  }
-  if (link.awaySince == 0) link.awaySince = now;
-  const uint64_t least = static_cast<uint64_t>(r.least.count()) * 1'000'000;
-  const uint64_t most = std::max(least, static_cast<uint64_t>(r.most.count()) * 1'000'000);
-  uint64_t backoff = least;
-  for (uint32_t k = 0; k < link.backoffs && backoff < most; ++k) backoff *= 2;
-  backoff = std::min(backoff, most);
-  ++link.backoffs;
-  // Jitter: between half the backoff and all of it, so that clients lost
-  // together do not all come back together.
-  backoff = backoff / 2 + (backoff > 1 ? random_() % (backoff - backoff / 2) : 0);
-  link.retryAt = now + std::max<uint64_t>(backoff, 1);
-  retries_.push({link.retryAt, slot});
-}
-
-void IoThread::Retries(uint64_t now) {
-  while (!retries_.empty() && retries_.top().at <= now) {
-    const Timer t = retries_.top();
-    retries_.pop();
-    Link& link = links_[t.slot];
-    if (link.retryAt != t.at) continue;
-    link.retryAt = 0;
-    if (!traffic_ || !schedule_.Wanted(t.slot) || link.state != Link::State::Closed ||
-        abandon_.load(std::memory_order_relaxed)) {
-      Back(t.slot, now);
-      continue;
-    }
-    ClientCounters& c = clients_[t.slot]->counters;
-    switch (link.cause) {
-      case Link::Cause::Closed: c.reconnectsClosed.Add(); break;
-      case Link::Cause::Reset: c.reconnectsReset.Add(); break;
-      case Link::Cause::Timeout: c.reconnectsTimeout.Add(); break;
-      case Link::Cause::Refused: c.reconnectsRefused.Add(); break;
-      case Link::Cause::Churn: c.reconnectsChurn.Add(); break;
-      case Link::Cause::Failed: c.reconnectsFailed.Add(); break;
-    }
-    link.state = Link::State::Connecting;
-    connector_.Ask(t.slot, clients_[t.slot]->core.Number(), now);
-  }
-}
-
-// Clients whose churn is due stop sending and close once their echoes are
-// in (DrainLeavers), then connect again.
-void IoThread::Churns(uint64_t now) {
-  const uint64_t period = static_cast<uint64_t>(settings_.reconnect.churn.count()) * 1'000'000;
-  while (!churns_.empty() && churns_.top().at <= now) {
-    const Timer t = churns_.top();
-    churns_.pop();
-    churns_.push({t.at + period, t.slot});
-    Link& link = links_[t.slot];
-    if (link.state != Link::State::Open || link.churning || !schedule_.Wanted(t.slot)) continue;
-    schedule_.Halt(t.slot);
-    link.churning = true;
-    link.leaveBy = now + kLeaveDrainNs;
-    leaving_.push_back(t.slot);
-  }
-}
-
-// The client is connected again, or the traffic ended: its time away ends.
-void IoThread::Back(uint32_t slot, uint64_t now) {
-  Link& link = links_[slot];
-  if (link.awaySince == 0) return;
-  clients_[slot]->counters.awayMs.Add((now > link.awaySince ? now - link.awaySince : 0) / 1'000'000);
-  link.awaySince = 0;
-}
+void IoThread::Away(uint32_t slot, uint64_t ns) { clients_[slot]->counters.awayMs.Add(ns / 1'000'000); }
 
 // --- the connection's life ---
 
 void IoThread::Attempting(uint32_t slot) {
-  links_[slot].attemptAt = StampClock();
+  life_.Attempting(slot, StampClock());
   clients_[slot]->core.ConnectAttempted();
 }
 
 void IoThread::Connected(uint32_t slot, uint64_t shakeNs) {
-  Link& link = links_[slot];
   const uint64_t now = StampClock();
-  figures_.connect.Record((now - std::min(now, link.attemptAt)) / 1000);
+  const uint64_t attemptAt = life_.Of(slot).attemptAt;
+  figures_.connect.Record((now - std::min(now, attemptAt)) / 1000);
   if (shakeNs > 0) {
     figures_.handshake.Record(std::max<uint64_t>(shakeNs / 1000, 1));
     if (!tls_.empty() && tls_[slot]->Resumed()) figures_.resumed.Add();
@@ -485,40 +320,37 @@ void IoThread::Connected(uint32_t slot, uint64_t shakeNs) {
       figures_.cipher = tls_[slot]->Cipher();
     }
   }
-  Back(slot, now);
   connections_[slot].Established(settings_.traffic.noDelay);
-  link.state = Link::State::Open;
-  ++link.connections;
-  logic_[slot]->Opened(link.connections, StampClock());
+  const uint64_t connection = life_.Connected(slot, now);
+  logic_[slot]->Opened(connection, StampClock());
   Rearm(slot);
   connectsEnded_.fetch_add(1, std::memory_order_relaxed);
-  if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());
+  life_.Ready(slot, StampClock());
 }
 
 // A wanted client whose connect failed still owes its records: each is
 // counted skipped, as for any client that is not connected.
 void IoThread::ConnectFailed(uint32_t slot, const std::string& words, bool handshake) {
-  links_[slot].state = Link::State::Closed;
   const bool timedOut = words == ConnectTimedOutWords() || words == HandshakeTimedOutWords();
   if (handshake && !tls_.empty()) {
     const TlsFailure failure = timedOut ? TlsFailure::TimedOut : tls_[slot]->Failure();
     figures_.handshakeFailures[static_cast<size_t>(failure)].Add();
   }
-  Lost(slot, timedOut ? Link::Cause::Timeout : Link::Cause::Refused, StampClock());
+  life_.ConnectFailed(slot, timedOut, StampClock());
   clients_[slot]->core.ConnectFailed(words);
   if (!firstFailureSet_.load(std::memory_order_relaxed)) {
     firstFailure_ = words;
     firstFailureSet_.store(true, std::memory_order_release);
   }
   connectsEnded_.fetch_add(1, std::memory_order_relaxed);
-  if (schedule_.Started() && schedule_.Wanted(slot)) schedule_.Begin(slot, StampClock());
+  life_.Ready(slot, StampClock());
 }
 
 // The disconnect command, as the window's client runs it: counted, the
 // connection (or its connect) closed, "TClient::Disconnect()".
 void IoThread::Disconnect(uint32_t slot) {
   clients_[slot]->core.Disconnect([&] {
-    if (links_[slot].state == Link::State::Connecting) connector_.Drop(slot);
+    if (life_.Of(slot).state == ConnectionLife::Link::State::Connecting) connector_.Drop(slot);
     Close(slot);
   });
 }
@@ -526,16 +358,15 @@ void IoThread::Disconnect(uint32_t slot) {
 // Closes the socket (no line).
 void IoThread::Close(uint32_t slot) {
   connections_[slot].Close();
-  Link& link = links_[slot];
-  const bool wasOpen = link.state == Link::State::Open;
-  if (link.state != Link::State::Idle) link.state = Link::State::Closed;
-  if (wasOpen) logic_[slot]->Closed();
+  if (life_.Closed(slot)) logic_[slot]->Closed();
 }
 
 // As the window's client after a failed send (ClientCore::SendFailure).
 void IoThread::SendFailed(uint32_t slot, const std::string& words, int64_t size) {
-  clients_[slot]->core.SendFailure(words, links_[slot].connections, size, [&] { Disconnect(slot); });
-  if (links_[slot].state == Link::State::Closed) Lost(slot, Link::Cause::Reset, StampClock());
+  clients_[slot]->core.SendFailure(words, life_.Of(slot).connections, size, [&] { Disconnect(slot); });
+  if (life_.Of(slot).state == ConnectionLife::Link::State::Closed) {
+    life_.Lost(slot, ConnectionLife::Cause::Reset, StampClock());
+  }
 }
 
 // --- receiving ---
@@ -547,7 +378,7 @@ void IoThread::OnEvent(const epoll_event& event) {
     connector_.Ready(slot);
     return;
   }
-  if (links_[slot].state != Link::State::Open) return;
+  if (!life_.Open(slot)) return;
   Connection& connection = connections_[slot];
   const bool readable = event.events & (EPOLLIN | EPOLLERR | EPOLLHUP);
   const bool writable = event.events & EPOLLOUT;
@@ -555,7 +386,7 @@ void IoThread::OnEvent(const epoll_event& event) {
   // for it to be readable.
   if (readable || (writable && connection.ReadWaitsForWritable())) Receive(slot);
   int error = 0;
-  if (links_[slot].state == Link::State::Open && (writable || (readable && connection.WriteWaitsForReadable())) &&
+  if (life_.Open(slot) && (writable || (readable && connection.WriteWaitsForReadable())) &&
       !connection.Flush(&error)) {
     SendFailed(slot, connection.Words(error), 0);
   }
@@ -567,19 +398,19 @@ void IoThread::OnEvent(const epoll_event& event) {
 void IoThread::Receive(uint32_t slot) {
   ClientCore& core = clients_[slot]->core;
   ConnectionLogic& logic = *logic_[slot];
-  const uint64_t connection = links_[slot].connections;
+  const uint64_t connection = life_.Of(slot).connections;
   const uint64_t now = StampClock();
   auto onFrame = [&](std::span<const uint8_t> payload, int64_t arrived) {
-    links_[slot].backoffs = 0;  // the server answers: a loss after this backs off from the start
+    life_.Answered(slot);
     // The kernel's time of arrival, on the loop's clock (0: read it at the echo).
     const uint64_t at = arrived > realtimeOffset_ ? static_cast<uint64_t>(arrived - realtimeOffset_) : 0;
     // A send that failed while the frame was handled closed the connection:
     // nothing more is read from it.
-    return logic.Received(payload, at, now) && links_[slot].state == Link::State::Open;
+    return logic.Received(payload, at, now) && life_.Open(slot);
   };
   int error = 0;
   std::string words;
-  Link::Cause cause = Link::Cause::Reset;
+  ConnectionLife::Cause cause = ConnectionLife::Cause::Reset;
   // While reads gather what came over a window, a connection that awaits
   // several replies is read a frame at a time: each reply its own arrival.
   const bool precise = gathered_ > 0 && logic.PreciseReads();
@@ -591,7 +422,7 @@ void IoThread::Receive(uint32_t slot) {
       return Rearm(slot);
     case Connection::Read::Closed:
       core.ClosedByServer();  // an orderly close is no fault: no line
-      cause = Link::Cause::Closed;
+      cause = ConnectionLife::Cause::Closed;
       break;
     case Connection::Read::Failed:
       core.Failure(ReceiveFailure::Connection, connections_[slot].Words(error), connection);
@@ -600,12 +431,12 @@ void IoThread::Receive(uint32_t slot) {
       core.Failure(ReceiveFailure::Connection, words, connection);
       break;
     case Connection::Read::Stopped:
-      if (links_[slot].state != Link::State::Open) return;  // closed already (SendFailed)
+      if (!life_.Open(slot)) return;  // closed already (SendFailed)
       break;
   }
   Close(slot);
   Rearm(slot);
-  Lost(slot, cause, now);
+  life_.Lost(slot, cause, now);
 }
 
 // --- sending ---
@@ -684,10 +515,9 @@ IoThread::SlotPort::Result IoThread::SlotPort::Send(std::span<const uint8_t> fra
 }
 
 void IoThread::SlotPort::Close(After after) {
-  Link& link = thread_.links_[slot_];
-  if (link.state != Link::State::Open) return;
+  ConnectionLife& life = thread_.life_;
+  if (!life.Open(slot_)) return;
   thread_.Close(slot_);
-  if (after != After::Stop) return thread_.Lost(slot_, Link::Cause::Failed, StampClock(), after == After::Reconnect);
-  link.stopped = true;
-  thread_.schedule_.Halt(slot_);
+  if (after == After::Stop) return life.Stop(slot_);
+  life.Lost(slot_, ConnectionLife::Cause::Failed, StampClock(), after == After::Reconnect);
 }

@@ -35,6 +35,7 @@
 #include "ClientCore.h"
 #include "CoarseHistogram.h"
 #include "Connection.h"
+#include "ConnectionLife.h"
 #include "ConnectionLogic.h"
 #include "Connector.h"
 #include "Counters.h"
@@ -94,13 +95,12 @@ struct EngineClient final : EchoTimer {
   ThreadFigures& figures_;
 };
 
-class IoThread final : Connector::Outcome {
+class IoThread final : Connector::Outcome, ConnectionLife::Hands {
  public:
   static constexpr uint64_t kLateNs = 1'000'000;
   // Records sent in one pass, at most: a loop that has fallen behind goes
   // back to its sockets and commands between passes.
   static constexpr int kSendsPerPass = 256;
-  static constexpr uint64_t kLeaveDrainNs = 2'000'000'000;
 
   // Throws std::system_error or std::bad_alloc when the system refuses.
   IoThread(const EngineSettings& settings, const LoadProfile& profile, const std::vector<NetAddress>& targets, int id,
@@ -139,21 +139,6 @@ class IoThread final : Connector::Outcome {
   void DisconnectAll();
 
  public:
-  // The thread's own view of a client, beside what readers see.
-  struct Link {
-    enum class State : uint8_t { Idle, Connecting, Open, Closed } state = State::Idle;
-    uint64_t connections = 0;  // opened so far: the number its stamps carry
-    uint64_t leaveBy = 0;      // leaving: the last moment its echoes are awaited
-    // Reconnects (EngineSettings::Reconnect).
-    enum class Cause : uint8_t { Closed, Reset, Timeout, Refused, Churn, Failed } cause = Cause::Closed;  // why it last ended
-    bool churning = false;     // closing on purpose, once its echoes are in
-    uint32_t backoffs = 0;     // attempts since a connection that got a frame back
-    uint64_t attemptAt = 0;    // when its last connect began
-    uint64_t awaySince = 0;    // when the traffic lost it (0: not away)
-    uint64_t retryAt = 0;      // its pending reconnect (0: none)
-    bool stopped = false;      // a failed step stopped it: it connects no more in the run
-  };
-
  private:
   // A client's way out: sends on its connection; a failure disconnects it.
   class SlotPort final : public Port {
@@ -186,17 +171,15 @@ class IoThread final : Connector::Outcome {
   void Timers(uint64_t now);
   void Rearm(uint32_t slot);
   void SendFailed(uint32_t slot, const std::string& words, int64_t size);
-  void Membership(uint64_t now);
-  void Join(uint32_t slot, uint64_t now);
-  void Leave(uint32_t slot, uint64_t now);
-  void DrainLeavers(uint64_t now);
-  void Disconnect(uint32_t slot);
-  void Close(uint32_t slot);
-  // `always`: it comes back whether reconnects are on or not.
-  void Lost(uint32_t slot, Link::Cause cause, uint64_t now, bool always = false);
-  void Retries(uint64_t now);
-  void Churns(uint64_t now);
-  void Back(uint32_t slot, uint64_t now);
+  // ConnectionLife's hands.
+  void Connect(uint32_t slot, uint64_t at) override;
+  void Disconnect(uint32_t slot) override;
+  void Close(uint32_t slot) override;
+  uint64_t InFlight(uint32_t slot) const override;
+  void Reconnecting(uint32_t slot, ConnectionLife::Cause cause) override;
+  void Away(uint32_t slot, uint64_t ns) override;
+  bool Abandoned() const override { return abandon_.load(std::memory_order_relaxed); }
+  // The connector's outcomes.
   void Attempting(uint32_t slot) override;
   void Connected(uint32_t slot, uint64_t shakeNs) override;
   void ConnectFailed(uint32_t slot, const std::string& words, bool handshake) override;
@@ -216,7 +199,6 @@ class IoThread final : Connector::Outcome {
 
   // The thread's own.
   EventLoop loop_;
-  std::vector<Link> links_;               // by slot
   std::vector<Connection> connections_;   // by slot
   std::vector<SlotPort> ports_;           // by slot
   std::vector<TlsTransport*> tls_;        // by slot: its connection's TLS (owned by it), or none
@@ -231,10 +213,7 @@ class IoThread final : Connector::Outcome {
   std::vector<uint64_t> armed_;           // by slot: the timer its logic asked for (UINT64_MAX: none)
   Connector connector_;
   Schedule schedule_;
-  std::vector<uint32_t> leaving_;  // slots no longer wanted or churning, awaiting their echoes (in deadline order)
-  bool traffic_ = false;           // between StartTraffic and StopTraffic: lost clients come back
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> retries_;  // reconnects after a backoff
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> churns_;   // closes on purpose
+  ConnectionLife life_;  // who is connected, leaving, away, coming back
   LogSink* log_ = nullptr;
   ClientFaultListener* listener_ = nullptr;
   int64_t realtimeOffset_ = 0;  // CLOCK_REALTIME minus the loop's clock, as of the last wake

@@ -15,6 +15,7 @@
 
 #include "CoarseHistogram.h"
 #include "Connection.h"
+#include "ConnectionLife.h"
 #include "Engine.h"
 #include "EventLoop.h"
 #include "Stamp.h"
@@ -443,6 +444,128 @@ TEST(Connection, ReadsWhatItsTransportHolds) {
   EXPECT_FALSE(c.Holding());
   c.Close();
   close(pair[1]);
+}
+
+// What a connection's life asked its hands to do, in order, as words.
+class RecordingHands final : public ConnectionLife::Hands {
+ public:
+  void Connect(uint32_t slot, uint64_t at) override { said.push_back("connect " + std::to_string(slot) + " at " + std::to_string(at)); }
+  void Disconnect(uint32_t slot) override {
+    said.push_back("disconnect " + std::to_string(slot));
+    if (life) life->Closed(slot);
+  }
+  void Close(uint32_t slot) override {
+    said.push_back("close " + std::to_string(slot));
+    if (life) life->Closed(slot);
+  }
+  uint64_t InFlight(uint32_t slot) const override { return inFlight[slot]; }
+  void Reconnecting(uint32_t slot, ConnectionLife::Cause cause) override {
+    said.push_back("again " + std::to_string(slot) + " cause " + std::to_string(static_cast<int>(cause)));
+  }
+  void Away(uint32_t slot, uint64_t ns) override { away[slot] += ns; }
+  bool Abandoned() const override { return false; }
+
+  ConnectionLife* life = nullptr;
+  std::vector<std::string> said;
+  uint64_t inFlight[2] = {0, 0};
+  uint64_t away[2] = {0, 0};
+};
+
+constexpr uint64_t kMs = 1'000'000;
+
+// A client the traffic lost comes back after a backoff drawn from half to
+// all of it, the backoff doubling with each try until a frame comes back,
+// at most the most; its time away counted until it is connected again.
+TEST(ConnectionLife, ALostClientComesBackAfterABackoffThatDoubles) {
+  EngineSettings s;
+  s.clients = 2;
+  s.reconnect.enabled = true;
+  s.reconnect.least = std::chrono::milliseconds(100);
+  s.reconnect.most = std::chrono::milliseconds(300);
+  const LoadProfile profile = LoadProfile::Constant(2, 70 * kMs);
+  Schedule schedule(profile, Pattern::Spread, true, 1);
+  schedule.Add(0);
+  schedule.Add(1);
+  RecordingHands hands;
+  ConnectionLife life(s, schedule, {0, 1}, 7, hands);
+  hands.life = &life;
+  life.StartConnects(0, std::nullopt);
+  EXPECT_EQ(life.Connected(0, 1 * kMs), 1u);
+  life.ConnectFailed(1, false, 1 * kMs);  // before the traffic: it waits for it
+  EXPECT_EQ(life.NextWake(), UINT64_MAX);
+  schedule.Start(10 * kMs);
+  life.StartTraffic(10 * kMs);
+  // Tries at 100, 200, 300, 300 ms (each drawn from half to all of it).
+  // (refused first, then timed out: each try counted by why it was away).
+  uint64_t now = 10 * kMs;
+  const char* cause = "3";
+  for (uint64_t backoff : {100 * kMs, 200 * kMs, 300 * kMs, 300 * kMs}) {
+    const uint64_t at = life.NextWake();
+    EXPECT_GE(at, now + backoff / 2) << backoff;
+    EXPECT_LE(at, now + backoff) << backoff;
+    hands.said.clear();
+    life.Run(at);
+    EXPECT_EQ(hands.said, (std::vector<std::string>{std::string("again 1 cause ") + cause, "connect 1 at " + std::to_string(at)}));
+    now = at + 1 * kMs;
+    life.ConnectFailed(1, true, now);
+    cause = "2";
+  }
+  const uint64_t last = life.NextWake();
+  life.Run(last);
+  const uint64_t back = last + 1 * kMs;
+  life.Connected(1, back);
+  EXPECT_EQ(hands.away[1], back - 10 * kMs) << "away from the traffic's start until connected";
+  // A frame back: the next loss backs off from the least again.
+  life.Answered(1);
+  life.Closed(1);
+  life.Lost(1, ConnectionLife::Cause::Closed, back);
+  EXPECT_GE(life.NextWake(), back + 50 * kMs);
+  EXPECT_LE(life.NextWake(), back + 100 * kMs);
+  // The traffic ends: nobody comes back, and time away ends with it.
+  life.StopTraffic(back + 50 * kMs);
+  EXPECT_EQ(life.NextWake(), UINT64_MAX);
+  EXPECT_EQ(hands.away[1], back - 10 * kMs + 50 * kMs);
+}
+
+// Churn closes a client on purpose once its echoes are in (or its time to
+// wait for them is up), and it connects again at once; one stopped by a
+// failed step is never churned back.
+TEST(ConnectionLife, ChurnWaitsForTheEchoesThenComesBackAtOnce) {
+  EngineSettings s;
+  s.clients = 2;
+  s.reconnect.churn = std::chrono::milliseconds(1000);
+  const LoadProfile profile = LoadProfile::Constant(2, 70 * kMs);
+  Schedule schedule(profile, Pattern::Spread, true, 1);
+  schedule.Add(0);
+  schedule.Add(1);
+  RecordingHands hands;
+  ConnectionLife life(s, schedule, {0, 1}, 7, hands);
+  hands.life = &life;
+  life.StartConnects(0, std::nullopt);
+  life.Connected(0, kMs);
+  life.Connected(1, kMs);
+  schedule.Start(10 * kMs);
+  life.StartTraffic(10 * kMs);
+  life.Stop(1);  // a failed step: it sends no more, and is not churned
+  life.Closed(1);
+  hands.said.clear();
+  hands.inFlight[0] = 1;
+  life.Run(10 * kMs + 500 * kMs);  // client 0 of 2: at half the period
+  EXPECT_TRUE(hands.said.empty()) << "an echo is awaited";
+  EXPECT_FALSE(schedule.Sending(0));
+  hands.inFlight[0] = 0;
+  life.Run(10 * kMs + 600 * kMs);
+  EXPECT_EQ(hands.said, (std::vector<std::string>{"close 0", "again 0 cause 4", "connect 0 at " + std::to_string(610 * kMs)}));
+  life.Connected(0, 611 * kMs);
+  hands.said.clear();
+  hands.inFlight[0] = 3;  // never answered: it goes after the 2 s it may wait
+  life.Run(1510 * kMs);
+  EXPECT_TRUE(hands.said.empty());
+  life.Run(1510 * kMs + ConnectionLife::kLeaveDrainNs);
+  EXPECT_EQ(hands.said.front(), "close 0");
+  for (const std::string& said : hands.said) {
+    EXPECT_TRUE(said.find(" 1 ") == std::string::npos && !said.ends_with(" 1")) << said;
+  }
 }
 
 // A loop that gathers only the times it waits for still wakes for an event
