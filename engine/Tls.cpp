@@ -1,9 +1,12 @@
 #include "Tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -96,6 +99,10 @@ std::shared_ptr<const TlsClient> TlsClient::Make(const TlsSettings& settings, co
     return nullptr;
   }
   client->context_ = context;
+  if ((client->socket_ = TlsTransport::SocketMethod()) == nullptr) {
+    *error = "TLS: " + QueuedWords("no socket BIO");
+    return nullptr;
+  }
   SSL_CTX_set_min_proto_version(context, settings.minVersion >= 13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   // Writes may take part of what they are given, and a write the socket
@@ -141,7 +148,82 @@ std::shared_ptr<const TlsClient> TlsClient::Make(const TlsSettings& settings, co
   return client;
 }
 
-TlsClient::~TlsClient() { SSL_CTX_free(context_); }
+TlsClient::~TlsClient() {
+  SSL_CTX_free(context_);
+  if (socket_ != nullptr) BIO_meth_free(socket_);
+}
+
+// --- the socket BIO ---
+
+BIO_METHOD* TlsTransport::SocketMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "frameload socket");
+  if (method == nullptr) return nullptr;
+  BIO_meth_set_read_ex(method, &SocketRead);
+  BIO_meth_set_write_ex(method, &SocketWrite);
+  BIO_meth_set_ctrl(method, &SocketControl);
+  return method;
+}
+
+int TlsTransport::SocketRead(BIO* bio, char* into, size_t size, size_t* got) {
+  auto* t = static_cast<TlsTransport*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  iovec io{into, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(t->fd_, &message, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) {
+      BIO_set_retry_read(bio);
+    } else {
+      t->socketError_ = errno;
+    }
+    return 0;
+  }
+  if (n == 0) {
+    t->eof_ = true;
+    return 0;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec when;
+      std::memcpy(&when, CMSG_DATA(c), sizeof when);
+      t->kernelTime_ = static_cast<int64_t>(when.tv_sec) * 1'000'000'000 + when.tv_nsec;
+    }
+  }
+  *got = static_cast<size_t>(n);
+  return 1;
+}
+
+int TlsTransport::SocketWrite(BIO* bio, const char* bytes, size_t size, size_t* wrote) {
+  auto* t = static_cast<TlsTransport*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = send(t->fd_, bytes, size, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) {
+      BIO_set_retry_write(bio);
+    } else {
+      t->socketError_ = errno;
+    }
+    return 0;
+  }
+  *wrote = static_cast<size_t>(n);
+  return 1;
+}
+
+long TlsTransport::SocketControl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // nothing is buffered here
+    case BIO_CTRL_EOF:
+      return static_cast<TlsTransport*>(BIO_get_data(bio))->eof_ ? 1 : 0;
+    default:
+      return 0;
+  }
+}
 
 TlsTransport::~TlsTransport() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -152,10 +234,25 @@ void TlsTransport::Opened(int fd) {
   if (ssl_ != nullptr) SSL_free(ssl_);
   resumed_ = false;
   failure_ = TlsFailure::Other;
+  fd_ = fd;
+  kernelTime_ = 0;
+  socketError_ = 0;
+  eof_ = false;
+  // The kernel says when what a read takes arrived.
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   ERR_clear_error();
   ssl_ = SSL_new(client_->context_);
   if (ssl_ == nullptr) return;  // the handshake fails, saying so
-  SSL_set_fd(ssl_, fd);
+  BIO* bio = BIO_new(client_->socket_);
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_connect_state(ssl_);
   SSL_set_app_data(ssl_, this);
   const std::string& name = client_->name_;
@@ -189,9 +286,9 @@ Transport::Io TlsTransport::ReadSome(int /*fd*/, std::span<uint8_t> into, int64_
   size_t got = 0;
   const int result = SSL_read_ex(ssl_, into.data(), into.size(), &got);
   if (result == 1) {
-    // Inside TLS the kernel's time of the bytes is not the frame's: a frame
-    // arrives when its last byte is read and decrypted.
-    *arrived = RealtimeNs();
+    // The kernel's time of the socket's last read: the record's last bytes
+    // came with it or before (RealtimeNs when the kernel did not say).
+    *arrived = kernelTime_ != 0 ? kernelTime_ : RealtimeNs();
     return {static_cast<ssize_t>(got)};
   }
   return Failed(result, false);
@@ -226,9 +323,9 @@ Transport::Io TlsTransport::Failed(int result, bool handshake) {
       return io;
     case SSL_ERROR_SYSCALL:
       failure_ = TlsFailure::Closed;
-      if (savedErrno != 0 && ERR_peek_error() == 0) {
-        words_ = std::string(doing) + SocketErrorWords(savedErrno);
-        return handshake ? io : Io{-1, savedErrno};  // after it, a socket's failure as on plain TCP
+      if (const int error = socketError_ != 0 ? socketError_ : savedErrno; error != 0 && ERR_peek_error() == 0) {
+        words_ = std::string(doing) + SocketErrorWords(error);
+        return handshake ? io : Io{-1, error};  // after it, a socket's failure as on plain TCP
       }
       words_ = std::string(doing) + QueuedWords("the connection ended");
       return io;
@@ -284,6 +381,7 @@ void TlsTransport::Closed() {
   ERR_clear_error();
   SSL_free(ssl_);
   ssl_ = nullptr;
+  fd_ = -1;
 }
 
 const char* TlsTransport::Protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }

@@ -13,7 +13,10 @@
 // thread (OpenSSL's context is safe to share for making connections); a
 // TlsTransport is its connection's I/O thread's alone. Ownership: each
 // transport holds a reference on the context, and its connection owns it.
-// OpenSSL writes to the socket with write(): the program ignores SIGPIPE.
+//
+// OpenSSL moves the bytes through a socket BIO of our own: it reads with
+// recvmsg and keeps the kernel's time of what it read (SO_TIMESTAMPNS), as
+// the plain transport does, and writes with send(MSG_NOSIGNAL).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,8 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct ssl_session_st SSL_SESSION;
+typedef struct bio_st BIO;
+typedef struct bio_method_st BIO_METHOD;
 
 struct TlsSettings {
   std::string ca;          // trusted CAs (PEM); empty: the system's
@@ -75,6 +80,7 @@ class TlsClient {
   const TlsSettings settings_;
   const std::string name_;  // SNI and the name checked
   SSL_CTX* context_ = nullptr;
+  BIO_METHOD* socket_ = nullptr;  // the socket BIO's functions (TlsTransport)
 };
 
 class TlsTransport final : public Transport {
@@ -102,11 +108,20 @@ class TlsTransport final : public Transport {
   friend class TlsClient;
   // OpenSSL's word that the server gave a session: kept for the next connect.
   static int NewSession(SSL* ssl, SSL_SESSION* session);
+  // The socket BIO: its functions, made once for a context.
+  static BIO_METHOD* SocketMethod();
+  static int SocketRead(BIO* bio, char* into, size_t size, size_t* got);
+  static int SocketWrite(BIO* bio, const char* bytes, size_t size, size_t* wrote);
+  static long SocketControl(BIO* bio, int command, long number, void* pointer);
   Io Failed(int result, bool handshake);
 
   std::shared_ptr<const TlsClient> client_;
   SSL* ssl_ = nullptr;
   SSL_SESSION* session_ = nullptr;  // the last one the server gave, offered on the next connect
+  int fd_ = -1;                     // the socket, while open
+  int64_t kernelTime_ = 0;          // when the bytes of the socket's last read arrived (the kernel's time)
+  int socketError_ = 0;             // the socket's last failure (errno), for the words
+  bool eof_ = false;                // the socket's last read found the peer's close
   std::string words_;               // what the last failure was, as a line says it
   TlsFailure failure_ = TlsFailure::Other;
   bool resumed_ = false;
