@@ -199,10 +199,12 @@ Measured Measure(const Run& run) {
   return m;
 }
 
-// frameload-cli alone, with `extra` arguments, against `server`.
-Outcome MeasureCli(const Run& run, uint16_t port, const std::vector<std::string>& extra, Report* report) {
+// frameload-cli alone, with `extra` arguments, against `server`; the
+// traffic starts `allowance` s after it (0: ConnectAllowance's).
+Outcome MeasureCli(const Run& run, uint16_t port, const std::vector<std::string>& extra, Report* report,
+                   double allowance = 0) {
   const std::string path = "/tmp/frameload-cli-bench.json";
-  const double start = WallNow() + ConnectAllowance(run.clients);
+  const double start = WallNow() + (allowance > 0 ? allowance : ConnectAllowance(run.clients));
   std::vector<std::string> args{FRAMELOAD_CLI_PATH, "run", "--target", "127.0.0.1:" + std::to_string(port),
                                 "--clients", std::to_string(run.clients), "--interval", run.interval, "--pattern",
                                 run.pattern, "--duration", std::to_string(run.seconds), "--threads", "1",
@@ -483,7 +485,9 @@ void TlsRows() {
     const Run run{10000, "1s", 1000000, "spread", 15};
     Report a, b;
     const Outcome o = MeasureCli(run, plain.Port(), {}, &a);
-    const Outcome t = MeasureCli(run, tls.Port(), on, &b);
+    // Full handshakes take about 0.6 ms of a core each here: the traffic
+    // starts once they are done.
+    const Outcome t = MeasureCli(run, tls.Port(), on, &b, 2.0 + run.clients / 1000.0);
     bench::Row("10,000 clients, 1 s, spread (15 s), TLS 1.3",
                Text("%llu/%d connected (%.1f s); ", static_cast<unsigned long long>(b.totals.connectAttempts - b.totals.connectFailures),
                     b.clients, b.runs.front().connectS) + Said(b, t),
