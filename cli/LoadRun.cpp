@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -492,7 +493,8 @@ void LoadRun::SayNoConnection() const {
   std::string why = engine_->ConnectFailure();
   if (why.starts_with("Socket Error # ")) why.erase(0, why.find(' ', 15) + 1);  // the system's own words
   if (!why.empty() && why.back() == '.') why.pop_back();
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  const bool acronym = why.size() > 1 && std::isupper(static_cast<unsigned char>(why[1]));  // "TLS ..."
+  if (!why.empty() && !acronym) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   std::fprintf(stderr, "frameload-cli: no client could connect to %s%s\n",
                HostPort(options_.traffic.host, options_.traffic.port).c_str(),
                why.empty() ? "" : (" (" + why + ")").c_str());

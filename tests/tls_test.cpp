@@ -258,6 +258,11 @@ TEST(Tls, APlainServerIsSaidToBeOne) {
                            "-c", "2", "-d", "1s", "-q"});
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_EQ(Lines(r.out, "is it a plain TCP server?"), 2) << r.out;
+  EXPECT_NE(r.err.find("no client could connect to 127.0.0.1:" + std::to_string(server.Port()) +
+                       " (TLS handshake failed: the server closed the connection without answering the "
+                       "ClientHello: is it a plain TCP server?)"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
