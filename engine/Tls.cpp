@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -167,14 +166,7 @@ BIO_METHOD* TlsTransport::SocketMethod() {
 int TlsTransport::SocketRead(BIO* bio, char* into, size_t size, size_t* got) {
   auto* t = static_cast<TlsTransport*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  iovec io{into, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(t->fd_, &message, 0);
+  const ssize_t n = ReceiveTimed(t->fd_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(into), size), &t->kernelTime_);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) {
       BIO_set_retry_read(bio);
@@ -186,13 +178,6 @@ int TlsTransport::SocketRead(BIO* bio, char* into, size_t size, size_t* got) {
   if (n == 0) {
     t->eof_ = true;
     return 0;
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec when;
-      std::memcpy(&when, CMSG_DATA(c), sizeof when);
-      t->kernelTime_ = static_cast<int64_t>(when.tv_sec) * 1'000'000'000 + when.tv_nsec;
-    }
   }
   *got = static_cast<size_t>(n);
   return 1;
@@ -238,9 +223,7 @@ void TlsTransport::Opened(int fd) {
   kernelTime_ = 0;
   socketError_ = 0;
   eof_ = false;
-  // The kernel says when what a read takes arrived.
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  AskArrivalTimes(fd);
   ERR_clear_error();
   ssl_ = SSL_new(client_->context_);
   if (ssl_ == nullptr) return;  // the handshake fails, saying so

@@ -50,6 +50,13 @@ class Transport {
   virtual void Closed() {}
 };
 
+// Asks the kernel to say when what each read of `fd` takes arrived.
+void AskArrivalTimes(int fd);
+// recvmsg of `fd` into `into` (its result, errno as it left it); `*arrived`
+// the kernel's time of the bytes (ns of CLOCK_REALTIME), left as it was
+// when the kernel does not say.
+ssize_t ReceiveTimed(int fd, std::span<uint8_t> into, int64_t* arrived);
+
 // TCP as it is: a read's time is the kernel's (SO_TIMESTAMPNS).
 class PlainTransport final : public Transport {
  public:

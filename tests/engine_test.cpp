@@ -473,6 +473,21 @@ class RecordingHands final : public ConnectionLife::Hands {
 
 constexpr uint64_t kMs = 1'000'000;
 
+// Two clients' lives on a schedule of a constant count, spread at 70 ms.
+struct LifeOfTwo {
+  explicit LifeOfTwo(const EngineSettings& s)
+      : settings(s), schedule(profile, Pattern::Spread, true, 1), life(settings, schedule, {0, 1}, 7, hands) {
+    schedule.Add(0);
+    schedule.Add(1);
+    hands.life = &life;
+  }
+  const EngineSettings settings;
+  const LoadProfile profile = LoadProfile::Constant(2, 70 * kMs);
+  Schedule schedule;
+  RecordingHands hands;
+  ConnectionLife life;
+};
+
 // A client the traffic lost comes back after a backoff drawn from half to
 // all of it, the backoff doubling with each try until a frame comes back,
 // at most the most; its time away counted until it is connected again.
@@ -482,13 +497,10 @@ TEST(ConnectionLife, ALostClientComesBackAfterABackoffThatDoubles) {
   s.reconnect.enabled = true;
   s.reconnect.least = std::chrono::milliseconds(100);
   s.reconnect.most = std::chrono::milliseconds(300);
-  const LoadProfile profile = LoadProfile::Constant(2, 70 * kMs);
-  Schedule schedule(profile, Pattern::Spread, true, 1);
-  schedule.Add(0);
-  schedule.Add(1);
-  RecordingHands hands;
-  ConnectionLife life(s, schedule, {0, 1}, 7, hands);
-  hands.life = &life;
+  LifeOfTwo two(s);
+  ConnectionLife& life = two.life;
+  Schedule& schedule = two.schedule;
+  RecordingHands& hands = two.hands;
   life.StartConnects(0, std::nullopt);
   EXPECT_EQ(life.Connected(0, 1 * kMs), 1u);
   life.ConnectFailed(1, false, 1 * kMs);  // before the traffic: it waits for it
@@ -534,13 +546,10 @@ TEST(ConnectionLife, ChurnWaitsForTheEchoesThenComesBackAtOnce) {
   EngineSettings s;
   s.clients = 2;
   s.reconnect.churn = std::chrono::milliseconds(1000);
-  const LoadProfile profile = LoadProfile::Constant(2, 70 * kMs);
-  Schedule schedule(profile, Pattern::Spread, true, 1);
-  schedule.Add(0);
-  schedule.Add(1);
-  RecordingHands hands;
-  ConnectionLife life(s, schedule, {0, 1}, 7, hands);
-  hands.life = &life;
+  LifeOfTwo two(s);
+  ConnectionLife& life = two.life;
+  Schedule& schedule = two.schedule;
+  RecordingHands& hands = two.hands;
   life.StartConnects(0, std::nullopt);
   life.Connected(0, kMs);
   life.Connected(1, kMs);
