@@ -65,7 +65,7 @@ constexpr char kRunHelp[] =
     "                          (e.g. 1765790000.250; at most a day ahead)\n"
     "      --max-frame BYTES   largest frame byte count accepted (default 16777216)\n"
     "      --connect-timeout TIME  longest one connect waits (default 5s; 0: no limit),\n"
-    "                          a TLS handshake within it\n"
+    "                          a TLS handshake within it (with 0, at most 10 s)\n"
     "      --tls               the frames inside TLS (also: a target tls://HOST:PORT)\n"
     "      --tls-ca FILE       the CAs the server's certificate must come from (PEM;\n"
     "                          default: the system's)\n"

@@ -334,6 +334,9 @@ int RunSearch(const SearchOptions& o) {
   SignalWatcher watcher;  // before the first engine's threads: they inherit the blocked signals
   SearchResult result;
   result.steps.reserve(static_cast<size_t>(o.maxSteps));
+  if (tlsSettings && tlsSettings->insecure) {
+    std::fputs("frameload-cli: INSECURE: --tls-insecure: the server's certificate is not checked\n", stderr);
+  }
   std::fprintf(stderr, "frameload-cli: searching %s with %d clients from %.1f/s\n",
                HostPort(o.traffic.host, o.traffic.port).c_str(), o.clients,
                o.clients * 1e6 / static_cast<double>(o.from.count()));

@@ -116,7 +116,13 @@ void Connector::Ready(uint32_t slot) {
 // as it goes now. It ends the connect when done or failed.
 void Connector::Shake(uint32_t slot) {
   Attempt& a = attempts_[slot];
-  if (a.shakeFrom == 0) a.shakeFrom = StampClock();
+  if (a.shakeFrom == 0) {
+    a.shakeFrom = StampClock();
+    // Every deadline is then this long: the queue stays in time order.
+    if (settings_.timeout.count() == 0 && connections_[slot].Handshakes()) {
+      deadlines_.push_back({a.shakeFrom + kUnboundedHandshakeNs, slot, a.serial});
+    }
+  }
   std::string words;
   switch (connections_[slot].Handshake(&words)) {
     case Connection::Shake::Waiting:

@@ -4,7 +4,8 @@
 // connect time-out, a target name's addresses tried in turn. A connect
 // ends once its connection's transport has done its handshake (TLS), which
 // the same time-out bounds; a handshake that fails ends the connect (the
-// next address is not tried: it was reached). Abandoned, it fails every
+// next address is not tried: it was reached); with no time-out a handshake
+// still ends within kUnboundedHandshakeNs. Abandoned, it fails every
 // connect in progress at once and starts no more.
 //
 // The sockets it opens go to the clients' Connections; how each connect
@@ -30,6 +31,9 @@ inline std::string HandshakeTimedOutWords() { return "TLS handshake timed out.";
 class Connector {
  public:
   static constexpr int kInProgress = 256;
+  // How long a handshake may take when connects have no time-out (the
+  // system bounds a TCP connect; nothing bounds a peer that never answers).
+  static constexpr uint64_t kUnboundedHandshakeNs = 10'000'000'000;
 
   class Outcome {
    public:

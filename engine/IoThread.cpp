@@ -174,6 +174,10 @@ void IoThread::Run() {
       held.swap(held_);
       for (uint32_t slot : held) {
         if (life_.Open(slot) && connections_[slot].Holding()) Receive(slot);
+        int error = 0;
+        if (life_.Open(slot) && connections_[slot].WriteWaitsForReadable() && !connections_[slot].Flush(&error)) {
+          SendFailed(slot, connections_[slot].Words(error), 0);
+        }
       }
     }
     loop_.RunPosted();
@@ -324,6 +328,9 @@ void IoThread::Connected(uint32_t slot, uint64_t shakeNs) {
   const uint64_t connection = life_.Connected(slot, now);
   logic_[slot]->Opened(connection, StampClock());
   Rearm(slot);
+  // The handshake's last read may have brought the server's first bytes
+  // too: no event will say so.
+  if (connections_[slot].Holding()) held_.push_back(slot);
   connectsEnded_.fetch_add(1, std::memory_order_relaxed);
   life_.Ready(slot, StampClock());
 }
@@ -426,6 +433,11 @@ void IoThread::Receive(uint32_t slot) {
       break;
     case Connection::Read::Failed:
       core.Failure(ReceiveFailure::Connection, connections_[slot].Words(error), connection);
+      if (!tls_.empty()) {
+        if (const auto failure = tls_[slot]->TakeLateFailure()) {
+          figures_.handshakeFailures[static_cast<size_t>(*failure)].Add();
+        }
+      }
       break;
     case Connection::Read::Refused:
       core.Failure(ReceiveFailure::Connection, words, connection);

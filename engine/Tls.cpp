@@ -137,6 +137,14 @@ std::shared_ptr<const TlsClient> TlsClient::Make(const TlsSettings& settings, co
       return nullptr;
     }
   }
+  // OpenSSL caches what it reads of a certificate's extensions the first
+  // time it needs them; done here, before the I/O threads share them, so
+  // that no handshake writes it while another reads it.
+  STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
+  }
+  if (X509* own = SSL_CTX_get0_certificate(context)) X509_check_purpose(own, -1, 0);
   if (settings.resume) {
     // Sessions are kept by each connection (NewSession), not in the context.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -217,8 +225,9 @@ TlsTransport::~TlsTransport() {
 
 void TlsTransport::Opened(int fd) {
   if (ssl_ != nullptr) SSL_free(ssl_);
-  resumed_ = false;
+  resumed_ = failed_ = dataRead_ = false;
   failure_ = TlsFailure::Other;
+  lateFailure_.reset();
   fd_ = fd;
   kernelTime_ = 0;
   socketError_ = 0;
@@ -254,6 +263,7 @@ Transport::Io TlsTransport::Handshake(int /*fd*/) {
     return {-1, EPROTO};
   }
   ERR_clear_error();
+  socketError_ = 0;
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     resumed_ = SSL_session_reused(ssl_) == 1;
@@ -266,9 +276,11 @@ Transport::Io TlsTransport::ReadSome(int /*fd*/, std::span<uint8_t> into, int64_
   *arrived = 0;
   if (ssl_ == nullptr) return {-1, ENOTCONN};
   ERR_clear_error();
+  socketError_ = 0;
   size_t got = 0;
   const int result = SSL_read_ex(ssl_, into.data(), into.size(), &got);
   if (result == 1) {
+    dataRead_ = true;
     // The kernel's time of the socket's last read: the record's last bytes
     // came with it or before (RealtimeNs when the kernel did not say).
     *arrived = kernelTime_ != 0 ? kernelTime_ : RealtimeNs();
@@ -280,6 +292,7 @@ Transport::Io TlsTransport::ReadSome(int /*fd*/, std::span<uint8_t> into, int64_
 Transport::Io TlsTransport::WriteSome(int /*fd*/, std::span<const uint8_t> bytes) {
   if (ssl_ == nullptr) return {-1, ENOTCONN};
   ERR_clear_error();
+  socketError_ = 0;
   size_t wrote = 0;
   const int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &wrote);
   if (result == 1) return {static_cast<ssize_t>(wrote)};
@@ -291,14 +304,13 @@ Transport::Io TlsTransport::WriteSome(int /*fd*/, std::span<const uint8_t> bytes
 // What a call that did not succeed means: a wait for the socket, the
 // peer's orderly close (bytes 0), or a failure its words say.
 Transport::Io TlsTransport::Failed(int result, bool handshake) {
-  const int savedErrno = errno;
   Io io{-1, EPROTO};
   const char* doing = handshake ? "TLS handshake failed: " : "TLS: ";
-  switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ:
-      return {-1, EAGAIN, Wants::Readable};
-    case SSL_ERROR_WANT_WRITE:
-      return {-1, EAGAIN, Wants::Writable};
+  const int error = SSL_get_error(ssl_, result);
+  if (error == SSL_ERROR_WANT_READ) return {-1, EAGAIN, Wants::Readable};
+  if (error == SSL_ERROR_WANT_WRITE) return {-1, EAGAIN, Wants::Writable};
+  failed_ = error != SSL_ERROR_ZERO_RETURN;  // no close_notify after a failure
+  switch (error) {
     case SSL_ERROR_ZERO_RETURN:
       if (!handshake) return {0};  // close_notify: the peer closed in order
       failure_ = TlsFailure::Closed;
@@ -306,9 +318,9 @@ Transport::Io TlsTransport::Failed(int result, bool handshake) {
       return io;
     case SSL_ERROR_SYSCALL:
       failure_ = TlsFailure::Closed;
-      if (const int error = socketError_ != 0 ? socketError_ : savedErrno; error != 0 && ERR_peek_error() == 0) {
-        words_ = std::string(doing) + SocketErrorWords(error);
-        return handshake ? io : Io{-1, error};  // after it, a socket's failure as on plain TCP
+      if (socketError_ != 0 && ERR_peek_error() == 0) {  // the socket's own failure, as the BIO saw it
+        words_ = std::string(doing) + SocketErrorWords(socketError_);
+        return handshake ? io : Io{-1, socketError_};  // after it, a socket's failure as on plain TCP
       }
       words_ = std::string(doing) + QueuedWords("the connection ended");
       return io;
@@ -324,6 +336,10 @@ Transport::Io TlsTransport::Failed(int result, bool handshake) {
         return io;
       }
       failure_ = handshake ? HandshakeFailure(reason) : TlsFailure::Other;
+      // Under TLS 1.3 the client's side of the handshake ends before the
+      // server has judged it (its certificate, say): an alert before any
+      // data is the handshake's failure, seen at the first read.
+      if (!handshake && !dataRead_ && reason >= SSL_AD_REASON_OFFSET) lateFailure_ = HandshakeFailure(reason);
       if (failure_ == TlsFailure::NotTls) {
         words_ = std::string(doing) + "the server's answer is not TLS (" + QueuedWords("garbage") +
                  "): is it a plain TCP server?";
@@ -358,9 +374,9 @@ std::string TlsTransport::Words(int error) const {
 void TlsTransport::Closed() {
   if (ssl_ == nullptr) return;
   // close_notify, once, as far as the socket takes it: a connection that
-  // failed says nothing more (OpenSSL knows it failed and sends nothing).
+  // failed says nothing more.
   ERR_clear_error();
-  if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+  if (SSL_is_init_finished(ssl_) && !failed_) SSL_shutdown(ssl_);
   ERR_clear_error();
   SSL_free(ssl_);
   ssl_ = nullptr;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Scenario.h"
 #include "Transport.h"
@@ -100,6 +101,10 @@ class TlsTransport final : public Transport {
   // Of the last handshake: why it failed, whether it resumed a session,
   // the protocol and cipher agreed ("TLSv1.3", "TLS_AES_256_GCM_SHA384").
   TlsFailure Failure() const { return failure_; }
+  // The handshake's failure seen at the connection's first read (an alert
+  // before any data: TLS 1.3 servers judge a client certificate after the
+  // client's side is done); taken once.
+  std::optional<TlsFailure> TakeLateFailure() { return std::exchange(lateFailure_, std::nullopt); }
   bool Resumed() const { return resumed_; }
   const char* Protocol() const;
   const char* Cipher() const;
@@ -124,5 +129,8 @@ class TlsTransport final : public Transport {
   bool eof_ = false;                // the socket's last read found the peer's close
   std::string words_;               // what the last failure was, as a line says it
   TlsFailure failure_ = TlsFailure::Other;
+  std::optional<TlsFailure> lateFailure_;
   bool resumed_ = false;
+  bool failed_ = false;    // a call failed: no close_notify is sent
+  bool dataRead_ = false;  // a read gave bytes on this connection
 };

@@ -72,6 +72,13 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--start-at", "yesterday"}, 2, "--start-at \"yesterday\""},
       {{"run", "--target", "nowhere"}, 2, "expected HOST:PORT"},
       {{"run", "--target", "no-such-host.invalid:6400"}, 3, "cannot resolve \"no-such-host.invalid\""},
+      {{"run", "--target", "tls://no-such-host.invalid:6400"}, 3, "cannot resolve \"no-such-host.invalid\""},
+      {{"run", "--target", "https://127.0.0.1:6400"}, 2, "the one scheme is tls://"},
+      {{"run", "--tls-ca", "ca.pem"}, 2, "--tls-ca is for --tls (or a tls:// target)"},
+      {{"run", "--tls", "--tls-min", "1.1"}, 2, "--tls-min \"1.1\": 1.2 or 1.3"},
+      {{"run", "--tls", "--tls-cert", "c.pem"}, 2, "--tls-cert and --tls-key go together"},
+      {{"run", "--tls", "--tls-ca", "/no/such/ca.pem", "-t", target}, 2, "--tls-ca \"/no/such/ca.pem\": No such file"},
+      {{"run", "--threshold", "handshake_p99{step=login}<30ms"}, 2, "step"},
       // The forms people bring from other load tools.
       {{"run", "-t", target, "-c", "2", "-i", "10ms", "-d", "0.3s", "--warmup", "100MS", "--connect-timeout", "1s",
         "--threshold", "lost>=0", "--threshold", "matched>0", "--threshold", "p99<10S"},

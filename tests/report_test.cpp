@@ -183,6 +183,44 @@ TEST(ReportJson, WhatIsNotAReportIsRefused) {
   EXPECT_NE(error.find("latency_us"), std::string::npos) << error;
 }
 
+// A TLS run's handshakes go through the report and add up in a merge; a
+// run that did not check its server's certificate makes the merge say so.
+TEST(ReportJson, TlsFiguresGoThroughAndMerge) {
+  Report verified = MachineReport(1, 10), insecure = MachineReport(2, 10);
+  verified.tls = "verified";
+  insecure.tls = "insecure";
+  for (uint64_t us : {800, 1200, 45'000}) verified.tlsFigures.handshake.Record(us);
+  insecure.tlsFigures.handshake.Record(2000);
+  verified.tlsFigures.failures[0] = 3;  // not_trusted
+  insecure.tlsFigures.failures[7] = 1;  // timeout
+  verified.tlsFigures.resumed = 2;
+  verified.tlsFigures.protocol = insecure.tlsFigures.protocol = "TLSv1.3";
+  verified.tlsFigures.cipher = "TLS_AES_256_GCM_SHA384";
+  insecure.tlsFigures.cipher = "TLS_AES_128_GCM_SHA256";
+  std::string error;
+  const auto back = FromJson(QJsonDocument::fromJson(QJsonDocument(ToJson(verified)).toJson()).object(), &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->tls, "verified");
+  EXPECT_EQ(back->tlsFigures.handshake, verified.tlsFigures.handshake);
+  EXPECT_EQ(back->tlsFigures.failures, verified.tlsFigures.failures);
+  EXPECT_EQ(back->tlsFigures.resumed, 2u);
+  EXPECT_EQ(back->tlsFigures.cipher, "TLS_AES_256_GCM_SHA384");
+  EXPECT_FALSE(ToJson(MachineReport(3, 10)).contains("tls")) << "plain TCP says nothing of TLS";
+  const Report m = Merge({verified, insecure});
+  EXPECT_EQ(m.tls, "insecure");
+  EXPECT_EQ(m.tlsFigures.handshake.Count(), 4u);
+  EXPECT_EQ(m.tlsFigures.handshake.Max(), 45'000u);
+  EXPECT_EQ(m.tlsFigures.Failures(), 4u);
+  EXPECT_EQ(m.tlsFigures.protocol, "TLSv1.3");
+  EXPECT_EQ(m.tlsFigures.cipher, "(several)");
+  QJsonObject bad = ToJson(verified);
+  QJsonObject tls = bad["tls"].toObject();
+  tls["mode"] = "maybe";
+  bad["tls"] = tls;
+  EXPECT_FALSE(FromJson(bad, &error));
+  EXPECT_NE(error.find("tls.mode"), std::string::npos) << error;
+}
+
 TEST(ReportMerge, ThreeMachinesAddUpExactly) {
   std::vector<Report> machines = {MachineReport(1, 4000), MachineReport(2, 7000), MachineReport(3, 1000)};
   HistogramCounts all;

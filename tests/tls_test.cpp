@@ -178,8 +178,10 @@ TEST(Tls, PresentsAClientCertificateWhenGivenOne) {
                                  "--report", report});
   EXPECT_NE(refused.code, 0) << refused.err;
   const Report rep = Load(report);
-  EXPECT_EQ(Failed(rep, "peer_alert") + rep.totals.connectionFailures, 2u)
-      << "refused in the handshake, or (TLS 1.3) at the first read after it\n" << refused.out;
+  // Under TLS 1.3 the server's refusal comes at the client's first read:
+  // the handshake's failure, and the connection's.
+  EXPECT_EQ(Failed(rep, "peer_alert"), 2u) << refused.out;
+  EXPECT_EQ(Lines(refused.out, "alert certificate required"), 2) << refused.out;
   const CliResult served = Cli({"run", "--target", target, "--tls-ca", c.File("ca.pem"), "--tls-cert",
                                 c.File("client.pem"), "--tls-key", c.File("client.key"), "-c", "2", "-d", "1s", "-q"});
   EXPECT_EQ(served.code, 0) << served.err << served.out;
@@ -199,6 +201,7 @@ TEST(Tls, PeersThatBreakTlsAreNamedFailures) {
   } cases[] = {
       {"garbage", {}, {}, 3, "not_tls", "the server's answer is not TLS (wrong version number): is it a plain TCP server?"},
       {"silent", {}, {}, 3, "timeout", "TLS handshake timed out."},
+      {"silent", {}, {"--connect-timeout", "0"}, 3, "timeout", "TLS handshake timed out."},  // within 10 s
       {"stall", {}, {}, 3, "timeout", "TLS handshake timed out."},
       {"echo", {"--max-version", "1.2"}, {"--tls-min", "1.3"}, 3, "version", "TLS handshake failed: tlsv1 alert protocol version"},
       {"reset", {}, {}, 1, nullptr, "접속 해제 #1 Socket Error # 104 Connection reset by peer"},
@@ -215,7 +218,7 @@ TEST(Tls, PeersThatBreakTlsAreNamedFailures) {
     args.insert(args.end(), k.options.begin(), k.options.end());
     const CliResult r = Cli(args, 30);
     EXPECT_EQ(r.code, k.code) << r.err << r.out;
-    EXPECT_LT(r.seconds, 15);
+    EXPECT_LT(r.seconds, 20);
     EXPECT_EQ(Lines(r.out, k.words), 2) << r.out;
     const Report rep = Load(report);
     if (k.reason != nullptr) {
@@ -234,7 +237,7 @@ TEST(Tls, AScenarioCanAskForTls) {
   ReferenceServer server({"--tls-cert", c.File("server.pem"), "--tls-key", c.File("server.key")});
   const std::string scenario = c.File("echo.yaml");
   std::ofstream(scenario) << "scenario: 1\n"
-                             "wire: {tls: {ca: ca.pem, min: '1.3'}}\n"
+                             "wire: {tls: {ca: ca.pem}}\n"
                              "types:\n"
                              "  test:\n"
                              "    code: 0xBFCF\n"
@@ -249,6 +252,42 @@ TEST(Tls, AScenarioCanAskForTls) {
   EXPECT_EQ(rep.tls, "verified");
   EXPECT_EQ(rep.tlsFigures.handshake.Count(), 2u);
   EXPECT_GT(rep.totals.matched, 50u);
+  // Its settings hold: 1.3 at least, against a server of 1.2 at most.
+  std::ofstream(scenario) << "scenario: 1\n"
+                             "wire: {tls: {ca: ca.pem, min: '1.3'}}\n"
+                             "types: {test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}]}}\n"
+                             "loop: [{step: echo, send: test, expect: {type: test, match: stamp, timeout: 5s}}]\n";
+  Peer older("echo", {"--cert", c.File("server.pem"), "--key", c.File("server.key"), "--max-version", "1.2"});
+  const CliResult refused = Cli({"run", "--scenario", scenario, "--target", older.Target().substr(6), "-c", "2", "-d", "1s",
+                                 "-q", "--report", report});
+  EXPECT_EQ(refused.code, 3) << refused.err;
+  EXPECT_EQ(Failed(Load(report), "version"), 2u) << refused.out;
+}
+
+// A server that speaks first, its greeting in the segment that ends a TLS
+// 1.2 handshake: read at once, though no event says it is there.
+TEST(Tls, AGreetingThatCameWithTheHandshakeIsRead) {
+  const Certs& c = TestCerts();
+  Peer peer("greet", {"--cert", c.File("server.pem"), "--key", c.File("server.key"), "--max-version", "1.2"});
+  const std::string scenario = c.File("greet.yaml");
+  std::ofstream(scenario) << "scenario: 1\n"
+                             "wire:\n"
+                             "  header: [{name: kind, type: u1, role: type}, {name: length, type: u4be, role: length}]\n"
+                             "types:\n"
+                             "  hello: {code: 0x47, fields: [{name: v, type: u1}]}\n"
+                             "  ping: {code: 0x50, fields: [{name: stamp, type: stamp}]}\n"
+                             "once:\n"
+                             "  - {step: greet, expect: {type: hello, timeout: 3s}}\n"
+                             "loop:\n"
+                             "  - {step: ping, send: ping, expect: {type: ping, match: stamp, timeout: 5s}}\n";
+  const std::string report = Scratch("tls-greet.json");
+  const CliResult r = Cli({"run", "--scenario", scenario, "--target", peer.Target(), "--tls-ca", c.File("ca.pem"),
+                           "-c", "4", "-i", "50ms", "-d", "1s", "-q", "--report", report});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  const Report rep = Load(report);
+  EXPECT_EQ(rep.tlsFigures.protocol, "TLSv1.2");
+  EXPECT_EQ(rep.totals.timeouts, 0u) << r.out;
+  EXPECT_GT(rep.totals.matched, 20u);
 }
 
 // --tls against a server of plain frames: said plainly, once a client.

@@ -14,6 +14,9 @@ Modes:
   reset         completes the handshake, then resets the connection
   huge-record   completes the handshake, then sends a record header that
                 claims 18 KiB of ciphertext (TLS allows 16 KiB + 256)
+  greet         speaks first: the handshake's last flight and a greeting
+                (type 0x47, length 1, a byte) leave in one send; then
+                echoes frames of a type byte and a u4 big-endian length
 
 Run:  tls_peers.py MODE --port N [--cert F --key F]   (port 0: any free;
 prints "listening on 127.0.0.1:PORT").  Ends on SIGTERM.
@@ -50,8 +53,52 @@ def echo(conn):
         conn.sendall(head + body)
 
 
+def greet(raw, context):
+    """TLS through memory buffers, so that what the handshake's end and the
+    greeting write goes out in one segment."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            pending = outgoing.read()
+            if pending:
+                raw.sendall(pending)
+            data = raw.recv(65536)
+            if not data:
+                return
+            incoming.write(data)
+    tls.write(b"\x47" + COUNT.pack(1) + b"\x01")
+    raw.sendall(outgoing.read())
+    buffered = b""
+    while True:
+        data = raw.recv(65536)
+        if not data:
+            return
+        incoming.write(data)
+        while True:
+            try:
+                buffered += tls.read(65536)
+            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                break
+        while len(buffered) >= 5:
+            size = COUNT.unpack(buffered[1:5])[0]
+            if len(buffered) < 5 + size:
+                break
+            tls.write(buffered[:5 + size])
+            buffered = buffered[5 + size:]
+        pending = outgoing.read()
+        if pending:
+            raw.sendall(pending)
+
+
 def serve(raw, mode, context):
     try:
+        if mode == "greet":
+            greet(raw, context)
+            return
         if mode == "garbage":
             raw.recv(4096)
             raw.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + b"\x00" * 64)
@@ -94,7 +141,7 @@ def serve(raw, mode, context):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["echo", "garbage", "silent", "stall", "reset", "huge-record"])
+    parser.add_argument("mode", choices=["echo", "garbage", "silent", "stall", "reset", "huge-record", "greet"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
