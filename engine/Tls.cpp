@@ -9,18 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 #include "Net.h"
 
 namespace {
-
-int64_t RealtimeNs() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 bool IsAddress(const std::string& host) {
   in_addr v4{};
@@ -282,8 +275,8 @@ Transport::Io TlsTransport::ReadSome(int /*fd*/, std::span<uint8_t> into, int64_
   if (result == 1) {
     dataRead_ = true;
     // The kernel's time of the socket's last read: the record's last bytes
-    // came with it or before (RealtimeNs when the kernel did not say).
-    *arrived = kernelTime_ != 0 ? kernelTime_ : RealtimeNs();
+    // came with it or before (0 when the kernel did not say).
+    *arrived = kernelTime_;
     return {static_cast<ssize_t>(got)};
   }
   return Failed(result, false);
