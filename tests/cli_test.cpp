@@ -94,9 +94,11 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--interval", "50us"}, 2, "--interval \"50us\""},
       {{"run", "--pattern", "burst"}, 2, "--pattern \"burst\": tick, spread or poisson"},
       {{"run", "--threads", "0"}, 2, "--threads \"0\""},
-      {{"run", "-t", target, "-c", "3", "-i", "500us", "-d", "0.3", "--pattern", "poisson", "--threads", "2",
+      // (an interval a loaded machine under a sanitizer still keeps: the
+      // generator's own limit would end it 6)
+      {{"run", "-t", target, "-c", "3", "-i", "2ms", "-d", "0.3", "--pattern", "poisson", "--threads", "2",
         "--threshold", "matched>0"},
-       0, "0.5 ms, poisson"},
+       0, "2 ms, poisson"},
       {{"run", "--report", "-", "--log", "faults"}, 2, "would share standard output"},
       {{"run", "--gather", "20ms"}, 2, "--gather \"20ms\""},
       {{"run", "-t", target, "-c", "2", "-d", "0.3", "--gather", "0", "--threshold", "matched>0"}, 0, "(gathering 0 us)"},

@@ -123,7 +123,9 @@ TEST(Measure, NoWaitOfNaglesAlgorithmInTheLatency) {
     ASSERT_EQ(report.runs.size(), 1u);
     EXPECT_TRUE(report.runs[0].noDelay) << "the report says how frames left";
     EXPECT_GT(report.latency.Count(), 600u);
-    EXPECT_LT(report.latency.Percentile(99), kDelayUs + 6'000) << r.err;
+    // Nagle's wait is up to 40 ms; the margin is the machine's own noise
+    // (26.2 ms was seen under a sanitizer on a busy two-core machine).
+    EXPECT_LT(report.latency.Percentile(99), kDelayUs + 15'000) << r.err;
     // The last echoes come back after the sending stopped, when nothing of
     // the client's carries the server's acknowledgement: none waits 40 ms.
     uint64_t late = 0;
