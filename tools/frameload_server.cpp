@@ -992,6 +992,7 @@ SSL_CTX* TlsContext(const Options& o) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(context, 1);  // one read takes what has come, not a record's head and body apart
   if (SSL_CTX_use_certificate_chain_file(context, o.tlsCert.c_str()) != 1) refuse("--tls-cert \"" + o.tlsCert + "\"");
   if (SSL_CTX_use_PrivateKey_file(context, o.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) refuse("--tls-key \"" + o.tlsKey + "\"");
   if (SSL_CTX_check_private_key(context) != 1) Usage("--tls-key \"" + o.tlsKey + "\": not the key of --tls-cert");
