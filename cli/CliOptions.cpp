@@ -10,6 +10,7 @@
 #include <ctime>
 #include <span>
 
+#include "Report.h"
 #include "Settings.h"
 
 namespace {
@@ -112,6 +113,15 @@ constexpr char kRunHelp[] =
     "                          pushes{type=NAME} one pushed type's count\n"
     "      --metrics [ADDR:]PORT  serve Prometheus /metrics there while it runs\n"
     "                          (loopback unless an address is given; 0: any port)\n"
+    "      --metrics-hold TIME  keep /metrics up that long after the run, with its\n"
+    "                          final figures, for the last scrape (default 0)\n"
+    "      --run-id ID         the load test this run is part of: a label on every\n"
+    "                          /metrics series, in the report, checked by merge\n"
+    "                          (letters, digits, . _ : -; default: made from\n"
+    "                          --start-at, else random)\n"
+    "      --client-offset N   this machine's first client number in the test:\n"
+    "                          ${client} and CSV rows start there (default: in a\n"
+    "                          Kubernetes Indexed Job, its index times --clients)\n"
     "  -q, --quiet             no live line\n"
     "\n"
     "TIME: 500us, 70ms, 30s, 2m, 1h. A live line goes to standard error once a\n"
@@ -252,6 +262,7 @@ constexpr OptionName kRunOptions[] = {
     {"reconnect", "", false},     {"reconnect-backoff", "", true}, {"churn", "", true}, {"churn-pattern", "", true},
     {"tls", "", false},           {"tls-ca", "", true},       {"tls-cert", "", true},   {"tls-key", "", true},
     {"tls-server-name", "", true}, {"tls-insecure", "", false}, {"tls-min", "", true},  {"tls-resume", "", false},
+    {"metrics-hold", "", true},   {"run-id", "", true},       {"client-offset", "", true},
     {"help", "h", false},
 };
 constexpr OptionName kMergeOptions[] = {{"report", "", true}, {"threshold", "", true}, {"help", "h", false}};
@@ -538,7 +549,8 @@ std::string RunTimes(const QCommandLineParser& parser, RunOptions* o) {
     std::chrono::milliseconds* into;
   } times[] = {{"duration", 1s, 1ms, std::chrono::hours(24 * 7), &o->duration},
                {"warmup", 1s, 0us, 24h, &o->warmup},
-               {"connect-timeout", 1s, 0us, 1h, &o->traffic.connectTimeout}};
+               {"connect-timeout", 1s, 0us, 1h, &o->traffic.connectTimeout},
+               {"metrics-hold", 1s, 0us, 1h, &o->metricsHold}};
   for (const auto& t : times) {
     if (!isSet(t.name)) continue;
     auto d = ParseDuration(value(t.name), t.bare, t.low, t.high, (std::string("--") + t.name).c_str(), &error);
@@ -659,6 +671,28 @@ std::string RunReconnects(const QCommandLineParser& parser, RunOptions* o) {
   return "";
 }
 
+// --run-id and --client-offset: who this run is in a test of several
+// machines. Empty, or what is wrong.
+std::string RunIdentity(const QCommandLineParser& parser, RunOptions* o) {
+  if (parser.isSet("run-id")) {
+    o->runId = parser.value("run-id").toStdString();
+    if (!ValidRunId(o->runId)) {
+      return "--run-id \"" + o->runId + "\": 1 to 64 letters, digits and . _ : - (it is a label of every series)";
+    }
+  }
+  if (parser.isSet("client-offset")) {
+    std::string error;
+    const auto n = ParseWhole(parser.value("client-offset").toStdString(), 0, UINT32_MAX, "--client-offset", &error);
+    if (!n) return error;
+    if (*n + static_cast<uint64_t>(o->clients) > uint64_t{UINT32_MAX} + 1) {
+      return "--client-offset " + std::to_string(*n) + ": with --clients " + std::to_string(o->clients) +
+             ", client numbers would pass 4294967295";
+    }
+    o->clientOffset = static_cast<uint64_t>(*n);
+  }
+  return "";
+}
+
 CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
   std::string error =
@@ -681,6 +715,8 @@ CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOpt
       error = "--metrics " + error;
     }
   }
+  if (error.empty() && parser.isSet("metrics-hold") && !o->metrics) error = "--metrics-hold needs --metrics";
+  if (error.empty()) error = RunIdentity(parser, o);
   if (!error.empty()) return Usage(text, error);
   o->quiet = parser.isSet("quiet");
   return CliCommand::Run;

@@ -58,6 +58,15 @@ struct RunOptions {
   std::string scenarioPath;             // a scenario to run instead of the test records; empty: none
   std::optional<TlsSettings> tls;       // the frames inside TLS; none: plain TCP
   std::optional<ListenAddress> metrics;
+  std::chrono::milliseconds metricsHold{0};  // /metrics kept up this long after the run, its figures final
+  // The load test this run is part of, on every /metrics series and in the
+  // report; empty: one is made up (from --start-at when given, so that
+  // machines started together share it).
+  std::string runId;
+  // The number of this machine's first client in the whole test (${client}
+  // and a scenario's CSV rows); none: JOB_COMPLETION_INDEX times --clients
+  // in a Kubernetes Indexed Job, else 0.
+  std::optional<uint64_t> clientOffset;
   // Connections that come back (EngineSettings::Reconnect): off by default.
   bool reconnect = false;
   std::chrono::milliseconds backoffLeast{100}, backoffMost{5000};

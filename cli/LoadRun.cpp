@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <random>
 #include <system_error>
 
 #include "Generator.h"
@@ -57,9 +59,34 @@ int64_t UnixNs() {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// A run id when none is given: from --start-at, which every machine of a
+// test shares ("start-1765790000250", its milliseconds), else random.
+std::string MadeUpRunId(const std::optional<double>& startAt) {
+  if (startAt) return "start-" + std::to_string(std::llround(*startAt * 1000));
+  std::random_device random;
+  char text[32];
+  std::snprintf(text, sizeof text, "run-%08x%04x", random(), random() & 0xffff);
+  return text;
+}
+
+// --client-offset, or in a Kubernetes Indexed Job its index times the
+// clients (each pod's clients then follow the one before's); else 0.
+uint64_t ClientOffset(const RunOptions& o) {
+  if (o.clientOffset) return *o.clientOffset;
+  const char* index = std::getenv("JOB_COMPLETION_INDEX");
+  if (index == nullptr || *index == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(index, &end, 10);
+  if (*end != '\0' || n > UINT32_MAX / 100000) return 0;  // not an index: not ours to guess
+  return n * static_cast<uint64_t>(o.clients);
+}
+
 }  // namespace
 
-LoadRun::LoadRun(RunOptions options) : options_(std::move(options)) {
+LoadRun::LoadRun(RunOptions options)
+    : options_(std::move(options)),
+      runId_(options_.runId.empty() ? MadeUpRunId(options_.startAt) : options_.runId),
+      clientOffset_(ClientOffset(options_)) {
   RaiseDescriptorLimit();
   secondTimer_.setInterval(1000);
   QObject::connect(&secondTimer_, &QTimer::timeout, [this] { EverySecond(); });
@@ -143,7 +170,7 @@ bool LoadRun::SetUp() {
   lastReading_ = engine_->Read(false);
   if (options_.metrics) {
     metrics_ = std::make_unique<MetricsServer>(
-        [this] { return PrometheusText(lastReading_) + PrometheusTargets(targetClients_, targetRate_); });
+        [this] { return PrometheusText(lastReading_, runId_) + PrometheusTargets(targetClients_, targetRate_, runId_); });
     if (!metrics_->Listen(*options_.metrics, &error)) {
       std::fprintf(stderr, "frameload-cli: --metrics: %s\n", error.c_str());
       return false;
@@ -151,8 +178,8 @@ bool LoadRun::SetUp() {
     const QString host = options_.metrics->address.protocol() == QAbstractSocket::IPv6Protocol
                              ? "[" + options_.metrics->address.toString() + "]"
                              : options_.metrics->address.toString();
-    std::fprintf(stderr, "frameload-cli: /metrics at http://%s:%u/metrics\n", host.toUtf8().constData(),
-                 metrics_->Port());
+    std::fprintf(stderr, "frameload-cli: /metrics at http://%s:%u/metrics (run_id=\"%s\")\n", host.toUtf8().constData(),
+                 metrics_->Port(), runId_.c_str());
   }
   return true;
 }
@@ -161,7 +188,7 @@ bool LoadRun::SetUp() {
 // usage error that names the place (nothing connects).
 bool LoadRun::LoadScenario() {
   std::string error;
-  scenario_ = scenario::LoadScenario(options_.scenarioPath, options_.clients, &error);
+  scenario_ = scenario::LoadScenario(options_.scenarioPath, options_.clients, &error, clientOffset_);
   if (!scenario_) {
     std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
     return false;
@@ -204,6 +231,10 @@ void LoadRun::SetUpLog() {
 }
 
 void LoadRun::Interrupt() {
+  if (phase_ == Phase::Done) {  // holding /metrics up: no more to wait for
+    QCoreApplication::exit(exitCode_);
+    return;
+  }
   interrupted_ = true;
   if (engine_) engine_->AbandonConnects();
   if (phase_ != Phase::Draining && phase_ != Phase::Done) Finish();
@@ -409,6 +440,15 @@ void LoadRun::End() {
   if (interrupted_) std::fputs("frameload-cli: interrupted\n", stderr);
   WriteOutputs(report);
   phase_ = Phase::Done;
+  if (metrics_ && options_.metricsHold.count() > 0) {
+    // The last scrape gets the final figures (the clients are gone).
+    lastReading_ = end;
+    targetClients_ = targetRate_ = 0;
+    std::fprintf(stderr, "frameload-cli: /metrics stays up %.3g s more (--metrics-hold)\n",
+                 static_cast<double>(options_.metricsHold.count()) / 1000.0);
+    QTimer::singleShot(options_.metricsHold, &context_, [this] { QCoreApplication::exit(exitCode_); });
+    return;
+  }
   QCoreApplication::exit(exitCode_);
 }
 
@@ -422,6 +462,8 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   report.interrupted = interrupted_;
   report.logLinesDropped = log_ ? log_->Dropped() : 0;
   RunInfo& run = report.runs.front();
+  run.runId = runId_;
+  run.clientOffset = clientOffset_;
   run.pattern = report.pattern;
   run.scenario = options_.scenarioPath;
   if (!run.scenario.empty()) run.minBody = run.maxBody = 0;  // the test records' sizes: no scenario sends them

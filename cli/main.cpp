@@ -25,7 +25,8 @@
 
 namespace {
 
-// Reads every report, refuses a run counted twice, adds them up and judges
+// Reads every report, refuses a run counted twice or runs of different
+// tests, says where scenario runs shared client numbers, adds them up and judges
 // the whole: it passes only if every run connected (else 3), none was
 // interrupted (else 4) and every generator kept up (else 6), and then by
 // the thresholds (none given: no server faults).
@@ -47,6 +48,9 @@ int Merge(const MergeOptions& options) {
   if (!CheckMerge(reports, options.inputs, &error)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return kUsageError;
+  }
+  for (const std::string& overlap : ClientOverlaps(reports, options.inputs)) {
+    std::fprintf(stderr, "frameload-cli: %s\n", overlap.c_str());
   }
   Report merged = Merge(reports);
   for (const std::string& difference : SettingDifferences(merged)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "Figures.h"
 
@@ -12,15 +14,29 @@ namespace {
 constexpr double kBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                               0.1,    0.25,    0.5,    1,     2.5,    5,     10,   30,    60};
 
+// A label: name="value", the value escaped as the text format wants
+// (a step's or a check's name comes from a scenario file).
+std::string Label(const char* name, const std::string& value) {
+  std::string out = std::string(name) + "=\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out + "\"";
+}
+
 class Text {
  public:
+  // `common`: labels every sample carries ("run_id=\"x\""), or empty.
+  explicit Text(std::string common = "") : common_(std::move(common)) {}
   void Family(const char* name, const char* type, const char* help) {
     out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   }
   void Sample(const std::string& name, double value, const std::string& labels = "") {
     char number[64];
     std::snprintf(number, sizeof number, "%.17g", value);
-    out_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
+    const std::string all = common_.empty() ? labels : labels.empty() ? common_ : labels + "," + common_;
+    out_ += name + (all.empty() ? "" : "{" + all + "}") + " " + number + "\n";
   }
   void Counter(const char* name, const char* help, uint64_t value) {
     Family(name, "counter", help);
@@ -54,19 +70,9 @@ class Text {
   const std::string& Str() const { return out_; }
 
  private:
+  std::string common_;
   std::string out_;
 };
-
-// A label: name="value", the value escaped as the text format wants
-// (a step's or a check's name comes from a scenario file).
-std::string Label(const char* name, const std::string& value) {
-  std::string out = std::string(name) + "=\"";
-  for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  }
-  return out + "\"";
-}
 
 // The rows of the figures' table that `in` picks, each family once with
 // its samples together, in the table's order.
@@ -156,9 +162,9 @@ void Tls(const TlsFigures& t, Text& m) {
 
 }  // namespace
 
-std::string PrometheusText(const TrafficReading& r) {
+std::string PrometheusText(const TrafficReading& r, const std::string& runId) {
   const ClientTotals& t = r.totals;
-  Text m;
+  Text m(runId.empty() ? "" : Label("run_id", runId));
   m.Gauge("frameload_connected_clients", "Clients with an open connection.", r.connected);
   // The figures of the table that this traffic has: the engine's only
   // where connects were timed (frameload-cli), a scenario's with steps.
@@ -176,13 +182,21 @@ std::string PrometheusText(const TrafficReading& r) {
   m.Histogram("frameload_echo_latency_from_due_seconds", "Echo latency from the time its tick was due.",
               r.latencyFromDue);
   if (cli) m.Histogram("frameload_connect_latency_seconds", "From a connect's start to its connection.", r.connectLatency);
+  if (!r.loopBusyNs.empty()) {
+    // The generator's health: rate() of it is each I/O thread's busy share.
+    m.Family("frameload_io_thread_busy_seconds_total", "counter", "Time each I/O thread spent working, not waiting.");
+    for (size_t i = 0; i < r.loopBusyNs.size(); ++i) {
+      m.Sample("frameload_io_thread_busy_seconds_total", static_cast<double>(r.loopBusyNs[i]) / 1e9,
+               Label("thread", std::to_string(i)));
+    }
+  }
   if (r.tls.on) Tls(r.tls, m);
   if (scenario) Steps(r.steps, m);
   return m.Str();
 }
 
-std::string PrometheusTargets(double clients, double rate) {
-  Text m;
+std::string PrometheusTargets(double clients, double rate, const std::string& runId) {
+  Text m(runId.empty() ? "" : Label("run_id", runId));
   m.Gauge("frameload_target_clients", "Clients the load asks for now.", clients);
   m.Gauge("frameload_target_rate", "Records a second the load asks for now.", rate);
   return m.Str();

@@ -11,8 +11,12 @@
 
 #include "Traffic.h"
 
-std::string PrometheusText(const TrafficReading& reading);
+//
+// `runId`, when given, is a label `run_id` on every sample: the series of
+// one run of several machines group together, and a dashboard shows one
+// run at a time.
+std::string PrometheusText(const TrafficReading& reading, const std::string& runId = "");
 
 // What the load asks for now: the clients wanted and the records a second
 // (gauges frameload_target_clients and frameload_target_rate).
-std::string PrometheusTargets(double clients, double rate);
+std::string PrometheusTargets(double clients, double rate, const std::string& runId = "");

@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Figures.h"
@@ -192,6 +193,8 @@ ClientRow ClientFrom(const QJsonObject& o) {
 
 QJsonObject RunJson(const RunInfo& r) {
   return {{"run", static_cast<qint64>(r.run)},
+          {"run_id", QString::fromStdString(r.runId)},
+          {"client_offset", static_cast<qint64>(r.clientOffset)},
           {"target", QString::fromStdString(r.target)},
           {"clients", r.clients},
           {"interval_ms", r.intervalMs},
@@ -219,6 +222,8 @@ QJsonObject RunJson(const RunInfo& r) {
 RunInfo RunFrom(const QJsonObject& o) {
   RunInfo r;
   r.run = static_cast<uint32_t>(o["run"].toInteger());
+  r.runId = o["run_id"].toString().toStdString();
+  r.clientOffset = static_cast<uint64_t>(std::max<qint64>(0, o["client_offset"].toInteger()));
   r.target = o["target"].toString().toStdString();
   r.clients = o["clients"].toInt();
   r.intervalMs = o["interval_ms"].toDouble();
@@ -406,6 +411,7 @@ QJsonObject ToJson(const Report& r, bool perClient) {
                 {"duration_s", r.durationS},
                 {"warmup_s", r.warmupS},
                 {"machines", r.machines},
+                {"run_id", QString::fromStdString(RunIdOf(r))},
                 {"interrupted", r.interrupted}};
   TotalsInto(o, r.totals);
   o["latency_us"] = HistogramJson(r.latency);
@@ -627,10 +633,17 @@ Report Merge(const std::vector<Report>& reports) {
 }
 
 bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error) {
-  std::map<uint32_t, std::string> seen;  // run id -> the file that had it
+  std::map<uint32_t, std::string> seen;  // run number -> the file that had it
   std::pair<std::string, std::string> program;  // the first named program, and its file
+  std::pair<std::string, std::string> test;     // the first run id, and its file
   for (size_t k = 0; k < reports.size(); ++k) {
     for (const RunInfo& run : reports[k].runs) {
+      if (!run.runId.empty() && test.first.empty()) test = {run.runId, names[k]};
+      if (!run.runId.empty() && run.runId != test.first) {
+        *error = names[k] + ": a run of run id " + run.runId + " beside one of " + test.first + " (" + test.second +
+                 "): merge the reports of one run (--run-id)";
+        return false;
+      }
       if (!run.program.empty() && program.first.empty()) program = {run.program, names[k]};
       if (!run.program.empty() && run.program != program.first) {
         *error = names[k] + ": a run of " + run.program + " beside one of " + program.first + " (" + program.second +
@@ -647,6 +660,48 @@ bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::strin
     }
   }
   return true;
+}
+
+std::vector<std::string> ClientOverlaps(const std::vector<Report>& reports, const std::vector<std::string>& names) {
+  struct Span {
+    uint64_t first, end;  // client numbers [first, end)
+    size_t file;
+  };
+  std::vector<Span> spans;
+  std::vector<std::string> lines;
+  for (size_t k = 0; k < reports.size(); ++k) {
+    for (const RunInfo& run : reports[k].runs) {
+      if (run.scenario.empty() || run.clients <= 0) continue;
+      const Span mine{run.clientOffset, run.clientOffset + static_cast<uint64_t>(run.clients), k};
+      for (const Span& other : spans) {
+        const uint64_t first = std::max(mine.first, other.first), end = std::min(mine.end, other.end);
+        if (first >= end) continue;
+        lines.push_back(names[k] + ": clients " + std::to_string(first) + "-" + std::to_string(end - 1) +
+                        " of its scenario run are also " +
+                        (other.file == k ? std::string("another of its runs'") : names[other.file] + "'s") +
+                        ": those machines sent as the same clients, with the same CSV rows (--client-offset)");
+      }
+      spans.push_back(mine);
+    }
+  }
+  return lines;
+}
+
+bool ValidRunId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == ':' || c == '-';
+  });
+}
+
+std::string RunIdOf(const Report& report) {
+  std::string id;
+  for (const RunInfo& run : report.runs) {
+    if (run.runId.empty() || (!id.empty() && run.runId != id)) return "";
+    id = run.runId;
+  }
+  return id;
 }
 
 namespace {

@@ -50,6 +50,12 @@ struct RunInfo {
   // Its frames inside TLS: "verified", or "insecure" (the server's
   // certificate not checked); empty: plain TCP.
   std::string tls = {};
+  // The load test it was part of (--run-id): every machine of one test
+  // has the same; empty in older reports.
+  std::string runId = {};
+  // The number of its first client in that test (--client-offset): its
+  // clients were numbers clientOffset.. of ${client} and a scenario's CSV rows.
+  uint64_t clientOffset = 0;
   // Unix time the figures (and per_second) start from: the traffic's start
   // plus the warm-up; 0: not known.
   double FiguresStart() const { return startedAt > 0 ? startedAt + warmupS : 0; }
@@ -145,7 +151,21 @@ Report Merge(const std::vector<Report>& reports);
 // be counted twice, and the window's runs and frameload-cli's are not mixed
 // (they measure lateness differently). Otherwise false and a message
 // naming the file.
+// A report's runs must also be of one load test: runs with different run
+// ids are refused (reports without one are taken as they are).
 bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error);
+
+// Where scenario runs of `reports` (read from `names`) used the same client
+// numbers, and so the same CSV rows: a line each ("b.json: clients 0-99 of
+// its scenario run are also a.json's ..."); empty when none did.
+std::vector<std::string> ClientOverlaps(const std::vector<Report>& reports, const std::vector<std::string>& names);
+
+// Whether `id` can be a run id: 1 to 64 of A-Z a-z 0-9 . _ : -, so that
+// it is a label value, a file name part and a word in a line as it is.
+bool ValidRunId(const std::string& id);
+
+// The run id the runs of `report` share; empty when none says or they differ.
+std::string RunIdOf(const Report& report);
 
 // The settings in which the runs of `report` differ, as "interval (70 ms,
 // 10 ms)"; empty when they agree.

@@ -432,7 +432,7 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     bits = pv.bits;
     real = pv.real;
   } else if (v->from == Value::From::Client || v->from == Value::From::Counter || v->from == Value::From::Random) {
-    bits = v->from == Value::From::Client    ? client_
+    bits = v->from == Value::From::Client    ? Identity()
            : v->from == Value::From::Counter ? counter_++
                                              : RandomIn(v->low, v->high, w.random);
     if (v->from == Value::From::Random) bits = static_cast<uint64_t>(static_cast<int64_t>(bits));
@@ -444,7 +444,7 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     }
   } else if (v->from == Value::From::Csv) {
     const Data& data = plan_.scenario->data.front();
-    const std::string& cell = data.rows[client_ % data.rows.size()][static_cast<size_t>(pv.csvColumn)];
+    const std::string& cell = RowOf(data)[static_cast<size_t>(pv.csvColumn)];
     w.text = cell;
     bits = std::strtoull(cell.c_str(), nullptr, 0);
     if (!cell.empty() && cell[0] == '-') bits = static_cast<uint64_t>(std::strtoll(cell.c_str(), nullptr, 0));
@@ -513,12 +513,12 @@ HookCall Flow::HookCallOf(std::span<const HookArg> record, Workspace& w) {
   w.hookRow.clear();
   if (!plan_.scenario->data.empty()) {
     const Data& data = plan_.scenario->data.front();
-    const std::vector<std::string>& row = data.rows[client_ % data.rows.size()];
+    const std::vector<std::string>& row = RowOf(data);
     for (size_t c = 0; c < data.columns.size(); ++c) {
       w.hookRow.push_back({data.columns[c], {HookValue::Kind::Text, 0, 0, row[c]}});
     }
   }
-  return {record, w.hookVars, w.hookRow, client_};
+  return {record, w.hookVars, w.hookRow, Identity()};
 }
 
 // A field's value from its hook, given the fields before it. One that
@@ -945,13 +945,13 @@ void Flow::ExpandText(const Value& v, Workspace& w) {
     const std::string_view name(text.data() + open + 2, close - open - 2);
     char digits[24];
     if (name == "client" || name == "counter") {
-      const uint64_t n = name == "client" ? client_ : counter_++;
+      const uint64_t n = name == "client" ? Identity() : counter_++;
       w.text.append(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%" PRIu64, n)));
     } else if (name.starts_with("csv.") && !plan_.scenario->data.empty()) {
       const Data& data = plan_.scenario->data.front();
       const auto column = std::find(data.columns.begin(), data.columns.end(), name.substr(4));
       if (column != data.columns.end()) {
-        w.text += data.rows[client_ % data.rows.size()][static_cast<size_t>(column - data.columns.begin())];
+        w.text += RowOf(data)[static_cast<size_t>(column - data.columns.begin())];
       }
     } else if (name.starts_with("counter.")) {  // read once a record: moved on once it is made
       const auto& counters = plan_.scenario->counters;

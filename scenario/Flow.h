@@ -208,7 +208,7 @@ class Flow final : SkipSink {
   Inputs InputsOf(const uint64_t* request) const {
     return {request != nullptr ? std::span<const uint64_t>(request, kRemembered) : std::span<const uint64_t>(),
             std::span<const uint64_t>(lastReply_, kRemembered),
-            varNumbers_, counters_, client_};
+            varNumbers_, counters_, Identity()};
   }
   void Fault(const char* kind, const std::string& where, const std::string& detail);
   // A fault of the frame being read: logged while few, then only counted.
@@ -216,6 +216,12 @@ class Flow final : SkipSink {
   void NotLogged();  // how many of the frame's faults were not logged, if any
   bool Logs() const { return frameFaults_ < kLinesPerFrame; }  // the frame's next fault is logged
   uint64_t ThinkTime(const Think& t, Workspace& w);
+
+  // Who the client is in the whole test: ${client}, its CSV row, a hook's
+  // `client` (its number here plus the plan's offset).
+  uint64_t Identity() const { return plan_.clientOffset + client_; }
+  // Its row of `data`.
+  const std::vector<std::string>& RowOf(const Data& data) const { return data.rows[Identity() % data.rows.size()]; }
 
   const Plan& plan_;
   const uint32_t client_;

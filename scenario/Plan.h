@@ -181,6 +181,9 @@ struct PushPlan {
 
 struct Plan {
   const Scenario* scenario = nullptr;
+  // The number of this machine's first client in the whole test: a flow's
+  // ${client} and CSV row are its client number plus this.
+  uint64_t clientOffset = 0;
   std::vector<PlannedStep> steps;
   std::vector<Op> once, loop;
   std::vector<PushPlan> pushes;

@@ -1528,21 +1528,28 @@ std::vector<std::string> ScenarioWarnings(const Scenario& s, const Plan& plan) {
   return warnings;
 }
 
-std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error) {
+std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error,
+                                           uint64_t offset) {
   std::optional<Scenario> s = ReadScenario(path, error);
   if (!s) return std::nullopt;
   LoadedScenario loaded{std::make_unique<Scenario>(std::move(*s)), std::make_unique<Plan>()};
-  if (!MakePlan(*loaded.scenario, loaded.plan.get(), error) || !EnoughRows(*loaded.scenario, clients, error)) {
+  if (!MakePlan(*loaded.scenario, loaded.plan.get(), error) || !EnoughRows(*loaded.scenario, clients, error, offset)) {
     return std::nullopt;
   }
+  loaded.plan->clientOffset = offset;
   return loaded;
 }
 
-bool EnoughRows(const Scenario& s, int clients, std::string* error) {
+bool EnoughRows(const Scenario& s, int clients, std::string* error, uint64_t offset) {
+  const uint64_t needed = offset + static_cast<uint64_t>(std::max(clients, 0));
   for (const Data& d : s.data) {
-    if (d.rows.size() >= static_cast<size_t>(clients)) continue;
+    if (d.rows.size() >= needed) continue;
     *error = s.file + ": the CSV file of \"csv\" has " + std::to_string(d.rows.size()) + " rows, fewer than the " +
              std::to_string(clients) + " clients (client k takes row k)";
+    if (offset > 0) {
+      *error += ": clients " + std::to_string(offset) + "-" + std::to_string(needed - 1) + " with --client-offset " +
+                std::to_string(offset);
+    }
     return false;
   }
   return true;

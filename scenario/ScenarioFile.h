@@ -28,9 +28,10 @@ std::optional<Scenario> ReadScenario(const std::string& path, std::string* error
 std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name, const std::string& folder,
                                       std::string* error);
 
-// Whether `scenario` can run with `clients` clients: every CSV file has a
-// row for each (client k takes row k). Otherwise false and why.
-bool EnoughRows(const Scenario& scenario, int clients, std::string* error);
+// Whether `scenario` can run with `clients` clients numbered from `offset`:
+// every CSV file has a row for each (client k takes row k). Otherwise false
+// and why.
+bool EnoughRows(const Scenario& scenario, int clients, std::string* error, uint64_t offset = 0);
 
 // A scenario read, planned and checked for a run of `clients` clients:
 // what run --scenario and search --scenario drive. The plan points into
@@ -39,7 +40,9 @@ struct LoadedScenario {
   std::unique_ptr<Scenario> scenario;
   std::unique_ptr<Plan> plan;
 };
-std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error);
+// `offset` is the number of the first client (Plan::clientOffset).
+std::optional<LoadedScenario> LoadScenario(const std::string& path, int clients, std::string* error,
+                                           uint64_t offset = 0);
 
 // What in a good file is likely not meant, a line each ("FILE:LINE:COL:
 // PATH: warning: ..."): a reply matched by order whose request shares a

@@ -79,6 +79,14 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--tls", "--tls-cert", "c.pem"}, 2, "--tls-cert and --tls-key go together"},
       {{"run", "--tls", "--tls-ca", "/no/such/ca.pem", "-t", target}, 2, "--tls-ca \"/no/such/ca.pem\": No such file"},
       {{"run", "--threshold", "handshake_p99{step=login}<30ms"}, 2, "step"},
+      {{"run", "--run-id", "night 7"}, 2, "--run-id \"night 7\": 1 to 64 letters"},
+      {{"run", "--run-id", "a\"b"}, 2, "--run-id \"a\"b\": 1 to 64 letters"},
+      {{"run", "--client-offset", "-1"}, 2, "--client-offset"},
+      {{"run", "-c", "10", "--client-offset", "4294967290"}, 2, "client numbers would pass 4294967295"},
+      {{"run", "--metrics-hold", "10s"}, 2, "--metrics-hold needs --metrics"},
+      {{"run", "--scenario", FRAMELOAD_SOURCE_DIR "/examples/login/scenario.yaml", "-c", "10", "--client-offset",
+        "195", "-t", target},
+       2, "200 rows, fewer than the 10 clients (client k takes row k): clients 195-204 with --client-offset 195"},
       // The forms people bring from other load tools.
       {{"run", "-t", target, "-c", "2", "-i", "10ms", "-d", "0.3s", "--warmup", "100MS", "--connect-timeout", "1s",
         "--threshold", "lost>=0", "--threshold", "matched>0", "--threshold", "p99<10S"},
@@ -607,25 +615,49 @@ TEST(CliMetrics, APortChosenIsSaidAndATakenOneIsOneLine) {
 }
 
 // /metrics of a running test, fetched over HTTP and read by the Prometheus
-// client library's own parser.
+// client library's own parser: every sample carries the run id. With
+// --metrics-hold it stays up after the run with the final figures, which
+// are the report's, until the time is up or a signal comes.
 TEST(CliMetrics, TheEndpointSpeaksThePrometheusTextFormat) {
   ReferenceServer server;
   const uint16_t port = FreePort();
-  const std::string output = Scratch("metrics-run.txt");
+  const std::string output = Scratch("metrics-run.txt"), report = Scratch("metrics-report.json");
   Process program({FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "4", "--interval", "10",
-                   "--duration", "30", "--metrics", std::to_string(port)},
+                   "--duration", "30", "--metrics", std::to_string(port), "--run-id", "night-7", "--metrics-hold",
+                   "60s", "--report", report},
                   {}, output);
   std::string text;
   ASSERT_TRUE(WaitFor([&] {
     text = HttpGet(port, "/metrics");
     return text.find("frameload_echo_latency_seconds_count") != std::string::npos &&
-           text.find("frameload_echo_latency_seconds_count 0\n") == std::string::npos;
+           text.find("frameload_echo_latency_seconds_count{run_id=\"night-7\"} 0\n") == std::string::npos;
   }, 20s)) << text;
   kill(program.Pid(), SIGINT);
+  std::string last;
+  ASSERT_TRUE(WaitFor([&] {
+    if (!std::ifstream(report).good()) return false;
+    last = HttpGet(port, "/metrics");
+    return last.find("frameload_connected_clients{run_id=\"night-7\"} 0\n") != std::string::npos;
+  }, 20s)) << ReadFile(output) << last;
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(report))).object();
+  const qint64 matched = json["echoes"].toObject()["matched"].toInteger();
+  EXPECT_GT(matched, 0);
+  EXPECT_NE(last.find("frameload_echoes_total{result=\"matched\",run_id=\"night-7\"} " + std::to_string(matched) +
+                      "\n"),
+            std::string::npos)
+      << "the last scrape has the report's figures: " << matched << "\n" << last;
+  EXPECT_EQ(json["run_id"].toString(), "night-7");
+  // A second signal, apart from the first (one within 500 ms is the same
+  // key held), ends the hold at once.
+  std::this_thread::sleep_for(600ms);
+  kill(program.Pid(), SIGINT);
   EXPECT_EQ(program.Wait(20), 4) << ReadFile(output);
+  EXPECT_NE(ReadFile(output).find("/metrics stays up 60 s more (--metrics-hold)"), std::string::npos)
+      << ReadFile(output);
   const std::string scraped = Scratch("metrics.txt");
   std::ofstream(scraped) << text;
-  // Each family with its type, every histogram's buckets rising to +Inf.
+  // Each family with its type, every histogram's buckets rising to +Inf,
+  // the run id on every sample.
   const std::string check =
       "/usr/bin/python3 -c '"
       "import sys\n"
@@ -639,6 +671,9 @@ TEST(CliMetrics, TheEndpointSpeaksThePrometheusTextFormat) {
       "assert buckets[-1] == count > 0\n"
       "assert families[\"frameload_sent_frames\"].type == \"counter\"\n"
       "assert families[\"frameload_connected_clients\"].samples[0].value == 4\n"
+      "assert families[\"frameload_io_thread_busy_seconds\"].samples[0].value > 0\n"
+      "ids = {s.labels.get(\"run_id\") for f in families.values() for s in f.samples}\n"
+      "assert ids == {\"night-7\"}, ids\n"
       "print(len(families), \"families\")' " + scraped + " 2>&1";
   FILE* pipe = popen(check.c_str(), "r");
   std::string said;

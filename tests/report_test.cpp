@@ -295,6 +295,47 @@ TEST(ReportMerge, AMergeOfAMergeNumbersMachinesOnceAndARunCountsOnce) {
   EXPECT_TRUE(SettingDifferences(abc).empty());
 }
 
+// One load test of several machines: its run id goes through the file and
+// a merge keeps it; runs of two tests are not merged (older reports, with
+// no id, still are). Scenario runs that numbered their clients alike are
+// named, a line for each pair.
+TEST(ReportMerge, RunIdsAndClientNumbersOfSeveralMachines) {
+  Report a = MachineReport(1, 100), b = MachineReport(2, 100), c = MachineReport(3, 100);
+  for (Report* r : {&a, &b, &c}) r->runs[0].runId = "test-7";
+  a.runs[0].clientOffset = 0;
+  b.runs[0].clientOffset = 30;
+  c.runs[0].clientOffset = 50;  // overlaps b's 30..59 at 50..59
+  const Report back = *FromJson(ToJson(b), nullptr);
+  EXPECT_EQ(back.runs[0].runId, "test-7");
+  EXPECT_EQ(back.runs[0].clientOffset, 30u);
+  const Report merged = Merge({a, b});
+  EXPECT_EQ(ToJson(merged)["run_id"].toString(), "test-7");
+  EXPECT_EQ(RunIdOf(Merge({a, MachineReport(4, 100)})), "") << "a run without an id: no id said for the whole";
+
+  std::string error;
+  EXPECT_TRUE(CheckMerge({merged, c, MachineReport(5, 100)}, {"ab.json", "c.json", "old.json"}, &error)) << error;
+  c.runs[0].runId = "test-8";
+  EXPECT_FALSE(CheckMerge({merged, c}, {"ab.json", "c.json"}, &error));
+  EXPECT_NE(error.find("c.json: a run of run id test-8 beside one of test-7 (ab.json)"), std::string::npos) << error;
+
+  const std::vector<std::string> names = {"a.json", "b.json", "c.json"};
+  EXPECT_TRUE(ClientOverlaps({a, b, c}, names).empty()) << "the test records: no client numbers to share";
+  for (Report* r : {&a, &b, &c}) r->runs[0].scenario = "login.yaml";
+  const auto lines = ClientOverlaps({a, b, c}, names);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("c.json: clients 50-59 of its scenario run are also b.json's"), std::string::npos) << lines[0];
+  c.runs[0].clientOffset = 60;
+  EXPECT_TRUE(ClientOverlaps({a, b, c}, names).empty());
+  EXPECT_EQ(ClientOverlaps({a, a}, {"a.json", "again.json"}).size(), 1u);
+
+  for (const std::string& good : std::vector<std::string>{"test-7", "2026-12-18T04:00:00Z", "a.b_c", std::string(64, 'x')}) {
+    EXPECT_TRUE(ValidRunId(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "a b", "a\"b", "x{y}", "\xc3\xa9", std::string(65, 'x')}) {
+    EXPECT_FALSE(ValidRunId(bad)) << bad;
+  }
+}
+
 // Runs that started a second apart: their samples are added second by
 // second of the wall clock, not by position; a run that does not say when
 // it started is added by position. The window's runs and frameload-cli's

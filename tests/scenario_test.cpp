@@ -692,7 +692,8 @@ class Lines final : public LogSink {
 
 // A scenario read, planned, and one client's flow over a Wire.
 struct Fixture {
-  explicit Fixture(const std::string& text) {
+  // `offset`: the number of this machine's first client in the test.
+  explicit Fixture(const std::string& text, uint64_t offset = 0) {
     std::string error;
     auto s = Parse(text, &error);
     EXPECT_TRUE(s) << error;
@@ -700,6 +701,7 @@ struct Fixture {
     loaded = std::make_unique<scenario::Scenario>(std::move(*s));
     EXPECT_TRUE(scenario::MakePlan(*loaded, &plan, &error)) << error;
     EXPECT_TRUE(scenario::LoadHooks(plan, w, &error)) << error;
+    plan.clientOffset = offset;
     figures = plan.EmptyFigures();
     flow = std::make_unique<scenario::Flow>(plan, 3, figures, counters, wire);
     wire.flow = flow.get();
@@ -1056,6 +1058,32 @@ TEST(Flow, ChecksReadTheRequestAsItWentOnTheWire) {
   EXPECT_EQ(text.Body(text.wire.frames[0]), (Bytes{1, '5'}));
   text.flow->Received(text.Payload(text.Frame("rep", {1, '5'})), 1, 1, text.w);
   EXPECT_EQ(text.Step("a").totals.checkFailures, 0u) << text.lines.all;
+}
+
+// On a machine whose clients start at 100 in the whole test, client 3 is
+// client 103 to the server: its number, its text and its CSV row.
+TEST(Flow, AClientOffsetNumbersTheClientsAndTheirRows) {
+  std::string rows = "user\n";
+  for (int i = 0; i < 110; ++i) rows += "u" + std::to_string(i) + "\n";
+  WriteFile(Folder() + "offset.csv", rows);
+  const std::string text = R"(types:
+  hello: {code: 1, fields: [{name: n, type: u4le}, {name: tag, type: str, prefix: u1}, {name: user, type: str, prefix: u1}]}
+csv: offset.csv
+loop: [{step: a, send: hello, values: {n: "${client}", tag: "c${client}", user: "${csv.user}"}}]
+)";
+  for (const auto& [offset, n] : {std::pair<uint64_t, uint32_t>{0, 3}, {100, 103}}) {
+    Fixture f(text, offset);
+    ASSERT_TRUE(f.flow);
+    f.flow->Opened(1);
+    f.flow->Due(0, 0, f.w);
+    ASSERT_EQ(f.wire.frames.size(), 1u);
+    const std::string digits = std::to_string(n);
+    EXPECT_EQ(f.Body(f.wire.frames[0]), Cat({Le(n, 4), {static_cast<uint8_t>(digits.size() + 1), 'c'},
+                                              Bytes(digits.begin(), digits.end()),
+                                              {static_cast<uint8_t>(digits.size() + 1), 'u'},
+                                              Bytes(digits.begin(), digits.end())}))
+        << "offset " << offset;
+  }
 }
 
 // A login's token goes into every request; replies that come out of
