@@ -14,8 +14,11 @@ real Prometheus, Debian's, scraping all three), started together with
   and its whole-run p99 panel is the merged report's p99.
 
 Twice: the built-in test records against the reference server dropping
-every 40th echo, and examples/login's scenario against its own server with
-each machine's client numbers taken from JOB_COMPLETION_INDEX.
+every 40th echo, each machine started here with its client numbers taken
+from JOB_COMPLETION_INDEX as in a Kubernetes Indexed Job; and
+examples/login's scenario against its own server, started by
+deploy/ssh-run.sh with an ssh and an scp of this test's that reach the
+machines' namespaces (`ssh HOST CMD` runs CMD in namespace HOST).
 
 Usage: multi_machine_test.py FRAMELOAD_CLI FRAMELOAD_SERVER SOURCE_DIR
 Exit 77 (skipped, said why) where network namespaces cannot be made."""
@@ -86,6 +89,7 @@ class Machines:
             ip("-n", name, "addr", "add", "10.77.%d.2/24" % i, "dev", "flm%d" % i)
             ip("-n", name, "link", "set", "flm%d" % i, "up")
             ip("-n", name, "link", "set", "lo", "up")
+            ip("-n", name, "route", "add", "default", "via", "10.77.%d.1" % i)  # every 10.77.*.1 is this one
 
     def addresses(self):
         return ["10.77.%d.2" % i for i in range(1, MACHINES + 1)]
@@ -313,9 +317,13 @@ def built_in(machines, prometheus, scratch):
                               stdout=subprocess.DEVNULL)
     try:
         wait_port("127.0.0.1", 6400)
-        processes = run_machines(machines, scratch, "records", run_id, "{host}:6400", [])
+        processes = run_machines(machines, scratch, "records", run_id, "{host}:6400", [],
+                                 lambda i: {"JOB_COMPLETION_INDEX": str(i)})
         at = await_reports(processes, prometheus, run_id)
         parts = [read(r) for _, r, _ in processes]
+        expect([p["runs"][0]["client_offset"] for p in parts] == [0, CLIENTS, 2 * CLIENTS],
+               "records: JOB_COMPLETION_INDEX numbers each machine's clients after the one before's (%s)"
+               % [p["runs"][0]["client_offset"] for p in parts])
         merged, _ = merge(scratch, "records", [r for _, r, _ in processes])
         expect(merged["echoes"]["lost"] > 0, "records: the dropped echoes are lost (%d)" % merged["echoes"]["lost"])
         check_sums("records", parts, merged)
@@ -327,20 +335,48 @@ def built_in(machines, prometheus, scratch):
         server.wait()
 
 
+FAKE_SSH = """#!/bin/sh
+# ssh HOST COMMAND: COMMAND in the network namespace HOST, frameload-cli on the PATH.
+host=$1; shift
+exec ip netns exec "$host" env PATH="%s:$PATH" sh -c "$*"
+"""
+FAKE_SCP = """#!/bin/sh
+# scp [-q] [-r] SOURCE... DEST: one disk here, so HOST: is dropped.
+while [ "${1#-}" != "$1" ]; do shift; done
+for a in "$@"; do set -- "$@" "${a#*:}"; shift; done
+exec cp -r "$@"
+"""
+
+
 def login(machines, prometheus, scratch):
     run_id = "login-%d" % os.getpid()
     server = subprocess.Popen([sys.executable, os.path.join(SOURCE, "examples", "login", "server.py"), "--host",
                                "0.0.0.0", "--port", "6401"], stdout=subprocess.DEVNULL)
+    bin_dir = os.path.join(scratch, "bin")
+    os.mkdir(bin_dir)
+    for name, text in (("ssh", FAKE_SSH % os.path.dirname(os.path.abspath(CLI))), ("scp", FAKE_SCP)):
+        with open(os.path.join(bin_dir, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    work = os.path.join(scratch, "login")
+    os.mkdir(work)
+    env = dict(os.environ, PATH=bin_dir + ":" + os.path.dirname(os.path.abspath(CLI)) + ":" + os.environ["PATH"],
+               CLIENTS=str(CLIENTS), DURATION="6", INTERVAL="20ms", RUN_ID=run_id, START_IN="3", THRESHOLDS="lost==0",
+               SCENARIO=os.path.join(SOURCE, "examples", "login", "scenario.yaml"))
+    script_out = open(os.path.join(scratch, "ssh-run.log"), "w")
     try:
         wait_port("127.0.0.1", 6401)
-        processes = run_machines(machines, scratch, "login", run_id, "{host}:6401",
-                                 ["--scenario", os.path.join(SOURCE, "examples", "login", "scenario.yaml")],
-                                 lambda i: {"JOB_COMPLETION_INDEX": str(i)})
+        script = subprocess.Popen([os.path.join(SOURCE, "deploy", "ssh-run.sh"), "10.77.1.1:6401"] + machines.names,
+                                  cwd=work, env=env, stdout=script_out, stderr=subprocess.STDOUT)
+        remote = ["/tmp/frameload-%s-%d/report.json" % (run_id, i) for i in range(MACHINES)]
+        processes = [(script, r, script_out) for r in remote]
         at = await_reports(processes, prometheus, run_id)
-        parts = [read(r) for _, r, _ in processes]
+        parts = [read(r) for r in remote]
         expect([p["runs"][0]["client_offset"] for p in parts] == [0, CLIENTS, 2 * CLIENTS],
                "login: the machines' clients follow each other (client_offset %s)" % [p["runs"][0]["client_offset"] for p in parts])
-        merged, said = merge(scratch, "login", [r for _, r, _ in processes])
+        expect(all(p["runs"][0]["scenario"].startswith("/tmp/frameload-%s-" % run_id) for p in parts),
+               "login: each machine ran the scenario copied to it")
+        merged, said = merge(scratch, "login", remote)
         expect("same clients" not in said, "login: merge finds no two machines sending as the same clients: %r" % said)
         check_sums("login", parts, merged)
         p99 = check_prometheus("login", prometheus, at, run_id, merged)
@@ -353,10 +389,23 @@ def login(machines, prometheus, scratch):
         step_p99s["(all)"] = merged["latency_us"]["p99"] / 1e6
         check_dashboard("login", prometheus, at, run_id, True, p99, step_p99s)
         check_dashboard("login", prometheus, at, run_id, False, p99, step_p99s)
-        stop(processes)
+        code = script.wait(timeout=60)
+        script_out.close()
+        said = open(script_out.name).read()
+        expect(code == 0, "login: deploy/ssh-run.sh's merge passes%s" % ("" if code == 0 else ": exit %d: %s" % (code, said[-3000:])))
+        ssh_merged = os.path.join(work, "merged-%s.json" % run_id)
+        expect(os.path.exists(ssh_merged) and read(ssh_merged)["echoes"] == merged["echoes"],
+               "login: deploy/ssh-run.sh's merge is the same as this test's")
+        expect(sorted(os.listdir(work)) == sorted(["merged-%s.json" % run_id] + ["report-%s-%s.json" % (run_id, n)
+                                                                                 for n in machines.names]),
+               "login: a report per host, and the merge: %s" % sorted(os.listdir(work)))
     finally:
+        if not script_out.closed:
+            script_out.close()
         server.terminate()
         server.wait()
+        for i in range(MACHINES):
+            shutil.rmtree("/tmp/frameload-%s-%d" % (run_id, i), ignore_errors=True)
 
 
 def main():
