@@ -86,6 +86,7 @@ uint64_t ClientOffset(const RunOptions& o) {
 LoadRun::LoadRun(RunOptions options)
     : options_(std::move(options)),
       runId_(options_.runId.empty() ? MadeUpRunId(options_.startAt) : options_.runId),
+      runIdFrom_(!options_.runId.empty() ? "option" : options_.startAt ? "start" : "random"),
       clientOffset_(ClientOffset(options_)) {
   RaiseDescriptorLimit();
   secondTimer_.setInterval(1000);
@@ -463,6 +464,7 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   report.logLinesDropped = log_ ? log_->Dropped() : 0;
   RunInfo& run = report.runs.front();
   run.runId = runId_;
+  run.runIdFrom = runIdFrom_;
   run.clientOffset = clientOffset_;
   run.pattern = report.pattern;
   run.scenario = options_.scenarioPath;

@@ -74,7 +74,8 @@ class LoadRun {
   void SayNoConnection() const;
 
   const RunOptions options_;
-  const std::string runId_;     // --run-id, or the one made up
+  const std::string runId_;      // --run-id, or the one made up
+  const char* const runIdFrom_;  // "option", "start" or "random" (RunInfo::runIdFrom)
   const uint64_t clientOffset_;  // --client-offset, or the Indexed Job's
   std::optional<TlsSettings> tls_;  // the frames inside TLS: --tls's, else the scenario's; none: plain TCP
   std::optional<scenario::LoadedScenario> scenario_;  // --scenario

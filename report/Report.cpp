@@ -194,6 +194,7 @@ ClientRow ClientFrom(const QJsonObject& o) {
 QJsonObject RunJson(const RunInfo& r) {
   return {{"run", static_cast<qint64>(r.run)},
           {"run_id", QString::fromStdString(r.runId)},
+          {"run_id_from", QString::fromStdString(r.runIdFrom)},
           {"client_offset", static_cast<qint64>(r.clientOffset)},
           {"target", QString::fromStdString(r.target)},
           {"clients", r.clients},
@@ -223,6 +224,7 @@ RunInfo RunFrom(const QJsonObject& o) {
   RunInfo r;
   r.run = static_cast<uint32_t>(o["run"].toInteger());
   r.runId = o["run_id"].toString().toStdString();
+  r.runIdFrom = o["run_id_from"].toString().toStdString();
   r.clientOffset = static_cast<uint64_t>(std::max<qint64>(0, o["client_offset"].toInteger()));
   r.target = o["target"].toString().toStdString();
   r.clients = o["clients"].toInt();
@@ -638,8 +640,9 @@ bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::strin
   std::pair<std::string, std::string> test;     // the first run id, and its file
   for (size_t k = 0; k < reports.size(); ++k) {
     for (const RunInfo& run : reports[k].runs) {
-      if (!run.runId.empty() && test.first.empty()) test = {run.runId, names[k]};
-      if (!run.runId.empty() && run.runId != test.first) {
+      const bool declared = !run.runId.empty() && run.runIdFrom != "random";
+      if (declared && test.first.empty()) test = {run.runId, names[k]};
+      if (declared && run.runId != test.first) {
         *error = names[k] + ": a run of run id " + run.runId + " beside one of " + test.first + " (" + test.second +
                  "): merge the reports of one run (--run-id)";
         return false;

@@ -51,8 +51,10 @@ struct RunInfo {
   // certificate not checked); empty: plain TCP.
   std::string tls = {};
   // The load test it was part of (--run-id): every machine of one test
-  // has the same; empty in older reports.
+  // has the same; empty in older reports. Made up ("random") when neither
+  // --run-id nor --start-at said it: such a run is one of no declared test.
   std::string runId = {};
+  std::string runIdFrom = {};  // "option", "start" or "random"; empty in older reports
   // The number of its first client in that test (--client-offset): its
   // clients were numbers clientOffset.. of ${client} and a scenario's CSV rows.
   uint64_t clientOffset = 0;
@@ -152,7 +154,8 @@ Report Merge(const std::vector<Report>& reports);
 // (they measure lateness differently). Otherwise false and a message
 // naming the file.
 // A report's runs must also be of one load test: runs with different run
-// ids are refused (reports without one are taken as they are).
+// ids are refused, unless an id was made up at random (no test declared) or
+// is missing (an older report).
 bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error);
 
 // Where scenario runs of `reports` (read from `names`) used the same client

@@ -317,6 +317,9 @@ TEST(ReportMerge, RunIdsAndClientNumbersOfSeveralMachines) {
   c.runs[0].runId = "test-8";
   EXPECT_FALSE(CheckMerge({merged, c}, {"ab.json", "c.json"}, &error));
   EXPECT_NE(error.find("c.json: a run of run id test-8 beside one of test-7 (ab.json)"), std::string::npos) << error;
+  c.runs[0].runIdFrom = "random";  // no test declared: merged with any
+  EXPECT_TRUE(CheckMerge({merged, c}, {"ab.json", "c.json"}, &error)) << error;
+  EXPECT_EQ(RunIdOf(Merge({merged, c})), "");
 
   const std::vector<std::string> names = {"a.json", "b.json", "c.json"};
   EXPECT_TRUE(ClientOverlaps({a, b, c}, names).empty()) << "the test records: no client numbers to share";

@@ -669,13 +669,14 @@ TEST(ScenarioRun, MetricsCarryAStepLabel) {
   const uint16_t port = FreePort();
   const std::string output = Scratch("metrics-scenario.txt");
   Process program({FRAMELOAD_CLI, "run", "--scenario", file, "--target", Target(server), "--clients", "4", "--interval",
-                   "10", "--duration", "30", "--metrics", std::to_string(port)},
+                   "10", "--duration", "30", "--metrics", std::to_string(port), "--run-id", "r1"},
                   {}, output);
   std::string text;
   ASSERT_TRUE(WaitFor([&] {
     text = HttpGet(port, "/metrics");
     return text.find("frameload_step_answered_total{step=") != std::string::npos &&
-           text.find("frameload_step_answered_total{step=\"say \\\"hi\\\" \\\\ there\"} 0\n") == std::string::npos;
+           text.find("frameload_step_answered_total{step=\"say \\\"hi\\\" \\\\ there\",run_id=\"r1\"} 0\n") ==
+               std::string::npos;
   }, std::chrono::seconds(20))) << text;
   kill(program.Pid(), SIGINT);
   EXPECT_EQ(program.Wait(20), 4) << ReadFile(output);
@@ -690,10 +691,10 @@ TEST(ScenarioRun, MetricsCarryAStepLabel) {
       "h = families[\"frameload_step_latency_seconds\"]\n"
       "assert h.type == \"histogram\", h.type\n"
       "counts = [s for s in h.samples if s.name.endswith(\"_count\")]\n"
-      "assert [s.labels for s in counts] == [{\"step\": step}, {\"step\": \"(flow)\"}], counts\n"
+      "assert [s.labels for s in counts] == [{\"step\": step, \"run_id\": \"r1\"}, {\"step\": \"(flow)\", \"run_id\": \"r1\"}], counts\n"
       "assert counts[0].value > 0\n"
       "answered = families[\"frameload_step_answered\"].samples\n"
-      "assert answered[0].labels == {\"step\": step} and answered[0].value == counts[0].value, answered\n"
+      "assert answered[0].labels == {\"step\": step, \"run_id\": \"r1\"} and answered[0].value == counts[0].value, answered\n"
       "replies = {s.labels[\"result\"]: s.value for s in families[\"frameload_replies\"].samples}\n"
       "assert replies == {\"timeout\": 0, \"check_failed\": 0, \"unexpected\": 0, \"unparsable\": 0, \"late_after_timeout\": 0, \"failed\": 0}, replies\n"
       "print(len(families), \"families\")' " + scraped + " 2>&1";
