@@ -118,7 +118,7 @@ constexpr char kRunHelp[] =
     "      --run-id ID         the load test this run is part of: a label on every\n"
     "                          /metrics series, in the report, checked by merge\n"
     "                          (letters, digits, . _ : -; default: made from\n"
-    "                          --start-at, else random, which merges with any)\n"
+    "                          --start-at, else random; merge checks only given ids)\n"
     "      --client-offset N   this machine's first client number in the test:\n"
     "                          ${client} and CSV rows start there (default: in a\n"
     "                          Kubernetes Indexed Job, its index times --clients)\n"

@@ -69,16 +69,28 @@ std::string MadeUpRunId(const std::optional<double>& startAt) {
   return text;
 }
 
+// Client numbers beyond this are refused: the same bound as --client-offset's.
+constexpr uint64_t kClientNumbers = uint64_t{UINT32_MAX} + 1;
+
 // --client-offset, or in a Kubernetes Indexed Job its index times the
-// clients (each pod's clients then follow the one before's); else 0.
-uint64_t ClientOffset(const RunOptions& o) {
+// clients (each pod's clients then follow the one before's); else 0. An
+// index that is not one is refused rather than guessed at: nullopt, and why.
+std::optional<uint64_t> ClientOffset(const RunOptions& o, std::string* why) {
   if (o.clientOffset) return *o.clientOffset;
   const char* index = std::getenv("JOB_COMPLETION_INDEX");
   if (index == nullptr || *index == '\0') return 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(index, &end, 10);
-  if (*end != '\0' || n > UINT32_MAX / 100000) return 0;  // not an index: not ours to guess
-  return n * static_cast<uint64_t>(o.clients);
+  const std::string text(index);
+  uint64_t n = 0;
+  bool digits = text.size() <= 9;
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (digits) n = std::stoull(text);
+  const uint64_t clients = static_cast<uint64_t>(o.clients);
+  if (!digits || (n + 1) * clients > kClientNumbers) {
+    *why = "JOB_COMPLETION_INDEX \"" + text.substr(0, 32) +
+           "\": not an index whose clients can be numbered (times --clients, below 4294967296); give --client-offset";
+    return std::nullopt;
+  }
+  return n * clients;
 }
 
 }  // namespace
@@ -86,8 +98,7 @@ uint64_t ClientOffset(const RunOptions& o) {
 LoadRun::LoadRun(RunOptions options)
     : options_(std::move(options)),
       runId_(options_.runId.empty() ? MadeUpRunId(options_.startAt) : options_.runId),
-      runIdFrom_(!options_.runId.empty() ? "option" : options_.startAt ? "start" : "random"),
-      clientOffset_(ClientOffset(options_)) {
+      runIdFrom_(!options_.runId.empty() ? "option" : options_.startAt ? "start" : "random") {
   RaiseDescriptorLimit();
   secondTimer_.setInterval(1000);
   QObject::connect(&secondTimer_, &QTimer::timeout, [this] { EverySecond(); });
@@ -110,6 +121,12 @@ LoadRun::~LoadRun() {
 // standard error) when the run cannot be made.
 bool LoadRun::SetUp() {
   std::string error;
+  if (const auto offset = ClientOffset(options_, &error)) {
+    clientOffset_ = *offset;
+  } else {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return false;
+  }
   if (!options_.reportPath.empty() && !CanWriteReport(options_.reportPath, &error)) {
     std::fprintf(stderr, "frameload-cli: --report: %s\n", error.c_str());
     return false;
@@ -191,6 +208,7 @@ bool LoadRun::LoadScenario() {
   std::string error;
   scenario_ = scenario::LoadScenario(options_.scenarioPath, options_.clients, &error, clientOffset_);
   if (!scenario_) {
+    if (clientOffset_ > 0 && !options_.clientOffset) error += " (JOB_COMPLETION_INDEX times --clients)";
     std::fprintf(stderr, "frameload-cli: --scenario: %s\n", error.c_str());
     return false;
   }

@@ -76,7 +76,7 @@ class LoadRun {
   const RunOptions options_;
   const std::string runId_;      // --run-id, or the one made up
   const char* const runIdFrom_;  // "option", "start" or "random" (RunInfo::runIdFrom)
-  const uint64_t clientOffset_;  // --client-offset, or the Indexed Job's
+  uint64_t clientOffset_ = 0;  // --client-offset, or the Indexed Job's (SetUp)
   std::optional<TlsSettings> tls_;  // the frames inside TLS: --tls's, else the scenario's; none: plain TCP
   std::optional<scenario::LoadedScenario> scenario_;  // --scenario
   std::unique_ptr<Engine> engine_;

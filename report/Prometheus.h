@@ -11,7 +11,6 @@
 
 #include "Traffic.h"
 
-//
 // `runId`, when given, is a label `run_id` on every sample: the series of
 // one run of several machines group together, and a dashboard shows one
 // run at a time.

@@ -640,7 +640,9 @@ bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::strin
   std::pair<std::string, std::string> test;     // the first run id, and its file
   for (size_t k = 0; k < reports.size(); ++k) {
     for (const RunInfo& run : reports[k].runs) {
-      const bool declared = !run.runId.empty() && run.runIdFrom != "random";
+      // Ids made up (from --start-at or at random) declare nothing: runs
+      // started apart without --run-id still merge.
+      const bool declared = !run.runId.empty() && (run.runIdFrom == "option" || run.runIdFrom.empty());
       if (declared && test.first.empty()) test = {run.runId, names[k]};
       if (declared && run.runId != test.first) {
         *error = names[k] + ": a run of run id " + run.runId + " beside one of " + test.first + " (" + test.second +
@@ -683,6 +685,7 @@ std::vector<std::string> ClientOverlaps(const std::vector<Report>& reports, cons
                         " of its scenario run are also " +
                         (other.file == k ? std::string("another of its runs'") : names[other.file] + "'s") +
                         ": those machines sent as the same clients, with the same CSV rows (--client-offset)");
+        break;  // a line a run: enough to say which to mend
       }
       spans.push_back(mine);
     }

@@ -51,8 +51,8 @@ struct RunInfo {
   // certificate not checked); empty: plain TCP.
   std::string tls = {};
   // The load test it was part of (--run-id): every machine of one test
-  // has the same; empty in older reports. Made up ("random") when neither
-  // --run-id nor --start-at said it: such a run is one of no declared test.
+  // has the same; empty in older reports. Made up from --start-at or at
+  // random when --run-id did not say it: such a run declares no test.
   std::string runId = {};
   std::string runIdFrom = {};  // "option", "start" or "random"; empty in older reports
   // The number of its first client in that test (--client-offset): its
@@ -153,14 +153,15 @@ Report Merge(const std::vector<Report>& reports);
 // be counted twice, and the window's runs and frameload-cli's are not mixed
 // (they measure lateness differently). Otherwise false and a message
 // naming the file.
-// A report's runs must also be of one load test: runs with different run
-// ids are refused, unless an id was made up at random (no test declared) or
-// is missing (an older report).
+// A report's runs must also be of one load test: runs whose run ids were
+// given (--run-id) and differ are refused; ids made up, from --start-at or
+// at random, declare nothing, and older reports have none.
 bool CheckMerge(const std::vector<Report>& reports, const std::vector<std::string>& names, std::string* error);
 
 // Where scenario runs of `reports` (read from `names`) used the same client
-// numbers, and so the same CSV rows: a line each ("b.json: clients 0-99 of
-// its scenario run are also a.json's ..."); empty when none did.
+// numbers, and so the same CSV rows: a line for each run that shares with
+// one before it ("b.json: clients 0-99 of its scenario run are also
+// a.json's ..."); empty when none did.
 std::vector<std::string> ClientOverlaps(const std::vector<Report>& reports, const std::vector<std::string>& names);
 
 // Whether `id` can be a run id: 1 to 64 of A-Z a-z 0-9 . _ : -, so that

@@ -1547,8 +1547,8 @@ bool EnoughRows(const Scenario& s, int clients, std::string* error, uint64_t off
     *error = s.file + ": the CSV file of \"csv\" has " + std::to_string(d.rows.size()) + " rows, fewer than the " +
              std::to_string(clients) + " clients (client k takes row k)";
     if (offset > 0) {
-      *error += ": clients " + std::to_string(offset) + "-" + std::to_string(needed - 1) + " with --client-offset " +
-                std::to_string(offset);
+      *error += ": this machine's are clients " + std::to_string(offset) + "-" + std::to_string(needed - 1) +
+                " of the whole run, from its client offset " + std::to_string(offset);
     }
     return false;
   }

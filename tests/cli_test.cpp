@@ -86,7 +86,8 @@ TEST(CliCommandLine, GoodAndBadArguments) {
       {{"run", "--metrics-hold", "10s"}, 2, "--metrics-hold needs --metrics"},
       {{"run", "--scenario", FRAMELOAD_SOURCE_DIR "/examples/login/scenario.yaml", "-c", "10", "--client-offset",
         "195", "-t", target},
-       2, "200 rows, fewer than the 10 clients (client k takes row k): clients 195-204 with --client-offset 195"},
+       2, "200 rows, fewer than the 10 clients (client k takes row k): this machine's are clients 195-204 of the "
+          "whole run, from its client offset 195"},
       // The forms people bring from other load tools.
       {{"run", "-t", target, "-c", "2", "-i", "10ms", "-d", "0.3s", "--warmup", "100MS", "--connect-timeout", "1s",
         "--threshold", "lost>=0", "--threshold", "matched>0", "--threshold", "p99<10S"},
@@ -600,6 +601,39 @@ TEST(CliOutput, TheReportAndAJsonFaultLogOnStandardOutput) {
     EXPECT_EQ(lines, 2u) << r.out;
     EXPECT_EQ(clients, (std::set<int64_t>{0, 1}));
   }
+}
+
+// In a Kubernetes Indexed Job, pod k's clients follow pod k-1's: its index
+// times --clients is its client offset. An index that is not one is
+// refused, not taken as 0 (two pods would send as the same clients).
+TEST(CliCommandLine, AnIndexedJobsIndexIsTheClientOffset) {
+  ReferenceServer server;
+  const std::string login = FRAMELOAD_SOURCE_DIR "/examples/login/scenario.yaml";
+  const struct {
+    const char* index;
+    int clients;
+    const char* says;
+  } cases[] = {
+      {"x7", 1, "JOB_COMPLETION_INDEX \"x7\": not an index"},
+      {"-1", 1, "JOB_COMPLETION_INDEX \"-1\": not an index"},
+      {"5000000", 1000, "JOB_COMPLETION_INDEX \"5000000\": not an index"},
+      {"2", 100, "this machine's are clients 200-299 of the whole run, from its client offset 200 "
+                 "(JOB_COMPLETION_INDEX times --clients)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    setenv("JOB_COMPLETION_INDEX", c.index, 1);
+    const CliResult r =
+        Cli({"run", "--scenario", login, "-t", Target(server), "-c", std::to_string(c.clients), "-d", "200ms"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  setenv("JOB_COMPLETION_INDEX", "1", 1);
+  const std::string report = Scratch("indexed-job.json");
+  const CliResult r = Cli({"run", "-t", Target(server), "-c", "3", "-d", "200ms", "--report", report});
+  unsetenv("JOB_COMPLETION_INDEX");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(ReadFile(report).find("\"client_offset\": 3"), std::string::npos) << ReadFile(report);
 }
 
 // --metrics 0 says where it listens; a taken port is one line of ours.

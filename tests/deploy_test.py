@@ -33,11 +33,18 @@ def options_of(command):
     return set(re.findall(r"(--[a-z][a-z0-9-]*)", text))
 
 
-def job():
-    with open(os.path.join(DEPLOY, "kubernetes-indexed-job.yaml")) as f:
+def documents_of(name):
+    with open(os.path.join(DEPLOY, name)) as f:
         documents = [d for d in yaml.safe_load_all(f) if d]
-    expect([(d["apiVersion"], d["kind"]) for d in documents] == [("batch/v1", "Job")] * 2, "two batch/v1 Jobs")
-    load, merge = documents
+    expect([(d["apiVersion"], d["kind"]) for d in documents] == [("batch/v1", "Job")], "%s: one batch/v1 Job" % name)
+    return documents[0]
+
+
+def job():
+    # Two files: the merge Job is applied once the load Job has completed
+    # (in one file, it would start at once and judge nothing).
+    load = documents_of("kubernetes-indexed-job.yaml")
+    merge = documents_of("kubernetes-merge-job.yaml")
     spec = load["spec"]
     expect(spec["completionMode"] == "Indexed" and spec["completions"] == spec["parallelism"] >= 2,
            "the load Job is Indexed, every pod at once")

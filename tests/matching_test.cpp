@@ -290,8 +290,12 @@ loop:
   const Report figures = Load(report);
   EXPECT_EQ(figures.totals.flooded, 1u) << "the connection that got the flood";
   EXPECT_LE(figures.totals.unexpected, 1025u) << "the rest of the frame is dropped with the connection";
+  // The flood's own lines, few; requests the busy server left unanswered
+  // past their time-out (on a loaded machine) are lines of another kind.
   size_t lines = 0;
-  for (size_t at = 0; (at = r.out.find('\n', at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (r.out.compare(at, 17, "Scenario timeout:") != 0) ++lines;
+  }
   EXPECT_LT(lines, 100u) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find("more faults of one frame, counted and not logged"), std::string::npos);
   EXPECT_NE(r.out.find("Scenario flooded: "), std::string::npos);

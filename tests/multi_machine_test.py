@@ -336,9 +336,10 @@ def built_in(machines, prometheus, scratch):
 
 
 FAKE_SSH = """#!/bin/sh
-# ssh HOST COMMAND: COMMAND in the network namespace HOST, frameload-cli on the PATH.
+# ssh HOST COMMAND: COMMAND in the network namespace HOST, frameload-cli on
+# the PATH, the host's temporary files in a folder of its own.
 host=$1; shift
-exec ip netns exec "$host" env PATH="%s:$PATH" sh -c "$*"
+exec ip netns exec "$host" env PATH="%s:$PATH" TMPDIR="%s/$host" sh -c "$*"
 """
 FAKE_SCP = """#!/bin/sh
 # scp [-q] [-r] SOURCE... DEST: one disk here, so HOST: is dropped.
@@ -354,7 +355,10 @@ def login(machines, prometheus, scratch):
                                "0.0.0.0", "--port", "6401"], stdout=subprocess.DEVNULL)
     bin_dir = os.path.join(scratch, "bin")
     os.mkdir(bin_dir)
-    for name, text in (("ssh", FAKE_SSH % os.path.dirname(os.path.abspath(CLI))), ("scp", FAKE_SCP)):
+    hosts = os.path.join(scratch, "hosts")
+    for name in machines.names:
+        os.makedirs(os.path.join(hosts, name))
+    for name, text in (("ssh", FAKE_SSH % (os.path.dirname(os.path.abspath(CLI)), hosts)), ("scp", FAKE_SCP)):
         with open(os.path.join(bin_dir, name), "w") as f:
             f.write(text)
         os.chmod(os.path.join(bin_dir, name), 0o755)
@@ -366,16 +370,29 @@ def login(machines, prometheus, scratch):
     script_out = open(os.path.join(scratch, "ssh-run.log"), "w")
     try:
         wait_port("127.0.0.1", 6401)
+        unreachable = subprocess.run([os.path.join(SOURCE, "deploy", "ssh-run.sh"), "10.77.1.1:6401",
+                                      machines.names[0], "fl-no-such-host"], cwd=work, env=env, capture_output=True,
+                                     text=True, timeout=60)
+        expect(unreachable.returncode == 2 and "fl-no-such-host: no folder could be made there" in unreachable.stderr,
+               "login: a host ssh cannot reach ends the script with 2, before anything runs: %d %r" % (
+                   unreachable.returncode, unreachable.stderr[-500:]))
+        before = {n: set(os.listdir(os.path.join(hosts, n))) for n in machines.names}
         script = subprocess.Popen([os.path.join(SOURCE, "deploy", "ssh-run.sh"), "10.77.1.1:6401"] + machines.names,
                                   cwd=work, env=env, stdout=script_out, stderr=subprocess.STDOUT)
-        remote = ["/tmp/frameload-%s-%d/report.json" % (run_id, i) for i in range(MACHINES)]
+        remote = []
+        end = time.time() + 30
+        while len(remote) < MACHINES and time.time() < end:  # each host's folder, made by the script
+            remote = [os.path.join(hosts, n, f, "report.json") for n in machines.names
+                      for f in os.listdir(os.path.join(hosts, n)) if f.startswith("frameload.") and f not in before[n]]
+            time.sleep(0.1)
+        expect(len(remote) == MACHINES, "login: the script made a folder on each host: %s" % remote)
         processes = [(script, r, script_out) for r in remote]
         at = await_reports(processes, prometheus, run_id)
         parts = [read(r) for r in remote]
         expect([p["runs"][0]["client_offset"] for p in parts] == [0, CLIENTS, 2 * CLIENTS],
                "login: the machines' clients follow each other (client_offset %s)" % [p["runs"][0]["client_offset"] for p in parts])
-        expect(all(p["runs"][0]["scenario"].startswith("/tmp/frameload-%s-" % run_id) for p in parts),
-               "login: each machine ran the scenario copied to it")
+        expect(all(p["runs"][0]["scenario"] == os.path.join(os.path.dirname(r), "scenario.yaml")
+                   for p, r in zip(parts, remote)), "login: each machine ran the scenario copied to it")
         merged, said = merge(scratch, "login", remote)
         expect("same clients" not in said, "login: merge finds no two machines sending as the same clients: %r" % said)
         check_sums("login", parts, merged)
@@ -396,16 +413,14 @@ def login(machines, prometheus, scratch):
         ssh_merged = os.path.join(work, "merged-%s.json" % run_id)
         expect(os.path.exists(ssh_merged) and read(ssh_merged)["echoes"] == merged["echoes"],
                "login: deploy/ssh-run.sh's merge is the same as this test's")
-        expect(sorted(os.listdir(work)) == sorted(["merged-%s.json" % run_id] + ["report-%s-%s.json" % (run_id, n)
-                                                                                 for n in machines.names]),
+        expect(sorted(os.listdir(work)) == sorted(["merged-%s.json" % run_id] + ["report-%s-%d-%s.json" % (run_id, k, n)
+                                                                                 for k, n in enumerate(machines.names)]),
                "login: a report per host, and the merge: %s" % sorted(os.listdir(work)))
     finally:
         if not script_out.closed:
             script_out.close()
         server.terminate()
         server.wait()
-        for i in range(MACHINES):
-            shutil.rmtree("/tmp/frameload-%s-%d" % (run_id, i), ignore_errors=True)
 
 
 def main():

@@ -317,8 +317,12 @@ TEST(ReportMerge, RunIdsAndClientNumbersOfSeveralMachines) {
   c.runs[0].runId = "test-8";
   EXPECT_FALSE(CheckMerge({merged, c}, {"ab.json", "c.json"}, &error));
   EXPECT_NE(error.find("c.json: a run of run id test-8 beside one of test-7 (ab.json)"), std::string::npos) << error;
-  c.runs[0].runIdFrom = "random";  // no test declared: merged with any
-  EXPECT_TRUE(CheckMerge({merged, c}, {"ab.json", "c.json"}, &error)) << error;
+  for (const char* made : {"random", "start"}) {  // no test declared: merged with any
+    c.runs[0].runIdFrom = made;
+    EXPECT_TRUE(CheckMerge({merged, c}, {"ab.json", "c.json"}, &error)) << made << ": " << error;
+  }
+  c.runs[0].runIdFrom = "option";
+  EXPECT_FALSE(CheckMerge({merged, c}, {"ab.json", "c.json"}, &error));
   EXPECT_EQ(RunIdOf(Merge({merged, c})), "");
 
   const std::vector<std::string> names = {"a.json", "b.json", "c.json"};
@@ -330,6 +334,7 @@ TEST(ReportMerge, RunIdsAndClientNumbersOfSeveralMachines) {
   c.runs[0].clientOffset = 60;
   EXPECT_TRUE(ClientOverlaps({a, b, c}, names).empty());
   EXPECT_EQ(ClientOverlaps({a, a}, {"a.json", "again.json"}).size(), 1u);
+  EXPECT_EQ(ClientOverlaps({a, a, a, a}, {"a", "b", "c", "d"}).size(), 3u) << "a line a run, not a pair";
 
   for (const std::string& good : std::vector<std::string>{"test-7", "2026-12-18T04:00:00Z", "a.b_c", std::string(64, 'x')}) {
     EXPECT_TRUE(ValidRunId(good)) << good;
