@@ -33,8 +33,10 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import enter_namespace, program  # noqa: E402
+
 CLI, SERVER, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
-SKIP = 77
 MACHINES = 3
 CLIENTS = 20
 METRICS_PORT = 9464
@@ -48,28 +50,6 @@ def expect(ok, what):
     print(("ok: " if ok else "FAILED: ") + what, flush=True)
     if not ok:
         failures.append(what)
-
-
-def enter_namespace():
-    """Runs this script again inside a new network namespace."""
-    if os.environ.get("FRAMELOAD_IN_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    probe = subprocess.run(["unshare", "--net", "sh", "-c", "ip netns add fl-probe-%d && ip netns del fl-probe-%d"
-                            % (os.getpid(), os.getpid())], capture_output=True, text=True)
-    if probe.returncode != 0:
-        print("SKIPPED: cannot make network namespaces here (%s); the three-machine run was not tried"
-              % (probe.stderr.strip() or "unshare --net / ip netns add failed"))
-        sys.exit(SKIP)
-    env = dict(os.environ, FRAMELOAD_IN_NETNS="1")
-    sys.exit(subprocess.run(["unshare", "--net", sys.executable] + sys.argv, env=env).returncode)
-
-
-def program(name):
-    for folder in ("/usr/bin", "/usr/sbin"):
-        if os.access(os.path.join(folder, name), os.X_OK):
-            return os.path.join(folder, name)
-    sys.exit("%s is not installed: scripts/deps test installs it" % name)
 
 
 def ip(*args):
@@ -424,7 +404,8 @@ def login(machines, prometheus, scratch):
 
 
 def main():
-    enter_namespace()
+    enter_namespace("ip netns add fl-probe-%d && ip netns del fl-probe-%d" % (os.getpid(), os.getpid()),
+                    "the three-machine run")
     scratch = tempfile.mkdtemp(prefix="frameload-machines-")
     os.chmod(scratch, 0o755)
     machines = Machines()

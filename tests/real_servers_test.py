@@ -15,29 +15,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import enter_namespace, program  # noqa: E402
+
 CLI, SOURCE = sys.argv[1], sys.argv[2]
-SKIP = 77
-
-
-def enter_namespace():
-    """Runs this script again inside a new network namespace."""
-    if os.environ.get("FRAMELOAD_IN_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        print("SKIPPED: cannot make a network namespace here (unshare --net: %s); the real servers were not tried"
-              % probe.stderr.strip())
-        sys.exit(SKIP)
-    env = dict(os.environ, FRAMELOAD_IN_NETNS="1")
-    sys.exit(subprocess.run(["unshare", "--net", sys.executable] + sys.argv, env=env).returncode)
-
-
-def program(name):
-    for folder in ("/usr/bin", "/usr/sbin"):
-        if os.access(os.path.join(folder, name), os.X_OK):
-            return os.path.join(folder, name)
-    sys.exit("%s is not installed: scripts/deps test installs it" % name)
 
 
 def wait_port(port, seconds=10):
@@ -183,7 +164,7 @@ def mosquitto(scratch):
 
 
 def main():
-    enter_namespace()
+    enter_namespace("true", "the real servers")
     scratch = tempfile.mkdtemp(prefix="frameload-real-")
     try:
         memcached(scratch)
