@@ -126,11 +126,12 @@ TEST(Generator, AnOverloadedGeneratorIsFlagged) {
   EXPECT_NE(easy.err.find("generator    ok"), std::string::npos) << easy.err;
 }
 
-// Against a server that drops the echoes over 4000 frames a second, the
+// Against a server that drops the echoes over 2000 frames a second, the
 // search brackets that rate within one step (10 %), and says why the first
-// rate above it failed.
+// rate above it failed. (A rate low enough for a sanitizer's build on a
+// busy machine: a step whose generator cannot keep up ends the search.)
 TEST(Search, FindsTheRateWhereTheServerBreaks) {
-  ReferenceServer server({"--break-at", "4000"});
+  ReferenceServer server({"--break-at", "2000"});
   const std::string report = Scratch("search.json"), html = Scratch("search.html");
   const CliResult r = Cli({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time",
                            "3s", "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report,
@@ -140,8 +141,9 @@ TEST(Search, FindsTheRateWhereTheServerBreaks) {
   ASSERT_EQ(json["frameload_search"].toInt(), 1) << ReadFile(report);
   const double held = json["highest_held"].toObject()["rate"].toDouble();
   const double failed = json["first_failed"].toObject()["rate"].toDouble();
-  EXPECT_LE(held, 4000 * 1.01);
-  EXPECT_GE(failed, 4000 * 0.99);
+  ASSERT_FALSE(json["generator_limit"].toBool()) << "the generator could not keep up: " << r.err;
+  EXPECT_LE(held, 2000 * 1.01);
+  EXPECT_GE(failed, 2000 * 0.99);
   EXPECT_LE(failed / held, 1.1 + 1e-9) << "within one step";
   EXPECT_GE(json["steps"].toArray().size(), 4);
   EXPECT_NE(r.err.find("first rate that failed"), std::string::npos);
