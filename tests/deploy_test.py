@@ -33,6 +33,15 @@ def options_of(command):
     return set(re.findall(r"(--[a-z][a-z0-9-]*)", text))
 
 
+# Kubernetes' own field for an object's desired state (a Job's, a pod
+# template's).
+STATE = "spec"
+
+
+def pod_of(job):
+    return job[STATE]["template"][STATE]
+
+
 def documents_of(name):
     with open(os.path.join(DEPLOY, name)) as f:
         documents = [d for d in yaml.safe_load_all(f) if d]
@@ -45,10 +54,10 @@ def job():
     # (in one file, it would start at once and judge nothing).
     load = documents_of("kubernetes-indexed-job.yaml")
     merge = documents_of("kubernetes-merge-job.yaml")
-    spec = load["spec"]
-    expect(spec["completionMode"] == "Indexed" and spec["completions"] == spec["parallelism"] >= 2,
+    wanted = load[STATE]
+    expect(wanted["completionMode"] == "Indexed" and wanted["completions"] == wanted["parallelism"] >= 2,
            "the load Job is Indexed, every pod at once")
-    pod = spec["template"]["spec"]
+    pod = pod_of(load)
     expect(pod["restartPolicy"] == "Never", "a pod's run is not restarted (a second run would count twice)")
     (container,) = pod["containers"]
     args = container["args"]
@@ -76,7 +85,7 @@ def job():
            "the scenario (%s) comes from a ConfigMap mounted there" % scenario)
     report_folder = os.path.dirname(values["--report"])
     claim = volumes[mounts[report_folder]]["persistentVolumeClaim"]["claimName"]
-    merge_pod = merge["spec"]["template"]["spec"]
+    merge_pod = pod_of(merge)
     (merger,) = merge_pod["containers"]
     command = " ".join(merger["command"] + merger["args"])
     expect("frameload-cli merge %s/report-*.json" % report_folder in command, "the merge Job merges every pod's report")
