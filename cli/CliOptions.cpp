@@ -684,7 +684,7 @@ std::string RunIdentity(const QCommandLineParser& parser, RunOptions* o) {
     std::string error;
     const auto n = ParseWhole(parser.value("client-offset").toStdString(), 0, UINT32_MAX, "--client-offset", &error);
     if (!n) return error;
-    if (*n + static_cast<uint64_t>(o->clients) > uint64_t{UINT32_MAX} + 1) {
+    if (*n + static_cast<uint64_t>(o->clients) > kClientNumbers) {
       return "--client-offset " + std::to_string(*n) + ": with --clients " + std::to_string(o->clients) +
              ", client numbers would pass 4294967295";
     }

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ inline TrafficSettings CliTraffic() {
   t.noDelay = true;
   return t;
 }
+
+// Client numbers of a whole run (--client-offset plus a machine's clients)
+// are below this.
+constexpr uint64_t kClientNumbers = uint64_t{UINT32_MAX} + 1;
 
 struct RunOptions {
   TrafficSettings traffic = CliTraffic();  // target, interval, body sizes, limits

@@ -69,9 +69,6 @@ std::string MadeUpRunId(const std::optional<double>& startAt) {
   return text;
 }
 
-// Client numbers beyond this are refused: the same bound as --client-offset's.
-constexpr uint64_t kClientNumbers = uint64_t{UINT32_MAX} + 1;
-
 // --client-offset, or in a Kubernetes Indexed Job its index times the
 // clients (each pod's clients then follow the one before's); else 0. An
 // index that is not one is refused rather than guessed at: nullopt, and why.
