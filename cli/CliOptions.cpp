@@ -43,6 +43,10 @@ constexpr char kRunHelp[] =
     "                          0: a wake for every event): fewer wakes, sends up\n"
     "                          to TIME after due (counted from due); an echo's\n"
     "                          arrival is the kernel's time of it either way\n"
+    "      --io uring|epoll    what the I/O threads wait on: an io_uring ring (sends\n"
+    "                          and reads in batches, the default where the kernel\n"
+    "                          offers it) or epoll (the default elsewhere, or with\n"
+    "                          FRAMELOAD_IO=epoll in the environment)\n"
     "      --size MIN-MAX      body bytes of each record, drawn uniformly\n"
     "                          (default 1000-1999; at least 40, the stamp)\n"
     "      --scenario FILE     drive a scenario's records and replies instead of the\n"
@@ -174,7 +178,8 @@ constexpr char kSearchHelp[] =
     "      --settle TIME       the start of each step left out (default 2s)\n"
     "      --max-steps N       at most this many steps (default 16)\n"
     "      --max-time TIME     and at most this long in all (default 30m)\n"
-    "      --pattern P, --threads N, --size MIN-MAX, --gather TIME, --scenario FILE,\n"
+    "      --pattern P, --threads N, --size MIN-MAX, --gather TIME, --io KIND,\n"
+    "      --scenario FILE,\n"
     "      --tls and its options (--tls-ca FILE, ...)\n"
     "                          as for run (the pattern spread by default); every\n"
     "                          SLO, METRIC{step=NAME} too, on latency from due\n"
@@ -258,7 +263,7 @@ constexpr OptionName kRunOptions[] = {
     {"log-format", "", true},     {"report", "", true},       {"threshold", "", true},  {"metrics", "", true},
     {"source", "", true},         {"pattern", "", true},      {"threads", "", true},    {"quiet", "q", false},
     {"hlog", "", true},           {"html", "", true},         {"stage", "", true},      {"junit", "", true},
-    {"summary-md", "", true},     {"gather", "", true},       {"scenario", "", true},
+    {"summary-md", "", true},     {"gather", "", true},       {"scenario", "", true},     {"io", "", true},
     {"reconnect", "", false},     {"reconnect-backoff", "", true}, {"churn", "", true}, {"churn-pattern", "", true},
     {"tls", "", false},           {"tls-ca", "", true},       {"tls-cert", "", true},   {"tls-key", "", true},
     {"tls-server-name", "", true}, {"tls-insecure", "", false}, {"tls-min", "", true},  {"tls-resume", "", false},
@@ -272,7 +277,7 @@ constexpr OptionName kSearchOptions[] = {
     {"to", "", true},         {"step-time", "", true},  {"settle", "", true},    {"max-steps", "", true},
     {"max-time", "", true},   {"pattern", "", true},    {"threads", "", true},   {"size", "", true},
     {"report", "", true},     {"html", "", true},       {"quiet", "q", false},   {"gather", "", true},
-    {"scenario", "", true},
+    {"scenario", "", true},   {"io", "", true},
     {"tls", "", false},           {"tls-ca", "", true},       {"tls-cert", "", true},   {"tls-key", "", true},
     {"tls-server-name", "", true}, {"tls-insecure", "", false}, {"tls-min", "", true},  {"tls-resume", "", false},
     {"help", "h", false}};
@@ -469,7 +474,7 @@ std::string TlsOptions(const QCommandLineParser& parser, bool tlsTarget, std::op
 // clients, the pattern, the I/O threads and the body sizes. Empty, or what
 // is wrong.
 std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traffic, int* clients, Pattern* pattern,
-                        int* threads, std::chrono::microseconds* gather, std::string* scenario,
+                        int* threads, std::chrono::microseconds* gather, IoKind* io, std::string* scenario,
                         std::optional<TlsSettings>* tls) {
   std::string error;
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
@@ -513,6 +518,13 @@ std::string LoadOptions(const QCommandLineParser& parser, TrafficSettings* traff
                            "--gather", &error);
     if (!d) return error;
     *gather = *d;
+  }
+  if (isSet("io")) {
+    const auto kind = IoByName(value("io"));
+    if (!kind) return "--io \"" + value("io") + "\": uring or epoll";
+    std::string why;
+    if (*kind == IoKind::Uring && !UringAvailable(&why)) return "--io uring: this kernel refuses the ring (" + why + ")";
+    *io = *kind;
   }
   return "";
 }
@@ -696,7 +708,7 @@ std::string RunIdentity(const QCommandLineParser& parser, RunOptions* o) {
 CliCommand ParseRun(QCommandLineParser& parser, const QStringList& given, RunOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kRunOptions, text)) return CliCommand::Usage;
   std::string error =
-      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath, &o->tls);
+      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->io, &o->scenarioPath, &o->tls);
   if (error.empty()) error = RunTimes(parser, o);
   if (error.empty() && parser.isSet("source")) Sources(parser.value("source").toStdString(), &o->traffic.sources, &error);
   if (error.empty() && parser.isSet("max-frame")) {
@@ -776,7 +788,7 @@ CliCommand ParseCompare(QCommandLineParser& parser, const QStringList& arguments
 CliCommand ParseSearch(QCommandLineParser& parser, const QStringList& given, SearchOptions* o, std::string* text) {
   if (!ParseCommand(parser, given, kSearchOptions, text)) return CliCommand::Usage;
   std::string error =
-      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->scenarioPath, &o->tls);
+      LoadOptions(parser, &o->traffic, &o->clients, &o->pattern, &o->threads, &o->gather, &o->io, &o->scenarioPath, &o->tls);
   if (!error.empty()) return Usage(text, error);
   auto isSet = [&parser](const char* name) { return parser.isSet(name); };
   auto value = [&parser](const char* name) { return parser.value(name).toStdString(); };

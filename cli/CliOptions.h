@@ -17,6 +17,7 @@
 #include "LoadProfile.h"
 #include "MetricsServer.h"
 #include "Schedule.h"
+#include "EventLoop.h"
 #include "Thresholds.h"
 #include "Tls.h"
 #include "Traffic.h"
@@ -47,6 +48,7 @@ struct RunOptions {
   std::vector<Stage> stages;            // a load that changes (then `clients` is their largest count)
   int threads = 0;                      // I/O threads; 0: one per core
   std::chrono::microseconds gather = kDefaultGather;  // the loops' gathering window
+  IoKind io = DefaultIo();                            // what the loops wait on
   std::chrono::milliseconds duration{60000};  // of the figures, after the warm-up
   std::chrono::milliseconds warmup{0};
   std::optional<double> startAt;        // Unix time the traffic starts
@@ -107,6 +109,7 @@ struct SearchOptions {
   Pattern pattern = Pattern::Spread;
   int threads = 0;
   std::chrono::microseconds gather = kDefaultGather;
+  IoKind io = DefaultIo();
   std::string scenarioPath;  // as for run
   std::optional<TlsSettings> tls;  // as for run
   std::vector<Threshold> slos;

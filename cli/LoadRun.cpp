@@ -162,6 +162,7 @@ bool LoadRun::SetUp() {
   settings.pattern = options_.pattern;
   settings.connectRate = options_.connectRate;
   settings.gather = options_.gather;
+  settings.io = options_.io;
   settings.reconnect = {options_.reconnect, options_.backoffLeast, options_.backoffMost, options_.churn,
                         options_.churnTick};
   if (!options_.stages.empty()) {
@@ -485,6 +486,7 @@ Report LoadRun::MakeRunReport(const TrafficReading& end) const {
   run.scenario = options_.scenarioPath;
   if (!run.scenario.empty()) run.minBody = run.maxBody = 0;  // the test records' sizes: no scenario sends them
   run.gatherUs = static_cast<double>(Gathering(engine_->Settings()).count());
+  run.io = IoName(engine_->Settings().io);
   if (tls_) report.tls = run.tls = tls_->insecure ? "insecure" : "verified";
   run.startedAt = trafficStartUnix_;
   for (const Stage& stage : options_.stages) run.stages.push_back(StageText(stage));

@@ -59,6 +59,7 @@ std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* pla
   settings.threads = o.threads;
   settings.pattern = o.pattern;
   settings.gather = o.gather;
+  settings.io = o.io;
   Engine engine(settings);
   Discard discard;
   engine.SetLogSinks(std::vector<LogSink*>(static_cast<size_t>(engine.Threads()), &discard));
@@ -95,6 +96,7 @@ std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* pla
   step.figures = MakeReport(settings.traffic, o.clients, from, end, {}, "frameload-cli");
   step.figures.pattern = PatternName(o.pattern);
   step.figures.runs.front().gatherUs = static_cast<double>(Gathering(settings).count());
+  step.figures.runs.front().io = IoName(settings.io);
   if (plan != nullptr) step.figures.runs.front().minBody = step.figures.runs.front().maxBody = 0;
   step.figures.durationS = static_cast<double>(sending.at - from.at) / 1e9;
   // Every latency SLO of a search is judged from due.

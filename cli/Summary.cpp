@@ -378,7 +378,11 @@ std::string Judgement(const Report& r, const Screen& screen) {
       items.back() += ";";
       items.push_back(Format("%.2f wakes and %.2f system calls an echo", static_cast<double>(r.wakes) / r.totals.matched,
                              static_cast<double>(r.syscalls) / r.totals.matched));
-      if (r.runs.size() == 1) items.push_back(Format("(gathering %g us)", r.runs.front().gatherUs));
+      if (r.runs.size() == 1) {
+        const RunInfo& run = r.runs.front();
+        items.push_back(run.io.empty() ? Format("(gathering %g us)", run.gatherUs)
+                                       : Format("(gathering %g us, %s)", run.gatherUs, run.io.c_str()));
+      }
     }
     out += Wrapped("generator", items, screen.width, " ");
   }

@@ -47,7 +47,8 @@ void Connection::Established(bool noDelay) {
 
 void Connection::Close() {
   if (socket_.Valid() && opened_) Carrier().Closed();
-  socket_.Reset();  // also leaves the epoll set
+  if (socket_.Valid()) loop_.Remove(socket_.Get());
+  socket_.Reset();
   writeWatched_ = opened_ = readWantsWrite_ = writeWantsRead_ = false;
   std::vector<uint8_t>().swap(queue_);
   queueSent_ = 0;
@@ -72,7 +73,7 @@ Connection::Write Connection::Send(std::span<const uint8_t> frame, int* error) {
   size_t took = 0;
   if (waiting == 0) {
     const Transport::Io n = Carrier().WriteSome(socket_.Get(), frame);
-    loop_.CountSyscall();
+    loop_.CountSyscall(n.calls);
     if (n.bytes < 0 && n.error != EAGAIN && n.error != EINTR) {
       *error = n.error;
       return Write::Failed;
@@ -91,7 +92,7 @@ bool Connection::Flush(int* error) {
   while (queueSent_ < queue_.size()) {
     const Transport::Io n =
         Carrier().WriteSome(socket_.Get(), std::span<const uint8_t>(queue_).subspan(queueSent_));
-    loop_.CountSyscall();
+    loop_.CountSyscall(n.calls);
     if (n.bytes < 0) {
       if (n.error == EAGAIN || n.error == EINTR) {
         writeWantsRead_ = n.wants == Transport::Wants::Readable;

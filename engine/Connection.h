@@ -134,7 +134,7 @@ Connection::Read Connection::Receive(std::span<uint8_t> buffer, OnFrame&& onFram
     int64_t arrived = 0;
     const std::span<uint8_t> into = precise ? buffer.first(std::min(buffer.size(), reader_.Needed())) : buffer;
     const Transport::Io io = Carrier().ReadSome(socket_.Get(), into, &arrived);
-    loop_.CountSyscall();
+    loop_.CountSyscall(io.calls);
     if (io.bytes >= 0 && readWantsWrite_) {
       readWantsWrite_ = false;
       WatchWrites(queueSent_ < queue_.size());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "EventLoop.h"
 #include "LoadProfile.h"
 #include "Plan.h"
 #include "Schedule.h"
@@ -23,6 +24,9 @@ struct EngineSettings {
   // The engine takes at most a quarter of the shortest interval
   // (Gathering), so that gathering never makes a send an interval late.
   std::chrono::microseconds gather{0};
+  // What the loops wait on (EventLoop.h): the ring where the kernel offers
+  // it.
+  IoKind io = DefaultIo();
   // A scenario to run instead of the test records (null: the test
   // records); it must outlive the engine.
   const scenario::Plan* plan = nullptr;

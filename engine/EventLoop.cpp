@@ -2,7 +2,6 @@
 
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
 
 #include <time.h>
 
@@ -12,35 +11,43 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "EpollLoop.h"
 #include "Stamp.h"
+#include "UringLoop.h"
 
-namespace {
+const char* IoName(IoKind kind) { return kind == IoKind::Uring ? "uring" : "epoll"; }
 
-constexpr uint64_t kWakeWord = UINT64_MAX;
-constexpr uint64_t kTimerWord = UINT64_MAX - 1;
-
-int Checked(int fd, const char* what) {
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-  return fd;
+std::optional<IoKind> IoByName(std::string_view name) {
+  if (name == "uring") return IoKind::Uring;
+  if (name == "epoll") return IoKind::Epoll;
+  return std::nullopt;
 }
 
-timespec Timespec(uint64_t ns) {
+bool UringAvailable(std::string* why) {
+  static const std::string refused = UringLoop::Refused();
+  if (why != nullptr) *why = refused;
+  return refused.empty();
+}
+
+IoKind DefaultIo() {
+  // FRAMELOAD_IO=epoll picks epoll where --io does not say.
+  const char* named = std::getenv("FRAMELOAD_IO");
+  if (named != nullptr && IoByName(named) == IoKind::Epoll) return IoKind::Epoll;
+  return UringAvailable() ? IoKind::Uring : IoKind::Epoll;
+}
+
+timespec TimespecOf(uint64_t ns) {
   return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-}  // namespace
+std::unique_ptr<EventLoop> EventLoop::Make(IoKind kind) {
+  if (kind == IoKind::Uring) return std::make_unique<UringLoop>();
+  return std::make_unique<EpollLoop>();
+}
 
-EventLoop::EventLoop()
-    : epoll_(Checked(epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
-      wake_(Checked(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
-      timer_(Checked(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create")) {
-  for (auto [fd, word] : {std::pair{wake_.Get(), kWakeWord}, std::pair{timer_.Get(), kTimerWord}}) {
-    epoll_event e{EPOLLIN, {.u64 = word}};
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &e) != 0) {
-      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-    }
-  }
-  mine_.reserve(ready_.size());
+EventLoop::EventLoop(IoKind kind) : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), kind_(kind) {
+  if (!wake_.Valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+  mine_.reserve(kMostEvents);
 }
 
 void EventLoop::Post(std::function<void()> command) {
@@ -61,6 +68,7 @@ void EventLoop::Wake() {
 void EventLoop::BindToThisThread() {
   owner_ = std::this_thread::get_id();
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  Bound();
 }
 
 void EventLoop::AssertInLoopThread() const {
@@ -72,79 +80,18 @@ void EventLoop::AssertInLoopThread() const {
 #endif
 }
 
-void EventLoop::Add(int fd, uint32_t events, uint64_t word) {
-  AssertInLoopThread();
-  epoll_event e{events, {.u64 = word}};
-  epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &e);
-  ++syscalls_;
+EventLoop::Window EventLoop::Gathered(uint64_t until) const {
+  if (gathering_ == 0) return {until, 0};
+  const uint64_t earliest = lastWake_ + gathering_;
+  if (until != UINT64_MAX) until = std::max(until, earliest);
+  // Nothing wakes the loop before the window is over: what comes
+  // meanwhile waits in the kernel and is taken at once when it is.
+  return {until, gatherEvents_ && earliest > StampClock() ? earliest : 0};
 }
 
-void EventLoop::Modify(int fd, uint32_t events, uint64_t word) {
-  AssertInLoopThread();
-  epoll_event e{events, {.u64 = word}};
-  epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &e);
-  ++syscalls_;
-}
-
-std::span<const epoll_event> EventLoop::Wait(uint64_t until) {
-  AssertInLoopThread();
-  if (gathering_ > 0) {
-    const uint64_t earliest = lastWake_ + gathering_;
-    if (until != UINT64_MAX) until = std::max(until, earliest);
-    if (gatherEvents_ && earliest > StampClock()) {
-      // Nothing wakes the loop before the window is over: what comes
-      // meanwhile waits in the kernel and is taken at once when it is.
-      const timespec at = Timespec(earliest);
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-      }
-      ++syscalls_;
-    }
-  }
-  waitEnd_ = until;
-  const int n = WaitFor(until);
-  filled_ = n == static_cast<int>(ready_.size());
+void EventLoop::Woke() {
   lastWake_ = StampClock();
   ++wakes_;
-  ++syscalls_;
-  mine_.clear();
-  for (int i = 0; i < n; ++i) {
-    const epoll_event& e = ready_[static_cast<size_t>(i)];
-    uint64_t drained;
-    if (e.data.u64 == kWakeWord || e.data.u64 == kTimerWord) {
-      if (read(e.data.u64 == kWakeWord ? wake_.Get() : timer_.Get(), &drained, sizeof drained) < 0) {
-        // Nothing to drain: another wake already did.
-      }
-      ++syscalls_;
-      if (e.data.u64 == kTimerWord) armed_ = 0;
-      continue;
-    }
-    mine_.push_back(e);
-  }
-  return mine_;
-}
-
-// epoll_pwait2 takes the wait in nanoseconds, with no timer to set and
-// read; where the kernel lacks it, the timerfd does the same.
-int EventLoop::WaitFor(uint64_t until) {
-  const int size = static_cast<int>(ready_.size());
-  const uint64_t now = until == UINT64_MAX ? 0 : StampClock();
-  if (until != UINT64_MAX && until <= now) return epoll_wait(epoll_.Get(), ready_.data(), size, 0);
-  if (pwait2_) {
-    const timespec wait = Timespec(until - now);
-    const int n = epoll_pwait2(epoll_.Get(), ready_.data(), size, until == UINT64_MAX ? nullptr : &wait, nullptr);
-    if (n >= 0 || errno != ENOSYS) return n;
-    pwait2_ = false;
-  }
-  if (until != UINT64_MAX) ArmTimer(until);
-  return epoll_wait(epoll_.Get(), ready_.data(), size, -1);
-}
-
-void EventLoop::ArmTimer(uint64_t until) {
-  if (until == armed_) return;
-  itimerspec t{};
-  t.it_value = Timespec(until);
-  timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &t, nullptr);
-  armed_ = until;
 }
 
 void EventLoop::RunPosted() {

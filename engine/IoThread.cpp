@@ -6,6 +6,7 @@
 
 #include "FlowLogic.h"
 #include "Packet.h"
+#include "RingTransport.h"
 #include "Stamp.h"
 #include "TestRecords.h"
 #include "WireFormat.h"
@@ -82,7 +83,8 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
       id_(id),
       staged_(!settings.profile.Empty()),
       numbers_(NumbersOf(id, threads, settings.clients)),
-      connections_(ConnectionsFor(loop_, numbers_.size(), settings)),
+      loop_(EventLoop::Make(settings.io)),
+      connections_(ConnectionsFor(*loop_, numbers_.size(), settings)),
       connector_(ConnectorSettings(settings.traffic), targets, connections_, *this),
       schedule_(profile, settings.pattern, !staged_, Seed(id)),
       life_(settings, schedule_, numbers_, Seed(id), *this),
@@ -97,6 +99,10 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
       tls_.push_back(transport.get());
       c.SetTransport(std::move(transport));
     }
+  } else if (loop_->Kind() == IoKind::Uring) {
+    // Plain TCP goes through the ring; TLS reads and writes its socket
+    // itself, the ring saying when it can.
+    for (Connection& c : connections_) c.SetTransport(std::make_unique<RingTransport>(static_cast<UringLoop&>(*loop_)));
   }
   for (uint32_t number : numbers_) {
     schedule_.Add(number);
@@ -137,17 +143,17 @@ void IoThread::MakeLogic() {
 }
 
 IoThread::~IoThread() {
-  loop_.Post([this] { stop_ = true; });
+  loop_->Post([this] { stop_ = true; });
   thread_.join();
 }
 
 void IoThread::AbandonConnects() {
   abandon_.store(true, std::memory_order_relaxed);
-  loop_.Wake();
+  loop_->Wake();
 }
 
 void IoThread::Run() {
-  loop_.BindToThisThread();
+  loop_->BindToThisThread();
   const uint64_t gathering = static_cast<uint64_t>(Gathering(settings_).count()) * 1000;
   bool behind = false;  // the last pass left work undone (it took as much as a pass may)
   while (!stop_) {
@@ -157,17 +163,17 @@ void IoThread::Run() {
     // to go on, a reply wakes the loop at once: the step after it is not
     // held for the window.
     gathered_ = connector_.Busy() || behind ? 0 : gathering;
-    loop_.SetGathering(gathered_, awaiting_ == 0);
+    loop_->SetGathering(gathered_, awaiting_ == 0);
     const uint64_t waited = StampClock();
-    const auto events = loop_.Wait(NextWake());
+    const auto events = loop_->Wait(NextWake());
     const uint64_t woke = StampClock();
     realtimeOffset_ = RealtimeNs() - static_cast<int64_t>(woke);
     // Woken later than it asked (or than it began to wait, when what it
     // waited for was due already): the machine paused the thread.
-    if (const uint64_t end = std::max(loop_.LastWaitEnd(), waited); end != UINT64_MAX && woke > end + stallNs_) {
+    if (const uint64_t end = std::max(loop_->LastWaitEnd(), waited); end != UINT64_MAX && woke > end + stallNs_) {
       NoteStall({end, woke - end, false});
     }
-    behind = loop_.Filled();
+    behind = loop_->Filled();
     for (const epoll_event& e : events) OnEvent(e);
     if (!held_.empty()) {
       std::vector<uint32_t> held;
@@ -180,7 +186,7 @@ void IoThread::Run() {
         }
       }
     }
-    loop_.RunPosted();
+    loop_->RunPosted();
     if (abandon_.load(std::memory_order_relaxed)) connector_.Abandon();
     const uint64_t now = StampClock();
     life_.Run(now);
@@ -194,8 +200,8 @@ void IoThread::Run() {
       NoteStall({woke, done - woke, true});
     }
     figures_.busyNs.Add(done - woke);
-    figures_.wakes.Set(loop_.Wakes());
-    figures_.syscalls.Set(loop_.Syscalls());
+    figures_.wakes.Set(loop_->Wakes());
+    figures_.syscalls.Set(loop_->Syscalls());
   }
 }
 
@@ -210,7 +216,7 @@ uint64_t IoThread::NextWake() const {
 // --- commands ---
 
 TrafficReading IoThread::Read(bool perClient) const {
-  loop_.AssertInLoopThread();
+  loop_->AssertInLoopThread();
   TrafficReading r;
   figures_.latency.AddTo(r.latency);
   figures_.fromDue.AddTo(r.latencyFromDue);
@@ -241,7 +247,7 @@ TrafficReading IoThread::Read(bool perClient) const {
 }
 
 void IoThread::MarkFigures() {
-  loop_.AssertInLoopThread();
+  loop_->AssertInLoopThread();
   figuresFrom_ = StampClock();
   if (workspace_) workspace_->figuresFrom = figuresFrom_;
   figures_.stalls.longest.clear();  // the longest kept from here are the figures'

@@ -111,7 +111,7 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
 
   // --- any thread ---
   // Runs `command` on the thread, soon.
-  void Post(std::function<void()> command) { loop_.Post(std::move(command)); }
+  void Post(std::function<void()> command) { loop_->Post(std::move(command)); }
   // Connects in progress give up, later ones are not started.
   void AbandonConnects();
   int ConnectsEnded() const { return connectsEnded_.load(std::memory_order_relaxed); }
@@ -198,7 +198,7 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   std::atomic<bool> firstFailureSet_{false};
 
   // The thread's own.
-  EventLoop loop_;
+  const std::unique_ptr<EventLoop> loop_;  // settings.io's
   std::vector<Connection> connections_;   // by slot
   std::vector<SlotPort> ports_;           // by slot
   std::vector<TlsTransport*> tls_;        // by slot: its connection's TLS (owned by it), or none

@@ -27,6 +27,8 @@ class Transport {
     ssize_t bytes = 0;
     int error = 0;
     Wants wants = Wants::Readable;
+    // System calls it took (a ring's reads and writes take none of their own).
+    uint8_t calls = 1;
   };
 
   virtual ~Transport() = default;

@@ -211,6 +211,7 @@ QJsonObject RunJson(const RunInfo& r) {
           {"program", QString::fromStdString(r.program)},
           {"nodelay", r.noDelay},
           {"gather_us", r.gatherUs},
+          {"io", QString::fromStdString(r.io)},
           {"scenario", QString::fromStdString(r.scenario)},
           {"tls", QString::fromStdString(r.tls)},
           {"stages", QJsonArray::fromStringList([&r] {
@@ -241,6 +242,7 @@ RunInfo RunFrom(const QJsonObject& o) {
   r.program = o["program"].toString().toStdString();
   r.noDelay = o["nodelay"].toBool(false);
   r.gatherUs = o["gather_us"].toDouble();
+  r.io = o["io"].toString().toStdString();
   r.scenario = o["scenario"].toString().toStdString();
   r.tls = o["tls"].toString().toStdString();
   for (const QJsonValue& v : o["stages"].toArray()) r.stages.push_back(v.toString().toStdString());

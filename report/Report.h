@@ -46,6 +46,7 @@ struct RunInfo {
   std::string program = {};
   bool noDelay = false;  // frames left as written (TCP_NODELAY)
   double gatherUs = 0;   // frameload-cli's gathering window (0: a wake for every event)
+  std::string io = {};   // what frameload-cli's I/O loops waited on: "uring" or "epoll" (empty: not said)
   std::string scenario = {};  // the scenario file it ran (empty: the test records)
   // Its frames inside TLS: "verified", or "insecure" (the server's
   // certificate not checked); empty: plain TCP.

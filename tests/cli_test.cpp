@@ -110,7 +110,7 @@ TEST(CliCommandLine, GoodAndBadArguments) {
        0, "2 ms, poisson"},
       {{"run", "--report", "-", "--log", "faults"}, 2, "would share standard output"},
       {{"run", "--gather", "20ms"}, 2, "--gather \"20ms\""},
-      {{"run", "-t", target, "-c", "2", "-d", "0.3", "--gather", "0", "--threshold", "matched>0"}, 0, "(gathering 0 us)"},
+      {{"run", "-t", target, "-c", "2", "-d", "0.3", "--gather", "0", "--threshold", "matched>0"}, 0, "(gathering 0 us, "},
       {{"run", "--log-format", "xml"}, 2, "expected text or json"},
       {{"run", "--source", "127.0.0.9-127.0.0.2"}, 2, "--source \"127.0.0.9-127.0.0.2\": expected"},
       {{"run", "--source", "192.0.2.1"}, 2, "--source 192.0.2.1: not an address to connect from here"},

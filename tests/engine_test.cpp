@@ -34,6 +34,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The loops this kernel has: epoll, and the ring where it offers it.
+std::vector<IoKind> Loops() {
+  std::vector<IoKind> kinds{IoKind::Epoll};
+  if (UringAvailable()) kinds.push_back(IoKind::Uring);
+  return kinds;
+}
+
 std::vector<uint8_t> Frame(int32_t count, size_t payload, uint8_t fill) {
   std::vector<uint8_t> f = {uint8_t(uint32_t(count) >> 24), uint8_t(uint32_t(count) >> 16), uint8_t(uint32_t(count) >> 8),
                             uint8_t(count)};
@@ -341,9 +348,9 @@ TEST(Connection, ItsBytesGoThroughItsTransport) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
   const int peer = pair[1];
-  EventLoop loop;
-  loop.BindToThisThread();
-  Connection c(loop, 0, 1 << 20);
+  const auto loop = EventLoop::Make(DefaultIo());
+  loop->BindToThisThread();
+  Connection c(*loop, 0, 1 << 20);
   std::vector<std::string> said;
   c.SetTransport(std::make_unique<PieceTransport>(5, &said));
   c.TakeConnecting(UniqueFd(pair[0]));
@@ -419,9 +426,9 @@ class HoldingTransport final : public Transport {
 TEST(Connection, ReadsWhatItsTransportHolds) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-  EventLoop loop;
-  loop.BindToThisThread();
-  Connection c(loop, 0, 1 << 20);
+  const auto loop = EventLoop::Make(DefaultIo());
+  loop->BindToThisThread();
+  Connection c(*loop, 0, 1 << 20);
   c.SetTransport(std::make_unique<HoldingTransport>(Frame(12, 12, 0).size()));  // a frame a read
   c.TakeConnecting(UniqueFd(pair[0]));
   c.Established(false);
@@ -580,23 +587,32 @@ TEST(ConnectionLife, ChurnWaitsForTheEchoesThenComesBackAtOnce) {
 // A loop that gathers only the times it waits for still wakes for an event
 // at once; what it waits for never comes before its window is over.
 TEST(EventLoop, GatheringOnlyTimesLeavesEventsToWakeItAtOnce) {
-  EventLoop loop;
-  loop.BindToThisThread();
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  loop.Add(pipe[0], EPOLLIN, 5);
-  constexpr uint64_t kWindow = 10'000'000'000;  // 10 s: far longer than any pause of the machine
-  loop.SetGathering(kWindow, false);
-  const uint64_t woke = StampClock();
-  loop.Wait(0);  // the window counts from this wake
-  ASSERT_EQ(write(pipe[1], "x", 1), 1);
-  const auto events = loop.Wait(woke + 1000);  // a time due within the window
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data.u64, 5u);
-  EXPECT_LT(StampClock(), woke + kWindow) << "the event was not held for the window";
-  EXPECT_GE(loop.LastWaitEnd(), woke + kWindow) << "a time within the window waits for it to be over";
-  close(pipe[0]);
-  close(pipe[1]);
+  for (IoKind kind : Loops()) {
+    SCOPED_TRACE(IoName(kind));
+    const auto loop = EventLoop::Make(kind);
+    loop->BindToThisThread();
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    loop->Add(pipe[0], EPOLLIN, 5);
+    constexpr uint64_t kWindow = 10'000'000'000;  // 10 s: far longer than any pause of the machine
+    loop->SetGathering(kWindow, false);
+    const uint64_t woke = StampClock();
+    loop->Wait(0);  // the window counts from this wake
+    ASSERT_EQ(write(pipe[1], "x", 1), 1);
+    const auto events = loop->Wait(woke + 1000);  // a time due within the window
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.u64, 5u);
+    EXPECT_LT(StampClock(), woke + kWindow) << "the event was not held for the window";
+    EXPECT_GE(loop->LastWaitEnd(), woke + kWindow) << "a time within the window waits for it to be over";
+    // Not read, it is still ready: the next wait says so again.
+    loop->SetGathering(0);
+    const auto again = loop->Wait(StampClock() + 1'000'000'000);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].data.u64, 5u);
+    loop->Remove(pipe[0]);
+    close(pipe[0]);
+    close(pipe[1]);
+  }
 }
 
 TEST(Schedule, EachPatternKeepsTheRateOnAbsoluteDueTimes) {
