@@ -73,6 +73,13 @@ int64_t RealtimeNs() {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The calling thread's CPU time, ns.
+uint64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
 uint64_t Seed(int id) { return std::random_device{}() ^ static_cast<uint64_t>(id) << 32; }
 
 }  // namespace
@@ -230,7 +237,9 @@ TrafficReading IoThread::Read(bool perClient) const {
   r.tls.protocol = figures_.protocol;
   r.tls.cipher = figures_.cipher;
   r.ticks = figures_.rounds.Get();
-  r.loopBusyNs.push_back(figures_.busyNs.Get());
+  // Its working time: outside its waits, or its CPU time where that is
+  // more (the ring sends and reads within the waits).
+  r.loopBusyNs.push_back(std::max(figures_.busyNs.Get(), ThreadCpuNs()));
   r.wakes = figures_.wakes.Get();
   r.syscalls = figures_.syscalls.Get();
   r.stalls = figures_.stalls;

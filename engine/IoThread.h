@@ -64,7 +64,7 @@ struct Workspace;
 struct ThreadFigures {
   LatencyHistogram latency, fromDue, lateness, cost;
   Counter rounds;
-  Counter busyNs;
+  Counter busyNs;  // outside its waits
   Counter wakes, syscalls;  // the loop's wakes and system calls so far
   LatencyHistogram connect;  // µs from each connect's start to its connection
   LatencyHistogram handshake;  // µs of each TLS handshake, from the TCP connect's end

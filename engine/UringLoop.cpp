@@ -108,6 +108,7 @@ io_uring_sqe* UringLoop::Sqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (sqe == nullptr) {  // the queue is full: what it holds goes now
     io_uring_submit(&ring_);
+    Submitted();
     ++syscalls_;
     sqe = io_uring_get_sqe(&ring_);
   }
@@ -179,8 +180,10 @@ void UringLoop::Remove(int fd) {
     io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
     io_uring_sqe_set_data64(sqe, kIgnore);
     io_uring_submit_and_get_events(&ring_);
+    Submitted();
     ++syscalls_;
   }
+  w->unsubmitted = nullptr;
   w->used = w->ring = w->eof = false;
   w->poll = w->recv = w->send = 0;
   w->events = 0;
@@ -228,6 +231,28 @@ void UringLoop::SendRest(int fd, Watch& w) {
                      MSG_NOSIGNAL | MSG_WAITALL);
   w.send = Ticket(kSend, fd);
   io_uring_sqe_set_data64(sqe, w.send);
+  w.unsubmitted = sqe;
+  unsubmitted_.push_back(fd);
+}
+
+// More bytes for a send not yet submitted: its copy (grown if it must)
+// and its SQE take them.
+void UringLoop::Join(Watch& w, std::span<const uint8_t> bytes) {
+  Copy& c = w.sending;
+  if (c.size + bytes.size() > c.capacity) {
+    Copy grown;
+    grown.capacity = std::max(c.capacity * 2, c.size + bytes.size());
+    grown.data = std::make_unique_for_overwrite<uint8_t[]>(grown.capacity);
+    std::memcpy(grown.data.get(), c.data.get(), c.size);
+    grown.size = c.size;
+    grown.done = c.done;
+    ReturnCopy(std::move(c));
+    c = std::move(grown);
+  }
+  std::memcpy(c.data.get() + c.size, bytes.data(), bytes.size());
+  c.size += bytes.size();
+  w.unsubmitted->addr = reinterpret_cast<uintptr_t>(c.data.get() + c.done);
+  w.unsubmitted->len = static_cast<uint32_t>(c.size - c.done);
 }
 
 // Arms what ended since the last wait: the wake's poll, each watched
@@ -283,19 +308,23 @@ std::span<const epoll_event> UringLoop::Wait(uint64_t until) {
 // `completions` until `until` (at or before now: does not wait).
 void UringLoop::Enter(unsigned completions, uint64_t until) {
   ++syscalls_;
+  const uint64_t now = until == UINT64_MAX ? 0 : StampClock();
   if (until == UINT64_MAX) {
     io_uring_submit_and_wait(&ring_, completions);
-    return;
-  }
-  const uint64_t now = StampClock();
-  if (completions == 0 || until <= now) {
+  } else if (completions == 0 || until <= now) {
     io_uring_submit_and_get_events(&ring_);
-    return;
+  } else {
+    const timespec wait = TimespecOf(until - now);
+    __kernel_timespec timeout{wait.tv_sec, wait.tv_nsec};
+    io_uring_cqe* cqe = nullptr;
+    io_uring_submit_and_wait_timeout(&ring_, &cqe, completions, &timeout, nullptr);
   }
-  const timespec wait = TimespecOf(until - now);
-  __kernel_timespec timeout{wait.tv_sec, wait.tv_nsec};
-  io_uring_cqe* cqe = nullptr;
-  io_uring_submit_and_wait_timeout(&ring_, &cqe, completions, &timeout, nullptr);
+  Submitted();
+}
+
+void UringLoop::Submitted() {
+  for (int fd : unsubmitted_) watches_[static_cast<size_t>(fd)].unsubmitted = nullptr;
+  unsubmitted_.clear();
 }
 
 void UringLoop::Harvest() {
@@ -459,10 +488,13 @@ Transport::Io UringLoop::Give(int fd, std::span<const uint8_t> bytes) {
     io.error = EBADF;
   } else if (w->sendError != 0) {
     io.error = w->sendError;
-  } else if (w->send != 0) {
-    io.error = EAGAIN;
   } else if (bytes.empty()) {
     io.bytes = 0;
+  } else if (w->send != 0 && w->unsubmitted != nullptr && w->sending.size + bytes.size() <= kMostJoined) {
+    Join(*w, bytes);
+    io.bytes = static_cast<ssize_t>(bytes.size());
+  } else if (w->send != 0) {
+    io.error = EAGAIN;
   } else {
     w->sending = TakeCopy(bytes.size());
     std::memcpy(w->sending.data.get(), bytes.data(), bytes.size());
@@ -484,7 +516,8 @@ UringLoop::Copy UringLoop::TakeCopy(size_t size) {
     c = std::move(spare_.back());
     spare_.pop_back();
   } else {
-    c.data = std::make_unique_for_overwrite<uint8_t[]>(std::max(size, kCopyBytes));
+    c.capacity = std::max(size, kCopyBytes);
+    c.data = std::make_unique_for_overwrite<uint8_t[]>(c.capacity);
   }
   c.size = size;
   c.done = 0;
@@ -492,5 +525,5 @@ UringLoop::Copy UringLoop::TakeCopy(size_t size) {
 }
 
 void UringLoop::ReturnCopy(Copy copy) {
-  if (copy.data && copy.size <= kCopyBytes && spare_.size() < kSpareCopies) spare_.push_back(std::move(copy));
+  if (copy.data && copy.capacity == kCopyBytes && spare_.size() < kSpareCopies) spare_.push_back(std::move(copy));
 }

@@ -11,7 +11,9 @@
 //   until the connection takes it (Take). It writes with a send the ring
 //   makes from the loop's copy of the bytes (Give), one in flight per
 //   connection: while one is, the connection queues what follows, and is
-//   told (EPOLLOUT) when the send is done.
+//   told (EPOLLOUT) when the send is done. What it writes before the send
+//   is submitted (several frames due in one pass) joins that send, up to
+//   kMostJoined bytes.
 // - What a pass prepared is submitted by the next wait, in the same
 //   io_uring_enter that waits; a gathering window is slept in one more.
 //   The kernel does the ring's work only within those waits
@@ -45,6 +47,7 @@ class UringLoop final : public EventLoop {
   static constexpr unsigned kBufferBytes = 2048;
   // CQEs one wait takes at most: more wait for the next.
   static constexpr unsigned kMostCompletions = 4096;
+  static constexpr size_t kMostJoined = 64 * 1024;
 
   // What this kernel refused of what the loop needs (empty: nothing).
   static std::string Refused();
@@ -80,7 +83,7 @@ class UringLoop final : public EventLoop {
   };
   struct Copy {  // bytes being sent
     std::unique_ptr<uint8_t[]> data;
-    size_t size = 0, done = 0;
+    size_t capacity = 0, size = 0, done = 0;
   };
   struct Watch {
     bool used = false;  // added, not yet removed
@@ -94,6 +97,7 @@ class UringLoop final : public EventLoop {
     std::vector<Chunk> inbox;
     size_t head = 0;  // of inbox, the first not yet taken
     Copy sending;
+    io_uring_sqe* unsubmitted = nullptr;  // the send's, until a submit takes it: more bytes join it
     uint64_t emitted = 0;  // the wait whose events hold this one's
     size_t index = 0;      // where in them
   };
@@ -107,7 +111,10 @@ class UringLoop final : public EventLoop {
   void ArmPoll(int fd, Watch& w);
   void ArmReceive(int fd, Watch& w);
   void SendRest(int fd, Watch& w);
+  void Join(Watch& w, std::span<const uint8_t> bytes);
   void Enter(unsigned completions, uint64_t until);
+  // A submit took every SQE prepared: no send can take more bytes.
+  void Submitted();
   void Harvest();
   void Complete(const io_uring_cqe& cqe);
   void Received(Watch& w, unsigned buffer, int bytes);
@@ -123,6 +130,7 @@ class UringLoop final : public EventLoop {
   std::vector<Watch> watches_;           // by descriptor
   std::vector<int> rearm_;               // descriptors whose operations are armed at the next wait
   std::vector<int> writable_;            // attached ones waiting to hear they can send
+  std::vector<int> unsubmitted_;         // attached ones whose send a submit has not taken yet
   std::unordered_map<uint64_t, Copy> orphans_;  // sends of removed descriptors, by ticket
   std::vector<Copy> spare_;              // copies kept for the next sends
   uint64_t serial_ = 0;
