@@ -4,6 +4,9 @@
 // (bench/bare_client.cpp), run the same way in the same bench:
 // - 1,000 clients at 70 ms, spread and tick;
 // - 10,000 clients at 1 s and at 70 ms, spread;
+// - at 1,000 clients at 70 ms and 10,000 at 1 s, the io_uring loop (the
+//   default) beside the epoll loop (--io epoll);
+// - the highest rate one I/O thread holds on each loop and bare-client's;
 // - 19,000 clients (about what the descriptor limit allows here) at 1 s;
 // - 100 clients at 1 ms and at 0.1 ms: how late sends leave;
 // - CPU and memory as the clients grow, which scripts/bench also plots;
@@ -521,6 +524,94 @@ void CostRow(const std::string& figure, const Measured& m) {
              "bare: " + PerEcho(m.bareWakes, m.bareSyscalls, m.bareEchoes), "-", "fewer than bare-client");
 }
 
+// µs of CPU an echo: `cpu` (% of a core) over `echoes` in `seconds`.
+double CpuPerEcho(double cpu, uint64_t echoes, double seconds) {
+  return echoes > 0 ? cpu / 100 * 1e6 / (static_cast<double>(echoes) / seconds) : 0;
+}
+
+// The io_uring loop (frameload-cli's default) beside the epoll loop on the
+// same run, and beside bare-client: CPU and system calls an echo, p99 and
+// peak memory.
+void LoopRow(const std::string& figure, const Run& run, const Measured& m) {
+  Server echo("echo");
+  Report epoll;
+  const Outcome e = MeasureCli(run, echo.Port(), {"--io", "epoll"}, &epoll);
+  const Report& u = m.report;
+  const double cpuU = CpuPerEcho(m.cli.cpu, u.totals.matched, u.durationS),
+               cpuE = CpuPerEcho(e.cpu, epoll.totals.matched, epoll.durationS),
+               cpuB = CpuPerEcho(m.bare.cpu, m.bareEchoes, run.seconds);
+  auto perEcho = [](uint64_t n, uint64_t echoes) { return echoes > 0 ? static_cast<double>(n) / static_cast<double>(echoes) : 0; };
+  const std::string io = u.runs.empty() ? "?" : u.runs.front().io;
+  bench::Row(figure + ": the io_uring loop beside epoll",
+             Text("%s: %.2f us of CPU an echo, %.2f system calls an echo, p99 %s, peak RSS %.1f MiB", io.c_str(), cpuU,
+                  perEcho(u.syscalls, u.totals.matched), Ms(u.latency.Percentile(99)).c_str(), m.cli.peakMib),
+             Text("epoll: %.2f us, %.2f calls, p99 %s, peak %.1f MiB; bare: %.2f us", cpuE,
+                  perEcho(epoll.syscalls, epoll.totals.matched), Ms(epoll.latency.Percentile(99)).c_str(), e.peakMib,
+                  cpuB),
+             Text("CPU an echo %.2f x epoll, %.2f x bare; p99 %.2f x epoll; peak RSS %.2f x epoll", cpuU / cpuE,
+                  cpuU / cpuB,
+                  static_cast<double>(u.latency.Percentile(99)) / std::max<double>(1, static_cast<double>(epoll.latency.Percentile(99))),
+                  m.cli.peakMib / e.peakMib),
+             "CPU an echo <= 0.7 x epoll and <= 1.1 x bare; <= 0.5 system calls an echo; p99 no worse than epoll "
+             "within noise; RSS <= 1.1 x epoll at 10,000");
+}
+
+// The highest rate one I/O thread holds on each loop, and bare-client's:
+// 1,000 clients, spread, the interval shortened step by step (6 s each)
+// until the generator no longer keeps up (frameload-cli: its own verdict;
+// bare-client: more than 1 % of its sends late by more than an interval,
+// or fewer than 95 % of them echoed). Said in echoes a second, and a
+// second per core of its CPU.
+void LimitRows() {
+  const std::vector<std::pair<std::string, uint64_t>> steps = {
+      {"10ms", 10000}, {"7ms", 7000}, {"5ms", 5000}, {"4ms", 4000}, {"3ms", 3000}, {"2500us", 2500},
+      {"2ms", 2000},   {"1500us", 1500}, {"1ms", 1000}};
+  std::string said[3];
+  const char* names[3] = {"uring", "epoll", "bare"};
+  for (int which = 0; which < 3; ++which) {
+    double held = 0, perCore = 0, cpu = 0;
+    std::string broke = "held to the last step";
+    for (const auto& [interval, us] : steps) {
+      const Run run{1000, interval, us, "spread", 6};
+      Server echo("echo");
+      double rate = 0;
+      bool ok;
+      Outcome o;
+      if (which < 2) {
+        Report r;
+        o = MeasureCli(run, echo.Port(), {"--io", names[which], "--threshold", "none"}, &r);
+        rate = static_cast<double>(r.totals.matched) / r.durationS;
+        ok = r.generatorValid && r.totals.matched >= r.totals.framesSent * 95 / 100;
+        if (!ok) broke = Text("at %s: %s", interval.c_str(), r.generatorValid ? "fewer than 95 %% echoed" : r.generatorNote.c_str());
+      } else {
+        const double start = WallNow() + ConnectAllowance(run.clients);
+        o = RunProgram({BARE_CLIENT_PATH, std::to_string(echo.Port()), std::to_string(run.clients),
+                        std::to_string(run.intervalUs), run.pattern, std::to_string(run.seconds), "1",
+                        Text("%.3f", start)},
+                       start, run.seconds);
+        int connected = 0;
+        unsigned long long p50 = 0, p99 = 0, wakes = 0, syscalls = 0, echoes = 0;
+        double late = 1;
+        std::sscanf(o.out.c_str(), "connected %d p50_us %llu p99_us %llu late_share %lf wakes %llu syscalls %llu echoes %llu",
+                    &connected, &p50, &p99, &late, &wakes, &syscalls, &echoes);
+        rate = static_cast<double>(echoes) / run.seconds;
+        const double asked = run.clients * 1e6 / static_cast<double>(run.intervalUs);
+        ok = late <= 0.01 && rate >= 0.95 * asked;
+        if (!ok) broke = Text("at %s: %.1f %% of sends late, %.0f of %.0f echoes a second", interval.c_str(), 100 * late, rate, asked);
+      }
+      if (!ok) break;
+      held = rate;
+      cpu = o.cpu;
+      perCore = o.cpu > 0 ? rate / (o.cpu / 100) : 0;
+    }
+    said[which] = Text("%s: %.0f echoes/s held (%.0f%% of a core: %.0f echoes/s per core); %s", names[which], held, cpu,
+                       perCore, broke.c_str());
+    std::fprintf(stderr, "cli-bench: %s\n", said[which].c_str());
+  }
+  bench::Row("The highest rate one I/O thread holds, 1,000 clients, spread, the interval shortened from 10 ms (6 s a step)",
+             said[0] + "; " + said[1], said[2], "-", "found on each loop, in echoes a second per core");
+}
+
 void Row(const std::string& figure, const Measured& m, const std::string& target, bool withLatency = true) {
   const Report& r = m.report;
   const std::string value =
@@ -543,17 +634,21 @@ void Row(const std::string& figure, const Measured& m, const std::string& target
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "1k") {
-    const Measured m = Measure({1000, "70ms", 70000, "spread", 15});
+    const Run run{1000, "70ms", 70000, "spread", 15};
+    const Measured m = Measure(run);
     Row("1,000 clients, 70 ms, spread (15 s)", m, "p99 <= 0.43 ms; CPU <= bare; RSS <= 32 MiB");
     CostRow("1,000 clients, 70 ms, spread", m);
+    LoopRow("1,000 clients, 70 ms, spread (15 s)", run, m);
     Row("1,000 clients, 70 ms, tick (10 s)", Measure({1000, "70ms", 70000, "tick", 10}),
         "reported beside bare with the same bursts");
   }
   if (only.empty() || only == "10k") {
-    const Measured slow = Measure({10000, "1s", 1000000, "spread", 15});
+    const Run slowRun{10000, "1s", 1000000, "spread", 15};
+    const Measured slow = Measure(slowRun);
     Row("10,000 clients, 1 s, spread (15 s)", slow,
         "all connected; >= 99.9 % within 1 ms; p99 <= 0.80 ms; CPU <= bare; peak RSS <= 64 MiB");
     CostRow("10,000 clients, 1 s, spread", slow);
+    LoopRow("10,000 clients, 1 s, spread (15 s)", slowRun, slow);
     const Measured m = Measure({10000, "70ms", 70000, "spread", 10});
     Row("10,000 clients, 70 ms, spread (10 s, 143,000 echoes/s)", m,
         "all connected, ends on time, late sends counted, CPU <= 1.2 x bare");
@@ -561,6 +656,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(m.report.totals.late),
                 static_cast<unsigned long long>(m.report.totals.framesSent));
   }
+  if (only.empty() || only == "limit") LimitRows();
   if (only.empty() || only == "scenario") ScenarioRows();
   if (only.empty() || only == "memcached") MemcachedRow();
   if (only.empty() || only == "signing") SigningRow();

@@ -445,6 +445,7 @@ void UringLoop::Recycle(unsigned buffer) {
 // --- a connection's bytes ---
 
 Transport::Io UringLoop::Take(int fd, std::span<uint8_t> into, int64_t* arrived) {
+  AssertInLoopThread();
   Transport::Io io;
   io.calls = 0;
   io.bytes = -1;
@@ -479,6 +480,7 @@ Transport::Io UringLoop::Take(int fd, std::span<uint8_t> into, int64_t* arrived)
 }
 
 Transport::Io UringLoop::Give(int fd, std::span<const uint8_t> bytes) {
+  AssertInLoopThread();
   Transport::Io io;
   io.calls = 0;
   io.bytes = -1;

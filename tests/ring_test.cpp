@@ -93,17 +93,26 @@ struct Ring : ::testing::Test {
 // neither the send nor the read is a system call: the ring makes both
 // within the loop's waits.
 TEST_F(Ring, ABytesWayThroughTheRingIsTimedByTheKernelAndCostsNoCallOfItsOwn) {
+  // The kernel turns its arrival times on in the background the first time
+  // a socket asks (deferred work): the first frames may come before.
   const Bytes payload(1000, 0x5a);
-  const int64_t before = Realtime();
-  peer->Send(Frame(payload));
-  ASSERT_TRUE(WaitForEvent());
-  const int64_t after = Realtime();
   std::vector<Bytes> frames;
   std::vector<int64_t> times;
-  const uint64_t calls = loop->Syscalls();
-  EXPECT_EQ(Receive(&frames, &times), Connection::Read::Drained);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], payload);
+  int64_t before = 0, after = 0;
+  uint64_t calls = 0;
+  for (int tries = 0; tries < 100 && (times.empty() || times.back() == 0); ++tries) {
+    frames.clear();
+    times.clear();
+    before = Realtime();
+    peer->Send(Frame(payload));
+    ASSERT_TRUE(WaitForEvent());
+    after = Realtime();
+    calls = loop->Syscalls();
+    EXPECT_EQ(Receive(&frames, &times), Connection::Read::Drained);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], payload);
+    if (times[0] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GE(times[0], before) << "no time of the kernel's";
   EXPECT_LE(times[0], after);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,12 @@ struct CliResult {
   double seconds = 0;  // how long it ran, start to exit
 };
 
-inline std::string Scratch(const std::string& name) { return std::string(FRAMELOAD_BUILD_DIR) + "/cli-" + name; }
+// A file the test leaves in the build folder; the cases run again on
+// another loop (FRAMELOAD_IO) keep theirs apart, as both may run at once.
+inline std::string Scratch(const std::string& name) {
+  const char* io = std::getenv("FRAMELOAD_IO");
+  return std::string(FRAMELOAD_BUILD_DIR) + "/cli-" + (io != nullptr ? std::string(io) + "-" : "") + name;
+}
 
 // Runs frameload-cli with `args` to its end, at most `seconds`.
 inline CliResult Cli(const std::vector<std::string>& args, int seconds = 120) {
