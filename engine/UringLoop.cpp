@@ -191,6 +191,8 @@ void UringLoop::Remove(int fd) {
   w->inbox.clear();
   w->head = 0;
   w->sending = {};
+  ReturnCopy(std::move(w->next));
+  w->next = {};
 }
 
 void UringLoop::Attach(int fd) {
@@ -235,15 +237,11 @@ void UringLoop::SendRest(int fd, Watch& w) {
   unsubmitted_.push_back(fd);
 }
 
-// More bytes for a send not yet submitted: its copy (grown if it must)
-// and its SQE take them.
-void UringLoop::Join(Watch& w, std::span<const uint8_t> bytes) {
-  Copy& c = w.sending;
+// More bytes for a copy: it grows if it must.
+void UringLoop::Join(Copy& c, std::span<const uint8_t> bytes) {
   if (c.size + bytes.size() > c.capacity) {
-    Copy grown;
-    grown.capacity = std::max(c.capacity * 2, c.size + bytes.size());
-    grown.data = std::make_unique_for_overwrite<uint8_t[]>(grown.capacity);
-    std::memcpy(grown.data.get(), c.data.get(), c.size);
+    Copy grown = TakeCopy(std::max(c.capacity * 2, c.size + bytes.size()));
+    if (c.data) std::memcpy(grown.data.get(), c.data.get(), c.size);
     grown.size = c.size;
     grown.done = c.done;
     ReturnCopy(std::move(c));
@@ -251,8 +249,6 @@ void UringLoop::Join(Watch& w, std::span<const uint8_t> bytes) {
   }
   std::memcpy(c.data.get() + c.size, bytes.data(), bytes.size());
   c.size += bytes.size();
-  w.unsubmitted->addr = reinterpret_cast<uintptr_t>(c.data.get() + c.done);
-  w.unsubmitted->len = static_cast<uint32_t>(c.size - c.done);
 }
 
 // Arms what ended since the last wait: the wake's poll, each watched
@@ -392,6 +388,9 @@ void UringLoop::Complete(const io_uring_cqe& cqe) {
       if (res == 0 && w->sending.done < w->sending.size) w->sendError = EPIPE;
       ReturnCopy(std::move(w->sending));
       w->sending = {};
+      if (w->sendError == 0 && w->next.size > 0) return Next(fd, *w);
+      ReturnCopy(std::move(w->next));
+      w->next = {};
       if (w->sendError != 0) {
         Emit(*w, EPOLLOUT | EPOLLERR);
       } else if (w->events & EPOLLOUT) {
@@ -492,16 +491,21 @@ Transport::Io UringLoop::Give(int fd, std::span<const uint8_t> bytes) {
     io.error = w->sendError;
   } else if (bytes.empty()) {
     io.bytes = 0;
-  } else if (w->send != 0 && w->unsubmitted != nullptr && w->sending.size + bytes.size() <= kMostJoined) {
-    Join(*w, bytes);
-    io.bytes = static_cast<ssize_t>(bytes.size());
-  } else if (w->send != 0) {
-    io.error = EAGAIN;
-  } else {
-    w->sending = TakeCopy(bytes.size());
-    std::memcpy(w->sending.data.get(), bytes.data(), bytes.size());
+  } else if (w->send == 0) {
+    w->sending = TakeCopy(0);
+    Join(w->sending, bytes);
     SendRest(fd, *w);
     io.bytes = static_cast<ssize_t>(bytes.size());
+  } else if (w->unsubmitted != nullptr && w->sending.size + bytes.size() <= kMostJoined) {
+    Join(w->sending, bytes);
+    w->unsubmitted->addr = reinterpret_cast<uintptr_t>(w->sending.data.get() + w->sending.done);
+    w->unsubmitted->len = static_cast<uint32_t>(w->sending.size - w->sending.done);
+    io.bytes = static_cast<ssize_t>(bytes.size());
+  } else if (w->unsubmitted == nullptr && w->next.size + bytes.size() <= kMostJoined) {
+    Join(w->next, bytes);
+    io.bytes = static_cast<ssize_t>(bytes.size());
+  } else {
+    io.error = EAGAIN;
   }
   return io;
 }
@@ -512,18 +516,25 @@ bool UringLoop::Holding(int fd) const {
   return w.used && w.ring && (w.head < w.inbox.size() || w.eof || w.error != 0);
 }
 
-UringLoop::Copy UringLoop::TakeCopy(size_t size) {
+// A copy of room for `room` bytes, holding none yet.
+UringLoop::Copy UringLoop::TakeCopy(size_t room) {
   Copy c;
-  if (size <= kCopyBytes && !spare_.empty()) {
+  if (room <= kCopyBytes && !spare_.empty()) {
     c = std::move(spare_.back());
     spare_.pop_back();
   } else {
-    c.capacity = std::max(size, kCopyBytes);
+    c.capacity = std::max(room, kCopyBytes);
     c.data = std::make_unique_for_overwrite<uint8_t[]>(c.capacity);
   }
-  c.size = size;
-  c.done = 0;
+  c.size = c.done = 0;
   return c;
+}
+
+// The bytes written while the last send was in flight go now.
+void UringLoop::Next(int fd, Watch& w) {
+  w.sending = std::move(w.next);
+  w.next = {};
+  SendRest(fd, w);
 }
 
 void UringLoop::ReturnCopy(Copy copy) {

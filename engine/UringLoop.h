@@ -12,8 +12,10 @@
 //   makes from the loop's copy of the bytes (Give), one in flight per
 //   connection: while one is, the connection queues what follows, and is
 //   told (EPOLLOUT) when the send is done. What it writes before the send
-//   is submitted (several frames due in one pass) joins that send, up to
-//   kMostJoined bytes.
+//   is submitted (several frames due in one pass) joins that send; what it
+//   writes after waits in a second copy that is sent when the first is
+//   done: up to kMostJoined bytes each, as a socket's buffer would take
+//   them.
 // - What a pass prepared is submitted by the next wait, in the same
 //   io_uring_enter that waits; a gathering window is slept in one more.
 //   The kernel does the ring's work only within those waits
@@ -97,6 +99,7 @@ class UringLoop final : public EventLoop {
     std::vector<Chunk> inbox;
     size_t head = 0;  // of inbox, the first not yet taken
     Copy sending;
+    Copy next;  // sent once `sending` is done
     io_uring_sqe* unsubmitted = nullptr;  // the send's, until a submit takes it: more bytes join it
     uint64_t emitted = 0;  // the wait whose events hold this one's
     size_t index = 0;      // where in them
@@ -111,7 +114,7 @@ class UringLoop final : public EventLoop {
   void ArmPoll(int fd, Watch& w);
   void ArmReceive(int fd, Watch& w);
   void SendRest(int fd, Watch& w);
-  void Join(Watch& w, std::span<const uint8_t> bytes);
+  void Join(Copy& c, std::span<const uint8_t> bytes);
   void Enter(unsigned completions, uint64_t until);
   // A submit took every SQE prepared: no send can take more bytes.
   void Submitted();
@@ -120,7 +123,8 @@ class UringLoop final : public EventLoop {
   void Received(Watch& w, unsigned buffer, int bytes);
   void Emit(Watch& w, uint32_t events);
   void Recycle(unsigned buffer);
-  Copy TakeCopy(size_t size);
+  Copy TakeCopy(size_t room);
+  void Next(int fd, Watch& w);
   void ReturnCopy(Copy copy);
 
   io_uring ring_{};

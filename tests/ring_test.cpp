@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <span>
@@ -156,6 +157,35 @@ TEST_F(Ring, ACloseEndsWhatTheRingHoldsOfTheSocket) {
   }
   loop->Remove(next);
   close(next);
+}
+
+// Frames written while a send is in flight (the peer not reading yet) wait
+// in the loop, as a socket's buffer would take them, and follow that send
+// in order once the peer reads.
+TEST_F(Ring, FramesWrittenWhileASendIsInFlightFollowItInOrder) {
+  Bytes expected = Frame(Bytes(4 << 20, 1));  // more than the socket buffers take: the send stays in flight
+  int error = 0;
+  ASSERT_EQ(connection->Send(expected, &error), Connection::Write::Done);
+  loop->Wait(0);  // submitted
+  for (int k = 0; k < 30; ++k) {
+    const Bytes frame = Frame(Bytes(1456, static_cast<uint8_t>(k + 2)));
+    ASSERT_EQ(connection->Ready(frame.size(), &error), Connection::Write::Done) << "frame " << k;
+    ASSERT_EQ(connection->Send(frame, &error), Connection::Write::Done) << "frame " << k;
+    expected += frame;
+  }
+  std::atomic<bool> read{false};
+  Bytes got;
+  std::thread reader([&] {
+    got = peer->Receive(expected.size());
+    read = true;
+  });
+  for (const uint64_t end = StampClock() + 20'000'000'000; !read && StampClock() < end;) {
+    for (const epoll_event& e : loop->Wait(StampClock() + 10'000'000)) {
+      if ((e.events & EPOLLOUT) && !connection->Flush(&error)) ADD_FAILURE() << "a flush failed: " << error;
+    }
+  }
+  reader.join();
+  EXPECT_TRUE(got == expected) << "not what was written, in order (" << got.size() << " of " << expected.size() << " bytes)";
 }
 
 // A peer that sends far more than the loop's buffers hold while the
