@@ -49,7 +49,7 @@ class UringLoop final : public EventLoop {
   static constexpr unsigned kBufferBytes = 2048;
   // CQEs one wait takes at most: more wait for the next.
   static constexpr unsigned kMostCompletions = 4096;
-  static constexpr size_t kMostJoined = 64 * 1024;
+  static constexpr size_t kMostJoined = 512 * 1024;  // a pass's sends (IoThread::kSendsPerPass) of 2 KB frames
 
   // What this kernel refused of what the loop needs (empty: nothing).
   static std::string Refused();
