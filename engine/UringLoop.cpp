@@ -20,6 +20,7 @@ constexpr unsigned kSubmissions = 2048;
 constexpr unsigned kCompletions = 16384;
 constexpr size_t kCopyBytes = UringLoop::kBufferBytes;  // a kept copy's size
 constexpr size_t kSpareCopies = 1024;
+constexpr size_t kSpareLarge = 8;  // of more than kCopyBytes, up to kMostJoined each
 
 void* Map(size_t bytes) {
   void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -501,7 +502,7 @@ Transport::Io UringLoop::Give(int fd, std::span<const uint8_t> bytes) {
     w->unsubmitted->addr = reinterpret_cast<uintptr_t>(w->sending.data.get() + w->sending.done);
     w->unsubmitted->len = static_cast<uint32_t>(w->sending.size - w->sending.done);
     io.bytes = static_cast<ssize_t>(bytes.size());
-  } else if (w->unsubmitted == nullptr && w->next.size + bytes.size() <= kMostJoined) {
+  } else if (w->unsubmitted == nullptr && w->next.size + bytes.size() <= kMostNext) {
     Join(w->next, bytes);
     io.bytes = static_cast<ssize_t>(bytes.size());
   } else {
@@ -516,13 +517,21 @@ bool UringLoop::Holding(int fd) const {
   return w.used && w.ring && (w.head < w.inbox.size() || w.eof || w.error != 0);
 }
 
-// A copy of room for `room` bytes, holding none yet.
+// A copy of room for `room` bytes, holding none yet: a spare one when one
+// is large enough (a fresh allocation of a large frame's size costs page
+// faults on every send).
 UringLoop::Copy UringLoop::TakeCopy(size_t room) {
   Copy c;
-  if (room <= kCopyBytes && !spare_.empty()) {
-    c = std::move(spare_.back());
-    spare_.pop_back();
-  } else {
+  std::vector<Copy>& spares = room <= kCopyBytes ? spare_ : spareLarge_;
+  for (size_t i = spares.size(); i-- > 0;) {
+    if (spares[i].capacity >= room) {
+      c = std::move(spares[i]);
+      spares[i] = std::move(spares.back());
+      spares.pop_back();
+      break;
+    }
+  }
+  if (!c.data) {
     c.capacity = std::max(room, kCopyBytes);
     c.data = std::make_unique_for_overwrite<uint8_t[]>(c.capacity);
   }
@@ -538,5 +547,10 @@ void UringLoop::Next(int fd, Watch& w) {
 }
 
 void UringLoop::ReturnCopy(Copy copy) {
-  if (copy.data && copy.capacity == kCopyBytes && spare_.size() < kSpareCopies) spare_.push_back(std::move(copy));
+  if (!copy.data) return;
+  if (copy.capacity == kCopyBytes) {
+    if (spare_.size() < kSpareCopies) spare_.push_back(std::move(copy));
+  } else if (spareLarge_.size() < kSpareLarge && copy.capacity <= kMostJoined) {
+    spareLarge_.push_back(std::move(copy));
+  }
 }

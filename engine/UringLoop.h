@@ -12,10 +12,10 @@
 //   makes from the loop's copy of the bytes (Give), one in flight per
 //   connection: while one is, the connection queues what follows, and is
 //   told (EPOLLOUT) when the send is done. What it writes before the send
-//   is submitted (several frames due in one pass) joins that send; what it
-//   writes after waits in a second copy that is sent when the first is
-//   done: up to kMostJoined bytes each, as a socket's buffer would take
-//   them.
+//   is submitted (several frames due in one pass, up to kMostJoined
+//   bytes) joins that send; what it writes after waits in a second copy
+//   (up to kMostNext bytes) sent when the first is done, as a socket's
+//   buffer would take them.
 // - What a pass prepared is submitted by the next wait, in the same
 //   io_uring_enter that waits; a gathering window is slept in one more.
 //   The kernel does the ring's work only within those waits
@@ -49,7 +49,11 @@ class UringLoop final : public EventLoop {
   static constexpr unsigned kBufferBytes = 2048;
   // CQEs one wait takes at most: more wait for the next.
   static constexpr unsigned kMostCompletions = 4096;
-  static constexpr size_t kMostJoined = 512 * 1024;  // a pass's sends (IoThread::kSendsPerPass) of 2 KB frames
+  // What a send not yet submitted takes at most: a pass's sends
+  // (IoThread::kSendsPerPass) of 2 KB frames; and what waits behind a send
+  // in flight.
+  static constexpr size_t kMostJoined = 512 * 1024;
+  static constexpr size_t kMostNext = 64 * 1024;
 
   // What this kernel refused of what the loop needs (empty: nothing).
   static std::string Refused();
@@ -136,7 +140,8 @@ class UringLoop final : public EventLoop {
   std::vector<int> writable_;            // attached ones waiting to hear they can send
   std::vector<int> unsubmitted_;         // attached ones whose send a submit has not taken yet
   std::unordered_map<uint64_t, Copy> orphans_;  // sends of removed descriptors, by ticket
-  std::vector<Copy> spare_;              // copies kept for the next sends
+  std::vector<Copy> spare_;              // copies of kBufferBytes kept for the next sends
+  std::vector<Copy> spareLarge_;         // and larger ones
   uint64_t serial_ = 0;
   uint64_t stamp_ = 0;  // counts the waits: Watch::emitted
   bool wakeArmed_ = false;
