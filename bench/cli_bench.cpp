@@ -557,15 +557,16 @@ void LoopRow(const std::string& figure, const Run& run, const Measured& m) {
 }
 
 // The highest rate one I/O thread holds on each loop, and bare-client's:
-// 1,000 clients, spread, the interval shortened step by step (6 s each)
+// 1,000 clients, spread, the interval shortened step by step from 25 ms
+// (40,000 echoes a second; 6 s each)
 // until the generator no longer keeps up (frameload-cli: its own verdict;
 // bare-client: more than 1 % of its sends late by more than an interval,
 // or fewer than 95 % of them echoed). Said in echoes a second, and a
 // second per core of its CPU.
 void LimitRows() {
   const std::vector<std::pair<std::string, uint64_t>> steps = {
-      {"10ms", 10000}, {"7ms", 7000}, {"5ms", 5000}, {"4ms", 4000}, {"3ms", 3000}, {"2500us", 2500},
-      {"2ms", 2000},   {"1500us", 1500}, {"1ms", 1000}};
+      {"25ms", 25000}, {"20ms", 20000}, {"16ms", 16000}, {"13ms", 13000}, {"11ms", 11000}, {"10ms", 10000},
+      {"9ms", 9000},   {"8ms", 8000},   {"7ms", 7000},   {"6ms", 6000},   {"5ms", 5000},   {"4ms", 4000}};
   std::string said[3];
   const char* names[3] = {"uring", "epoll", "bare"};
   for (int which = 0; which < 3; ++which) {
@@ -608,7 +609,7 @@ void LimitRows() {
                        perCore, broke.c_str());
     std::fprintf(stderr, "cli-bench: %s\n", said[which].c_str());
   }
-  bench::Row("The highest rate one I/O thread holds, 1,000 clients, spread, the interval shortened from 10 ms (6 s a step)",
+  bench::Row("The highest rate one I/O thread holds, 1,000 clients, spread, the interval shortened from 25 ms (6 s a step)",
              said[0] + "; " + said[1], said[2], "-", "found on each loop, in echoes a second per core");
 }
 
