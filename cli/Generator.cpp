@@ -20,9 +20,14 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
     report->syscalls = end.syscalls - start.syscalls;
   }
   double busiest = 0;
-  for (size_t i = 0; i < end.loopBusyNs.size() && i < start.loopBusyNs.size() && window > 0; ++i) {
-    if (end.loopBusyNs[i] < start.loopBusyNs[i]) continue;  // not readings of one run
-    busiest = std::max(busiest, static_cast<double>(end.loopBusyNs[i] - start.loopBusyNs[i]) / window);
+  // A thread's working time: outside its waits, or its CPU time where that
+  // grew more (the io_uring loop's kernel work is done within its waits).
+  auto grew = [](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b, size_t i) -> uint64_t {
+    return i < a.size() && i < b.size() && b[i] >= a[i] ? b[i] - a[i] : 0;  // 0: not readings of one run
+  };
+  for (size_t i = 0; i < end.loopBusyNs.size() && window > 0; ++i) {
+    const uint64_t worked = std::max(grew(start.loopBusyNs, end.loopBusyNs, i), grew(start.loopCpuNs, end.loopCpuNs, i));
+    busiest = std::max(busiest, static_cast<double>(worked) / window);
   }
   report->busiestThread = std::min(busiest, 1.0);
   const uint64_t sends = report->tickLateness.Count();

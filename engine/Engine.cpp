@@ -147,6 +147,7 @@ TrafficReading Engine::Read(bool perClient, bool figuresStart) const {
     r.tls.Add(part.tls);
     r.ticks += part.ticks;
     r.loopBusyNs.push_back(part.loopBusyNs.front());
+    r.loopCpuNs.push_back(part.loopCpuNs.front());
     r.wakes += part.wakes;
     r.syscalls += part.syscalls;
     r.stalls.Add(part.stalls);

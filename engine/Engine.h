@@ -10,8 +10,10 @@
 // behind, as soon as it can: it keeps its due time (its latency from due
 // time counts the wait) and is counted late when it leaves more than 1 ms
 // after it. What the socket does not take waits in a queue of at most
-// Connection::kQueueBytes per client; a record that would overflow it is
-// not sent and is counted blocked.
+// Connection::kQueueBytes per client (on the io_uring loop, behind what
+// the loop holds of it: UringLoop::kMostNext, and a pass's sends in
+// flight); a record that would overflow it is not sent and is counted
+// blocked.
 //
 // Figures: each client's counters are exact; its latency is kept coarse
 // (CoarseHistogram). The run's latency histograms (from write, from due

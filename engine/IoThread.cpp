@@ -237,9 +237,8 @@ TrafficReading IoThread::Read(bool perClient) const {
   r.tls.protocol = figures_.protocol;
   r.tls.cipher = figures_.cipher;
   r.ticks = figures_.rounds.Get();
-  // Its working time: outside its waits, or its CPU time where that is
-  // more (the ring sends and reads within the waits).
-  r.loopBusyNs.push_back(std::max(figures_.busyNs.Get(), ThreadCpuNs()));
+  r.loopBusyNs.push_back(figures_.busyNs.Get());
+  r.loopCpuNs.push_back(ThreadCpuNs());
   r.wakes = figures_.wakes.Get();
   r.syscalls = figures_.syscalls.Get();
   r.stalls = figures_.stalls;

@@ -261,6 +261,11 @@ void UringLoop::Prepare() {
     io_uring_sqe_set_data64(sqe, kWakeData);
     wakeArmed_ = true;
   }
+  if (recycled_) {
+    for (int fd : starved_) Queue(fd);
+    starved_.clear();
+    recycled_ = false;
+  }
   for (int fd : rearm_) {
     Watch& w = watches_[static_cast<size_t>(fd)];
     w.queued = false;
@@ -366,11 +371,15 @@ void UringLoop::Complete(const io_uring_cqe& cqe) {
         w->error = -res;
         Emit(*w, EPOLLIN | EPOLLERR);
       }
-      // A receive that ended (out of buffers, or at the end) is armed
-      // again at the next wait, unless the end was the connection's.
+      // A receive that ended is armed again at the next wait (unless the
+      // end was the connection's), one out of buffers once one comes back.
       if (mine && !more) {
         w->recv = 0;
-        Queue(fd);
+        if (res == -ENOBUFS) {
+          starved_.push_back(fd);
+        } else {
+          Queue(fd);
+        }
       }
       return;
     }
@@ -440,6 +449,7 @@ void UringLoop::Recycle(unsigned buffer) {
   io_uring_buf_ring_add(buffers_, pool_ + size_t{buffer} * kBufferBytes, kBufferBytes, static_cast<uint16_t>(buffer),
                         io_uring_buf_ring_mask(kBuffers), 0);
   io_uring_buf_ring_advance(buffers_, 1);
+  recycled_ = true;
 }
 
 // --- a connection's bytes ---
@@ -454,20 +464,29 @@ Transport::Io UringLoop::Take(int fd, std::span<uint8_t> into, int64_t* arrived)
     io.error = EBADF;
     return io;
   }
-  if (w->head < w->inbox.size()) {
+  // As a read of the socket would: as much as has arrived and fits, timed
+  // by its last bytes.
+  size_t n = 0;
+  while (n < into.size() && w->head < w->inbox.size()) {
     Chunk& c = w->inbox[w->head];
-    const size_t n = std::min<size_t>(into.size(), c.size);
-    std::memcpy(into.data(), pool_ + size_t{c.buffer} * kBufferBytes + c.at, n);
+    const size_t part = std::min<size_t>(into.size() - n, c.size);
+    std::memcpy(into.data() + n, pool_ + size_t{c.buffer} * kBufferBytes + c.at, part);
+    n += part;
     *arrived = c.arrived;
-    c.at += static_cast<uint32_t>(n);
-    c.size -= static_cast<uint32_t>(n);
-    if (c.size == 0) {
-      Recycle(c.buffer);
-      if (++w->head == w->inbox.size()) {
-        w->inbox.clear();
-        w->head = 0;
-      }
-    }
+    c.at += static_cast<uint32_t>(part);
+    c.size -= static_cast<uint32_t>(part);
+    if (c.size > 0) break;
+    Recycle(c.buffer);
+    ++w->head;
+  }
+  if (w->head == w->inbox.size()) {
+    w->inbox.clear();
+    w->head = 0;
+  } else if (w->head >= 64 && 2 * w->head >= w->inbox.size()) {  // what was taken goes
+    w->inbox.erase(w->inbox.begin(), w->inbox.begin() + static_cast<std::ptrdiff_t>(w->head));
+    w->head = 0;
+  }
+  if (n > 0) {
     io.bytes = static_cast<ssize_t>(n);
     return io;
   }
@@ -497,12 +516,12 @@ Transport::Io UringLoop::Give(int fd, std::span<const uint8_t> bytes) {
     Join(w->sending, bytes);
     SendRest(fd, *w);
     io.bytes = static_cast<ssize_t>(bytes.size());
-  } else if (w->unsubmitted != nullptr && w->sending.size + bytes.size() <= kMostJoined) {
+  } else if (w->unsubmitted != nullptr && w->next.size == 0 && w->sending.size + bytes.size() <= kMostJoined) {
     Join(w->sending, bytes);
     w->unsubmitted->addr = reinterpret_cast<uintptr_t>(w->sending.data.get() + w->sending.done);
     w->unsubmitted->len = static_cast<uint32_t>(w->sending.size - w->sending.done);
     io.bytes = static_cast<ssize_t>(bytes.size());
-  } else if (w->unsubmitted == nullptr && w->next.size + bytes.size() <= kMostNext) {
+  } else if ((w->unsubmitted == nullptr || w->next.size > 0) && w->next.size + bytes.size() <= kMostNext) {
     Join(w->next, bytes);
     io.bytes = static_cast<ssize_t>(bytes.size());
   } else {

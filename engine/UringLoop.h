@@ -53,7 +53,7 @@ class UringLoop final : public EventLoop {
   // (IoThread::kSendsPerPass) of 2 KB frames; and what waits behind a send
   // in flight.
   static constexpr size_t kMostJoined = 512 * 1024;
-  static constexpr size_t kMostNext = 64 * 1024;
+  static constexpr size_t kMostNext = 8 * 1024;
 
   // What this kernel refused of what the loop needs (empty: nothing).
   static std::string Refused();
@@ -71,8 +71,8 @@ class UringLoop final : public EventLoop {
   // `fd` (watched with Add) reads and writes through the ring from now on,
   // its reads timed by the kernel.
   void Attach(int fd);
-  // What arrived on `fd`, as a read would give it: at most one buffer's
-  // bytes, `*arrived` the kernel's time of them (ns of CLOCK_REALTIME).
+  // What arrived on `fd`, as a read would give it: as much as fits,
+  // `*arrived` the kernel's time of its last bytes (ns of CLOCK_REALTIME).
   Transport::Io Take(int fd, std::span<uint8_t> into, int64_t* arrived);
   // Sends a copy of `bytes` on `fd`: all taken, or none while a send is in
   // flight (EAGAIN), or the error a send of it met.
@@ -139,6 +139,8 @@ class UringLoop final : public EventLoop {
   std::vector<int> rearm_;               // descriptors whose operations are armed at the next wait
   std::vector<int> writable_;            // attached ones waiting to hear they can send
   std::vector<int> unsubmitted_;         // attached ones whose send a submit has not taken yet
+  std::vector<int> starved_;             // attached ones whose receive ran out of buffers
+  bool recycled_ = false;                // a buffer came back since the last wait
   std::unordered_map<uint64_t, Copy> orphans_;  // sends of removed descriptors, by ticket
   std::vector<Copy> spare_;              // copies of kBufferBytes kept for the next sends
   std::vector<Copy> spareLarge_;         // and larger ones

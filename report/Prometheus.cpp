@@ -186,7 +186,9 @@ std::string PrometheusText(const TrafficReading& r, const std::string& runId) {
     // The generator's health: rate() of it is each I/O thread's busy share.
     m.Family("frameload_io_thread_busy_seconds_total", "counter", "Time each I/O thread spent working, not waiting.");
     for (size_t i = 0; i < r.loopBusyNs.size(); ++i) {
-      m.Sample("frameload_io_thread_busy_seconds_total", static_cast<double>(r.loopBusyNs[i]) / 1e9,
+      // Outside its waits, or its CPU time where more: never going back.
+      const uint64_t busy = std::max(r.loopBusyNs[i], i < r.loopCpuNs.size() ? r.loopCpuNs[i] : 0);
+      m.Sample("frameload_io_thread_busy_seconds_total", static_cast<double>(busy) / 1e9,
                Label("thread", std::to_string(i)));
     }
   }

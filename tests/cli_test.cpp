@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "CliRun.h"
+#include "EventLoop.h"
 #include "HdrLog.h"
 #include "Desktop.h"
 #include "Loopback.h"
@@ -35,6 +36,11 @@ using namespace std::chrono_literals;
 TEST(CliCommandLine, GoodAndBadArguments) {
   ReferenceServer server;
   const std::string target = Target(server);
+  // The loop a run takes: the ring where the kernel offers it, epoll where
+  // FRAMELOAD_IO says so.
+  const char* named = std::getenv("FRAMELOAD_IO");
+  const std::string io = (named != nullptr && std::string(named) == "epoll") || !UringAvailable() ? "epoll" : "uring";
+  const std::string gathering = "(gathering 0 us, " + io + ")";
   const struct {
     std::vector<std::string> args;
     int code;
@@ -110,7 +116,8 @@ TEST(CliCommandLine, GoodAndBadArguments) {
        0, "2 ms, poisson"},
       {{"run", "--report", "-", "--log", "faults"}, 2, "would share standard output"},
       {{"run", "--gather", "20ms"}, 2, "--gather \"20ms\""},
-      {{"run", "-t", target, "-c", "2", "-d", "0.3", "--gather", "0", "--threshold", "matched>0"}, 0, "(gathering 0 us, "},
+      {{"run", "-t", target, "-c", "2", "-d", "0.3", "--gather", "0", "--threshold", "matched>0"}, 0, gathering.c_str()},
+      {{"run", "--io", "poll"}, 2, "--io \"poll\": uring or epoll"},
       {{"run", "--log-format", "xml"}, 2, "expected text or json"},
       {{"run", "--source", "127.0.0.9-127.0.0.2"}, 2, "--source \"127.0.0.9-127.0.0.2\": expected"},
       {{"run", "--source", "192.0.2.1"}, 2, "--source 192.0.2.1: not an address to connect from here"},

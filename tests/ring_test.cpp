@@ -36,6 +36,17 @@ int64_t Realtime() {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// A non-blocking socket whose connect to 127.0.0.1:`port` has begun.
+int ConnectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
 // A ring loop and one connection on it, connected to a peer on loopback.
 struct Ring : ::testing::Test {
   void SetUp() override {
@@ -45,13 +56,7 @@ struct Ring : ::testing::Test {
     loop->BindToThisThread();
     connection = std::make_unique<Connection>(*loop, 7, 1 << 24);
     connection->SetTransport(std::make_unique<RingTransport>(*loop));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server.Port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    connection->TakeConnecting(UniqueFd(fd));
+    connection->TakeConnecting(UniqueFd(ConnectTo(server.Port())));
     peer = std::make_unique<Peer>(server.Accept());
     ASSERT_TRUE(WaitForEvent()) << "the connect's end was not reported";
     connection->Established(true);
@@ -146,28 +151,36 @@ TEST_F(Ring, ACloseEndsWhatTheRingHoldsOfTheSocket) {
   while ((got = recv(peer->Fd(), sink.data(), sink.size(), 0)) > 0) {
   }
   EXPECT_EQ(got, 0) << "the socket did not close (recv: " << got << ")";
-  // A new socket takes the same descriptor: nothing of the old one comes.
-  const int next = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A new connection takes the same descriptor: what the old one left
+  // unread is not its own.
+  const int next = ConnectTo(server.Port());
   ASSERT_EQ(next, fd);
-  loop->Add(next, EPOLLIN, 99);
-  for (int i = 0; i < 3; ++i) {
-    for (const epoll_event& e : loop->Wait(StampClock() + 20'000'000)) {
-      EXPECT_EQ(e.data.u64, 99u) << "an event of the closed socket";
-    }
+  Peer second = server.Accept();
+  loop->Add(next, EPOLLOUT, 99);
+  loop->Attach(next);
+  EXPECT_FALSE(loop->Holding(next)) << "the closed socket's bytes are held for the new one";
+  second.Send(Frame(Bytes(10, 3)));
+  std::vector<uint8_t> into(4096);
+  int64_t arrived = 0;
+  Transport::Io io;
+  for (const uint64_t end = StampClock() + 10'000'000'000; StampClock() < end;) {
+    loop->Wait(StampClock() + 10'000'000);
+    if ((io = loop->Take(next, into, &arrived)).bytes > 0) break;
   }
+  EXPECT_EQ(io.bytes, 14) << "the new connection's own frame";
   loop->Remove(next);
   close(next);
 }
 
 // Frames written while a send is in flight (the peer not reading yet) wait
 // in the loop, as a socket's buffer would take them, and follow that send
-// in order once the peer reads.
+// in order once the peer reads: none is lost or sent ahead of it.
 TEST_F(Ring, FramesWrittenWhileASendIsInFlightFollowItInOrder) {
   Bytes expected = Frame(Bytes(4 << 20, 1));  // more than the socket buffers take: the send stays in flight
   int error = 0;
   ASSERT_EQ(connection->Send(expected, &error), Connection::Write::Done);
   loop->Wait(0);  // submitted
-  for (int k = 0; k < 30; ++k) {
+  for (int k = 0; k < 5; ++k) {  // what the loop holds behind a send in flight (8 KiB)
     const Bytes frame = Frame(Bytes(1456, static_cast<uint8_t>(k + 2)));
     ASSERT_EQ(connection->Ready(frame.size(), &error), Connection::Write::Done) << "frame " << k;
     ASSERT_EQ(connection->Send(frame, &error), Connection::Write::Done) << "frame " << k;

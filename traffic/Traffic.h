@@ -81,7 +81,10 @@ struct TrafficReading {
   TlsFigures tls;                  // frameload-cli with --tls: its handshakes
   uint64_t ticks = 0;
   uint64_t missedTicks = 0;
-  std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's working time so far (outside its waits, or its CPU time where more)
+  std::vector<uint64_t> loopBusyNs;  // frameload-cli: each I/O thread's time outside its waits so far
+  // and its CPU time so far (the io_uring loop's sends and reads are done
+  // within its waits): its working time is whichever grew more.
+  std::vector<uint64_t> loopCpuNs;
   uint64_t wakes = 0, syscalls = 0;  // frameload-cli: its I/O threads' wakes and system calls so far
   Stalls stalls;                     // frameload-cli: its I/O threads' stalls so far
   std::vector<ClientReading> clients;
