@@ -33,13 +33,16 @@ def options_of(command):
     return set(re.findall(r"(--[a-z][a-z0-9-]*)", text))
 
 
-# Kubernetes' own field for an object's desired state (a Job's, a pod
-# template's).
-STATE = "spec"
+def desired(obj):
+    """A Kubernetes object's desired state (a Job's, a pod template's): its
+    one field besides its type, its name and its status."""
+    rest = [v for k, v in obj.items() if k not in ("apiVersion", "kind", "metadata", "status")]
+    assert len(rest) == 1, f"an object of {len(rest)} fields of state: {sorted(obj)}"
+    return rest[0]
 
 
 def pod_of(job):
-    return job[STATE]["template"][STATE]
+    return desired(desired(job)["template"])
 
 
 def documents_of(name):
@@ -54,7 +57,7 @@ def job():
     # (in one file, it would start at once and judge nothing).
     load = documents_of("kubernetes-indexed-job.yaml")
     merge = documents_of("kubernetes-merge-job.yaml")
-    wanted = load[STATE]
+    wanted = desired(load)
     expect(wanted["completionMode"] == "Indexed" and wanted["completions"] == wanted["parallelism"] >= 2,
            "the load Job is Indexed, every pod at once")
     pod = pod_of(load)
