@@ -80,6 +80,15 @@ uint64_t ThreadCpuNs() {
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
 }
 
+// While reads gather, a connection that may await several replies is read
+// a frame at a time, each reply timed by the kernel's time of its own last
+// bytes (Receive). The ring's receives take what arrived between two waits
+// in one piece, with one time: such connections read their sockets
+// themselves, the ring saying when they can.
+bool ReadsEachFrameApart(const EngineSettings& settings) {
+  return settings.plan != nullptr && settings.plan->repliesOverlap && Gathering(settings).count() > 0;
+}
+
 uint64_t Seed(int id) { return std::random_device{}() ^ static_cast<uint64_t>(id) << 32; }
 
 }  // namespace
@@ -106,9 +115,10 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
       tls_.push_back(transport.get());
       c.SetTransport(std::move(transport));
     }
-  } else if (loop_->Kind() == IoKind::Uring) {
+  } else if (loop_->Kind() == IoKind::Uring && !ReadsEachFrameApart(settings)) {
     // Plain TCP goes through the ring; TLS reads and writes its socket
-    // itself, the ring saying when it can.
+    // itself, the ring saying when it can, and so does plain TCP where
+    // frames are read one at a time (ReadsEachFrameApart).
     for (Connection& c : connections_) c.SetTransport(std::make_unique<RingTransport>(static_cast<UringLoop&>(*loop_)));
   }
   for (uint32_t number : numbers_) {

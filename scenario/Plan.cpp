@@ -97,12 +97,33 @@ class Planner {
     }
     plan_.speaksFirst = !plan_.once.empty() && plan_.once.front().kind == Op::Kind::Step &&
                         plan_.steps[static_cast<size_t>(plan_.once.front().step)].type == nullptr;
+    plan_.repliesOverlap = !plan_.pushes.empty() || RepliesOverlap();
     return true;
   }
 
  private:
   bool Fail(const Place& p, const std::string& what) {
     errors_.push_back(At(p) + what);
+    return false;
+  }
+
+  // Whether an iteration may await two replies at once: a step that goes
+  // on without waiting for its reply, followed in its iteration by another
+  // that awaits one (a set-up's, by any of the loop's), or repeated. Not
+  // the next iteration's: it is due an interval later.
+  bool RepliesOverlap() const {
+    auto awaits = [&](const Op& op) { return op.kind == Op::Kind::Step && plan_.steps[static_cast<size_t>(op.step)].step->expect.has_value(); };
+    auto goesOn = [&](const Op& op) {
+      return awaits(op) && !plan_.steps[static_cast<size_t>(op.step)].step->expect->wait;
+    };
+    const bool loopAwaits = std::any_of(plan_.loop.begin(), plan_.loop.end(), awaits);
+    for (const std::vector<Op>* ops : {&plan_.once, &plan_.loop}) {
+      const bool repeats = std::any_of(ops->begin(), ops->end(), [](const Op& op) { return op.kind == Op::Kind::Repeat; });
+      for (auto op = ops->begin(); op != ops->end(); ++op) {
+        if (!goesOn(*op)) continue;
+        if (repeats || std::any_of(op + 1, ops->end(), awaits) || (ops == &plan_.once && loopAwaits)) return true;
+      }
+    }
     return false;
   }
 

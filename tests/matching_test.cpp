@@ -117,6 +117,39 @@ loop:
   }
 }
 
+// While reads gather, each of several replies awaited at once is timed by
+// its own arrival, not by the last that came in the same window: the
+// server answers the first of each two requests at once and the second
+// 8 ms later, both within one 10 ms window, and the first is timed well
+// before the second (read together, both would be timed alike).
+TEST(Matching, RepliesReadInOneWindowAreEachTimedByTheirOwnArrival) {
+  const std::string file = File("apart.yaml", std::string(kWire) + R"(types:
+  ask: {code: 1, fields: [{name: id, type: u4le}]}
+  answer: {code: 2, fields: [{name: id, type: u4le}]}
+loop:
+  - step: quick
+    send: ask
+    values: {id: "${counter}"}
+    expect: {type: answer, match: {request: id, reply: id}, wait: false, timeout: 1s}
+  - step: slow
+    send: ask
+    values: {id: "${counter}"}
+    expect: {type: answer, match: {request: id, reply: id}, wait: false, timeout: 1s}
+)");
+  Misbehaving server("pairs-apart=8");
+  const std::string report = Scratch("apart.json");
+  const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "4", "-i", "50ms", "-d", "3",
+                           "--gather", "10ms", "--report", report, "-q", "--log", "none", "--threshold", "none"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Report figures = Load(report);
+  const StepFigures &quick = Step(figures, "quick"), &slow = Step(figures, "slow");
+  ASSERT_GT(quick.latency.Count(), 20u);
+  ASSERT_GT(slow.latency.Count(), 20u);
+  EXPECT_GE(slow.latency.Min(), 8'000u) << "the server holds the second reply";
+  EXPECT_LT(quick.latency.Percentile(50) + 4'000, slow.latency.Percentile(50))
+      << "the first reply is timed at its own arrival, not at the second's";
+}
+
 // Keys are compared as they go on the wire: a one-byte id filled from a
 // counter wraps at 256, and so does the match. More requests awaited than
 // a byte can tell apart are counted (key_reused) and still answered, oldest

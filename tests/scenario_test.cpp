@@ -2101,6 +2101,42 @@ loop: [{step: a, send: hello}]
   EXPECT_EQ(login.Step("a").totals.framesSent, 1u) << "only the first connection went on";
 }
 
+// Whether a connection may await two replies at once (its frames then read
+// one at a time while reads gather): only where an iteration sends again
+// before a reply it goes on without, or pushes may come.
+TEST(ScenarioPlan, RepliesOverlapWhereAnIterationGoesOnWithoutItsReply) {
+  const std::string goesOn = "expect: {type: pong, wait: false}";
+  const struct {
+    const char* what;
+    std::string flow;
+    bool overlap;
+  } rows[] = {
+      {"one step that waits", "loop: [{step: a, send: ping, expect: {type: pong}}]\n", false},
+      {"one step that goes on: the next is an interval later",
+       "loop: [{step: a, send: ping, " + goesOn + "}]\n", false},
+      {"a set-up that waits, then one that goes on",
+       "once: [{step: s, send: ping, expect: {type: pong}}]\nloop: [{step: a, send: ping, " + goesOn + "}]\n", false},
+      {"a step that goes on, then one that awaits",
+       "loop: [{step: a, send: ping, " + goesOn + "}, {step: b, send: ping, expect: {type: pong}}]\n", true},
+      {"a step that goes on, then one that awaits nothing",
+       "loop: [{step: a, send: ping, " + goesOn + "}, {step: b, send: ping}]\n", false},
+      {"a set-up that goes on, then the loop's",
+       "once: [{step: s, send: ping, " + goesOn + "}]\nloop: [{step: a, send: ping, expect: {type: pong}}]\n", true},
+      {"a step that goes on, repeated",
+       "loop: [{repeat: 2, steps: [{step: a, send: ping, " + goesOn + "}]}]\n", true},
+      {"pushes", "loop: [{step: a, send: ping, expect: {type: pong}}]\npushes: [{type: pong}]\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string error;
+    auto s = Parse(std::string(kTypes) + row.flow, &error);
+    ASSERT_TRUE(s) << error;
+    scenario::Plan plan;
+    ASSERT_TRUE(scenario::MakePlan(*s, &plan, &error)) << error;
+    EXPECT_EQ(plan.repliesOverlap, row.overlap);
+  }
+}
+
 // A reply matched by order whose request shares a whole number field with
 // it by name: the likely key, said as a warning (a good file, all the same).
 TEST(ScenarioFile, AnOrderMatchOverALikelyKeyIsWarnedOf) {

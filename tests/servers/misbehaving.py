@@ -20,6 +20,8 @@ Modes (each answers type 1 with type 2 unless it says otherwise):
   reverse-pairs   the replies of requests 2k and 2k+1 of a connection go
                   out as 2k+1 then 2k, at once
   delay=MS        each reply MS milliseconds after its request, in order
+  pairs-apart=MS  of each two requests of a connection, the first is
+                  answered at once, the second MS milliseconds after it
   slow-close      each reply 100 ms after its request; the connection is
                   closed 2 s after it was accepted
   login           type 3, a login (user: u1 length and text) is answered
@@ -119,6 +121,8 @@ class Connection:
             else:
                 self.send(reply)
                 self.send(self.held)
+        elif self.mode.startswith("pairs-apart="):
+            self.send(reply, None if self.requests % 2 == 1 else now + int(self.mode[12:]) / 1000)
         elif self.mode.startswith("delay="):
             self.send(reply, now + int(self.mode[6:]) / 1000)
         elif self.mode == "slow-close":
