@@ -83,8 +83,8 @@ uint64_t ThreadCpuNs() {
 // While reads gather, a connection that may await several replies is read
 // a frame at a time, each reply timed by the kernel's time of its own last
 // bytes (Receive). The ring's receives take what arrived between two waits
-// in one piece, with one time: such connections read their sockets
-// themselves, the ring saying when they can.
+// in one piece, with one time: such connections read and write their
+// sockets themselves, the ring saying when they can.
 bool ReadsEachFrameApart(const EngineSettings& settings) {
   return settings.plan != nullptr && settings.plan->repliesOverlap && Gathering(settings).count() > 0;
 }

@@ -107,24 +107,55 @@ class Planner {
     return false;
   }
 
-  // Whether an iteration may await two replies at once: a step that goes
-  // on without waiting for its reply, followed in its iteration by another
-  // that awaits one (a set-up's, by any of the loop's), or repeated. Not
-  // the next iteration's: it is due an interval later.
+  // Whether a connection may await two replies at once: from a step that
+  // goes on without waiting for its reply, a step that awaits one (or the
+  // same again) can be reached before the iteration ends; from a set-up's,
+  // the loop's too. Not the next iteration's: it is due an interval later.
   bool RepliesOverlap() const {
-    auto awaits = [&](const Op& op) { return op.kind == Op::Kind::Step && plan_.steps[static_cast<size_t>(op.step)].step->expect.has_value(); };
-    auto goesOn = [&](const Op& op) {
-      return awaits(op) && !plan_.steps[static_cast<size_t>(op.step)].step->expect->wait;
-    };
-    const bool loopAwaits = std::any_of(plan_.loop.begin(), plan_.loop.end(), awaits);
+    const bool loopAwaits = std::any_of(plan_.loop.begin(), plan_.loop.end(), [&](const Op& op) { return Awaits(op); });
     for (const std::vector<Op>* ops : {&plan_.once, &plan_.loop}) {
-      const bool repeats = std::any_of(ops->begin(), ops->end(), [](const Op& op) { return op.kind == Op::Kind::Repeat; });
-      for (auto op = ops->begin(); op != ops->end(); ++op) {
-        if (!goesOn(*op)) continue;
-        if (repeats || std::any_of(op + 1, ops->end(), awaits) || (ops == &plan_.once && loopAwaits)) return true;
+      for (size_t k = 0; k < ops->size(); ++k) {
+        if (!Awaits((*ops)[k]) || plan_.steps[static_cast<size_t>((*ops)[k].step)].step->expect->wait) continue;
+        std::vector<bool> seen(ops->size());
+        std::vector<size_t> next;
+        Follow(*ops, k, &next);
+        while (!next.empty()) {
+          const size_t at = next.back();
+          next.pop_back();
+          if (at >= ops->size()) {  // the end: of a set-up, the loop begins
+            if (ops == &plan_.once && loopAwaits) return true;
+          } else if (!seen[at]) {
+            seen[at] = true;
+            if (Awaits((*ops)[at])) return true;
+            Follow(*ops, at, &next);
+          }
+        }
       }
     }
     return false;
+  }
+  bool Awaits(const Op& op) const {
+    return op.kind == Op::Kind::Step && plan_.steps[static_cast<size_t>(op.step)].step->expect.has_value();
+  }
+  // The ops the flow may run after op `at` (ops.size(): the end).
+  static void Follow(const std::vector<Op>& ops, size_t at, std::vector<size_t>* next) {
+    const Op& op = ops[at];
+    switch (op.kind) {
+      case Op::Kind::Choose:
+        next->push_back(op.target);
+        for (const auto& choice : op.choices) next->push_back(choice.second);
+        break;
+      case Op::Kind::Branch:
+      case Op::Kind::Again:
+        next->push_back(at + 1);
+        next->push_back(op.target);
+        break;
+      case Op::Kind::Jump:
+        next->push_back(op.target);
+        break;
+      default:
+        next->push_back(at + 1);
+    }
   }
 
   // Lua function `name`'s index in the plan's hooks; `place`: where it

@@ -197,8 +197,10 @@ struct Plan {
   std::vector<std::string> hooks;  // the Lua functions values and checks name (Hooks.h), by index
   bool speaksFirst = false;     // the first `once` step sends nothing: it awaits the server's greeting
   // A connection may await several replies at once, or get pushes between
-  // them: a step goes on without waiting for its reply, or pushes are
-  // declared. Such a connection's frames are best read one at a time.
+  // them: from a step that goes on without waiting for its reply, another
+  // that awaits one (or the same again) can be reached within the
+  // iteration, or pushes are declared. Such a connection's frames are best
+  // read one at a time.
   bool repliesOverlap = false;
   size_t flowFigure = 0, unaskedFigure = 0;  // indices of "(flow)" and "(unasked)" in the figures
   // The push types with a stamp, each with a figure "(fan-out:TYPE)" after

@@ -2124,6 +2124,18 @@ TEST(ScenarioPlan, RepliesOverlapWhereAnIterationGoesOnWithoutItsReply) {
        "once: [{step: s, send: ping, " + goesOn + "}]\nloop: [{step: a, send: ping, expect: {type: pong}}]\n", true},
       {"a step that goes on, repeated",
        "loop: [{repeat: 2, steps: [{step: a, send: ping, " + goesOn + "}]}]\n", true},
+      {"a step that goes on, after a repeat of another",
+       "loop: [{repeat: 2, steps: [{step: r, send: ping}]}, {step: a, send: ping, " + goesOn + "}]\n", false},
+      {"a step that goes on, then one that only awaits",
+       "loop: [{step: a, send: ping, " + goesOn + "}, {step: b, expect: {type: pong}}]\n", true},
+      {"a step that goes on in one choice, one that awaits in the other",
+       "loop: [{choose: [{weight: 1, steps: [{step: a, send: ping, " + goesOn +
+           "}]}, {weight: 1, steps: [{step: b, send: ping, expect: {type: pong}}]}]}]\n",
+       false},
+      {"a step that goes on within a branch, then one that awaits after it",
+       "loop: [{if: \"client\", then: [{step: a, send: ping, " + goesOn +
+           "}]}, {step: b, send: ping, expect: {type: pong}}]\n",
+       true},
       {"pushes", "loop: [{step: a, send: ping, expect: {type: pong}}]\npushes: [{type: pong}]\n", true},
   };
   for (const auto& row : rows) {
