@@ -115,21 +115,28 @@ class Planner {
     const bool loopAwaits = std::any_of(plan_.loop.begin(), plan_.loop.end(), [&](const Op& op) { return Awaits(op); });
     for (const std::vector<Op>* ops : {&plan_.once, &plan_.loop}) {
       for (size_t k = 0; k < ops->size(); ++k) {
-        if (!Awaits((*ops)[k]) || plan_.steps[static_cast<size_t>((*ops)[k].step)].step->expect->wait) continue;
-        std::vector<bool> seen(ops->size());
-        std::vector<size_t> next;
-        Follow(*ops, k, &next);
-        while (!next.empty()) {
-          const size_t at = next.back();
-          next.pop_back();
-          if (at >= ops->size()) {  // the end: of a set-up, the loop begins
-            if (ops == &plan_.once && loopAwaits) return true;
-          } else if (!seen[at]) {
-            seen[at] = true;
-            if (Awaits((*ops)[at])) return true;
-            Follow(*ops, at, &next);
-          }
-        }
+        const Op& op = (*ops)[k];
+        const bool goesOn = Awaits(op) && !plan_.steps[static_cast<size_t>(op.step)].step->expect->wait;
+        if (goesOn && AwaitsAfter(*ops, k, ops == &plan_.once && loopAwaits)) return true;
+      }
+    }
+    return false;
+  }
+  // Whether a step that awaits a reply can run after op `from` of `ops`
+  // (or `past` their end, their end reached).
+  bool AwaitsAfter(const std::vector<Op>& ops, size_t from, bool past) const {
+    std::vector<bool> seen(ops.size());
+    std::vector<size_t> next;
+    Follow(ops, from, &next);
+    while (!next.empty()) {
+      const size_t at = next.back();
+      next.pop_back();
+      if (at >= ops.size()) {
+        if (past) return true;
+      } else if (!seen[at]) {
+        seen[at] = true;
+        if (Awaits(ops[at])) return true;
+        Follow(ops, at, &next);
       }
     }
     return false;
