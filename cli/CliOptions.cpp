@@ -187,7 +187,8 @@ constexpr char kSearchHelp[] =
     "      --html FILE         the steps drawn: rate against p99\n"
     "  -q, --quiet             no line per step\n"
     "exit codes: 0 an answer; 1 even the first step failed; 2 a usage error;\n"
-    "3 no client could connect; 4 interrupted; 5 the report could not be written.\n";
+    "3 no client could connect; 4 interrupted; 5 the report could not be written;\n"
+    "6 the generator could not keep up before any rate held.\n";
 
 constexpr char kScenarioHelp[] =
     "scenario check FILE: reads a scenario file and names every error with its\n"

@@ -348,10 +348,14 @@ int RunSearch(const SearchOptions& o) {
   if (noConnection) {
     std::fprintf(stderr, "frameload-cli: no client could connect to %s\n", HostPort(o.traffic.host, o.traffic.port).c_str());
   }
-  int code = noConnection                                                  ? kNoConnection
-             : result.interrupted                                          ? kInterrupted
-             : result.held == nullptr && !result.steps.empty() && !result.generatorLimit ? kThresholdFailed
-                                                                                         : kPassed;
+  // With no rate held, a search the generator ended has no answer at all:
+  // neither the server's pass nor its failure.
+  const bool noneHeld = result.held == nullptr && !result.steps.empty();
+  int code = noConnection                          ? kNoConnection
+             : result.interrupted                  ? kInterrupted
+             : noneHeld && result.generatorLimit   ? kGeneratorLimit
+             : noneHeld                            ? kThresholdFailed
+                                                   : kPassed;
   if (!WriteSearch(o, SearchJson(o, result))) code = std::max<int>(code, kReportFailed);
   return code;
 }

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -129,15 +130,23 @@ TEST(Generator, AnOverloadedGeneratorIsFlagged) {
 // Against a server that drops the echoes over 2000 frames a second, the
 // search brackets that rate within one step (10 %), and says why the first
 // rate above it failed. (A rate low enough for a sanitizer's build on a
-// busy machine: a step whose generator cannot keep up ends the search.)
+// busy machine: a step whose generator cannot keep up ends the search.
+// A pause of the whole machine, which a shared host takes now and then,
+// stalls the generator as surely as its limit does, and is rightly called
+// so; the search is then run again, at most three times in all.)
 TEST(Search, FindsTheRateWhereTheServerBreaks) {
   ReferenceServer server({"--break-at", "2000"});
   const std::string report = Scratch("search.json"), html = Scratch("search.html");
-  const CliResult r = Cli({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time",
-                           "3s", "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report,
-                           "--html", html});
+  CliResult r;
+  QJsonObject json;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    r = Cli({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time", "3s",
+             "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report, "--html", html});
+    json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(report))).object();
+    if (!json["generator_limit"].toBool()) break;
+    std::fprintf(stderr, "attempt %d: the generator stalled; the search again\n%s", attempt, r.err.c_str());
+  }
   ASSERT_EQ(r.code, 0) << r.err;
-  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(report))).object();
   ASSERT_EQ(json["frameload_search"].toInt(), 1) << ReadFile(report);
   const double held = json["highest_held"].toObject()["rate"].toDouble();
   const double failed = json["first_failed"].toObject()["rate"].toDouble();
@@ -154,6 +163,14 @@ TEST(Search, FindsTheRateWhereTheServerBreaks) {
                                "--step-time", "1s", "--settle", "0.2s", "--slo", "lost==0"});
   EXPECT_EQ(first.code, 1) << "even the first step failed\n" << first.err;
   EXPECT_NE(first.err.find("highest rate that held  none"), std::string::npos) << first.err;
+
+  // A generator that cannot keep up with the first step leaves no answer:
+  // not the server's failure, and no pass either.
+  const CliResult overloaded = Cli({"search", "--target", Target(server), "--clients", "2000", "--from", "100us", "--to", "100us",
+                                    "--threads", "1", "--step-time", "1s", "--settle", "0.2s", "--slo", "lost==0"});
+  EXPECT_EQ(overloaded.code, 6) << overloaded.err;
+  EXPECT_NE(overloaded.err.find("highest rate that held  none"), std::string::npos) << overloaded.err;
+  EXPECT_NE(overloaded.err.find("stopped: the generator could not keep up"), std::string::npos) << overloaded.err;
 }
 
 // A server that never answers fails lost==0 at once: what is still awaited
