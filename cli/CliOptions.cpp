@@ -209,9 +209,9 @@ constexpr char kExitCodes[] =
 std::string MetricsHelp() {
   std::string metrics;
   for (const ThresholdMetric& m : ThresholdMetrics()) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %-18s %s\n", m.name, m.meaning);
-    metrics += line;
+    std::string name = m.name;
+    name.resize(std::max<size_t>(name.size(), 18), ' ');
+    metrics += "  " + name + " " + m.meaning + "\n";
   }
   return metrics;
 }
