@@ -127,26 +127,33 @@ TEST(Generator, AnOverloadedGeneratorIsFlagged) {
   EXPECT_NE(easy.err.find("generator    ok"), std::string::npos) << easy.err;
 }
 
+// A search whose steps are judged from due, run again (three times in all)
+// while the generator's stall ended it: a pause of the whole machine, which
+// a shared host takes now and then, stalls the generator as surely as its
+// limit does, and is rightly called so; these tests are about the server.
+CliResult SearchOnASteadyMachine(const std::vector<std::string>& args) {
+  CliResult r;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    r = Cli(args);
+    if (r.err.find("stopped: the generator could not keep up") == std::string::npos) break;
+    std::fprintf(stderr, "attempt %d: the generator stalled; the search again\n%s", attempt, r.err.c_str());
+  }
+  return r;
+}
+
 // Against a server that drops the echoes over 2000 frames a second, the
 // search brackets that rate within one step (10 %), and says why the first
 // rate above it failed. (A rate low enough for a sanitizer's build on a
-// busy machine: a step whose generator cannot keep up ends the search.
-// A pause of the whole machine, which a shared host takes now and then,
-// stalls the generator as surely as its limit does, and is rightly called
-// so; the search is then run again, at most three times in all.)
+// busy machine: a step whose generator cannot keep up ends the search.)
 TEST(Search, FindsTheRateWhereTheServerBreaks) {
   ReferenceServer server({"--break-at", "2000"});
   const std::string report = Scratch("search.json"), html = Scratch("search.html");
-  CliResult r;
-  QJsonObject json;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    r = Cli({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time", "3s",
-             "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report, "--html", html});
-    json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(report))).object();
-    if (!json["generator_limit"].toBool()) break;
-    std::fprintf(stderr, "attempt %d: the generator stalled; the search again\n%s", attempt, r.err.c_str());
-  }
+  const CliResult r =
+      SearchOnASteadyMachine({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time",
+                              "3s", "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report,
+                              "--html", html});
   ASSERT_EQ(r.code, 0) << r.err;
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(report))).object();
   ASSERT_EQ(json["frameload_search"].toInt(), 1) << ReadFile(report);
   const double held = json["highest_held"].toObject()["rate"].toDouble();
   const double failed = json["first_failed"].toObject()["rate"].toDouble();
@@ -194,8 +201,10 @@ TEST(Search, AStepsSloIsJudgedFromDueAsTheRunsIs) {
   std::ofstream(file) << "types:\n"
                          "  test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: pad, type: padding, size: 8}]}\n"
                          "loop: [{step: echo, send: test, expect: {type: test, match: stamp, timeout: 5s}}]\n";
-  const CliResult r = Cli({"search", "--target", Target(server), "--scenario", file, "--clients", "4", "--from", "10ms",
-                           "--step-time", "2s", "--settle", "0.5s", "--max-steps", "1", "--slo", "p99{step=echo}<200ms"});
+  const CliResult r =
+      SearchOnASteadyMachine({"search", "--target", Target(server), "--scenario", file, "--clients", "4", "--from",
+                              "10ms", "--step-time", "2s", "--settle", "0.5s", "--max-steps", "1", "--slo",
+                              "p99{step=echo}<200ms"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("FAILED (latency from due): p99{step=echo}<200ms"), std::string::npos) << r.err;
   ReferenceServer quick;
