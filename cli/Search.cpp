@@ -13,6 +13,7 @@
 #include "Generator.h"
 #include "CiReports.h"
 #include "HtmlReport.h"
+#include "RunLimits.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "ScenarioFile.h"
@@ -196,8 +197,9 @@ std::string SearchSummary(const SearchOptions& o, const SearchResult& result) {
     out += Format("  first rate that failed  %.1f/s: ", result.failed->rate) + Failed(*result.failed) + "\n";
   }
   if (result.generatorLimit) {
-    out += "  stopped: the generator could not keep up beyond this (its limit, not the server's; try --threads or "
-           "more machines)\n";
+    out += std::string("  stopped: the generator could not keep up ") +
+           (result.held != nullptr ? "beyond this" : "with the first step: no answer") +
+           " (its limit, not the server's; try --threads or more machines)\n";
   }
   if (result.reachedEnd) out += "  held at --to, the fastest rate asked for\n";
   if (result.interrupted) out += "  interrupted\n";
@@ -330,6 +332,18 @@ int RunSearch(const SearchOptions& o) {
   std::optional<TlsSettings> tlsSettings = o.tls;
   if (!tlsSettings && loaded) tlsSettings = TlsSettingsOf(loaded->plan->scenario->wire.tls);
   if (tlsSettings && !(tls = TlsClient::Make(*tlsSettings, o.traffic.host, &error))) {
+    std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
+    return kUsageError;
+  }
+  // Every step connects the same clients, so the limits are checked once,
+  // as a run checks them.
+  RaiseDescriptorLimit();
+  EngineSettings limits;
+  limits.clients = o.clients;
+  limits.threads = o.threads;
+  if (!SourcesUsable(o.traffic.sources, &error) ||
+      !ClientsFit(o.clients, Engine::ThreadsFor(limits), static_cast<int>(o.traffic.sources.size()), &error,
+                  tls != nullptr)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return kUsageError;
   }

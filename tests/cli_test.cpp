@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 #include "Loopback.h"
 #include "ReferenceServer.h"
 #include "Report.h"
+#include "Thresholds.h"
 #include "Wait.h"
 
 namespace {
@@ -164,6 +166,23 @@ TEST(CliCommandLine, GoodAndBadArguments) {
     if (c.code == 2 || c.code == 3) {
       EXPECT_EQ(r.err.rfind("frameload-cli: ", 0), 0u) << r.err;
       EXPECT_EQ(r.err.find("clients to"), std::string::npos) << "nothing runs after a usage error";
+    }
+  }
+}
+
+// Every metric a threshold or an SLO may name is listed in the help of the
+// commands that take one, each on a line of its own, its meaning whole.
+TEST(CliCommandLine, TheHelpListsEveryMetricWhole) {
+  for (const char* command : {"run", "search"}) {
+    SCOPED_TRACE(command);
+    const CliResult r = Cli({command, "--help"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string& help = r.out.empty() ? r.err : r.out;
+    for (const ThresholdMetric& m : ThresholdMetrics()) {
+      std::string line = std::string("  ") + m.name;
+      line.resize(std::max<size_t>(line.size(), 20), ' ');
+      line += std::string(" ") + m.meaning + "\n";
+      EXPECT_NE(help.find(line), std::string::npos) << line;
     }
   }
 }

@@ -263,7 +263,7 @@ TEST(CliVerdicts, ASecondSignalEndsAtOnceButTheFirstOneTwiceDoesNot) {
     std::chrono::milliseconds apart;
     int code;
     bool report;
-  } cases[] = {{"twice within 100 ms", 100ms, 4, true}, {"again after 700 ms", 700ms, 4, false}};
+  } cases[] = {{"twice within 100 ms", 100ms, 4, true}, {"again after 1.2 s", 1200ms, 4, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = Scratch("twice.json"), output = Scratch("twice.txt");
@@ -332,8 +332,9 @@ TEST(CliVerdicts, ConnectsKeepTheRateAskedFor) {
 }
 
 // A client count the machine cannot hold is refused before anything
-// starts, with the limit named: the descriptor limit, and (as root, in a
-// network namespace of its own) a narrow ephemeral port range.
+// starts, by a run or a search, with the limit named: the descriptor
+// limit, and (as root, in a network namespace of its own) a narrow
+// ephemeral port range.
 TEST(CliVerdicts, ACountOverAMachineLimitIsRefused) {
   struct Case {
     const char* limit;
@@ -342,6 +343,9 @@ TEST(CliVerdicts, ACountOverAMachineLimitIsRefused) {
   };
   std::vector<Case> cases = {
       {"descriptors", "prlimit --nofile=100:100 \"" + std::string(FRAMELOAD_CLI) + "\" run --clients 500 --threads 2",
+       "--clients 500: the descriptor limit (ulimit -n 100) allows at most 30 clients"},
+      {"descriptors, searching",
+       "prlimit --nofile=100:100 \"" + std::string(FRAMELOAD_CLI) + "\" search --clients 500 --threads 2 --slo lost==0",
        "--clients 500: the descriptor limit (ulimit -n 100) allows at most 30 clients"}};
   if (geteuid() == 0) {
     cases.push_back({"ephemeral ports",

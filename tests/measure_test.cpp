@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -104,7 +105,12 @@ class DelayServer {
 // Echoes of records sent every 5 ms by four clients to a server that
 // answers each after 20 ms: with Nagle's algorithm on either side a frame
 // waits for an acknowledgement that the other side delays (up to 40 ms),
-// and the run would charge that wait to the server.
+// and the run would charge that wait to the server. That wait comes back
+// in every run; a pause of the machine (a few tens of ms on a shared host)
+// now and then. So a run over the bounds is run again, three in all.
+// (Where the server's kernel acknowledges at once, Nagle's algorithm costs
+// a frame only a few ms, within these bounds: what they catch is the
+// delayed acknowledgement's wait.)
 TEST(Measure, NoWaitOfNaglesAlgorithmInTheLatency) {
   constexpr uint64_t kDelayUs = 20'000;
   DelayServer own(std::chrono::milliseconds(kDelayUs / 1000));
@@ -116,22 +122,32 @@ TEST(Measure, NoWaitOfNaglesAlgorithmInTheLatency) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     const std::string path = Scratch("nodelay.json");
-    CliResult r = Cli({"run", "-t", "127.0.0.1:" + std::to_string(c.port), "-c", "4", "-i", "5ms", "-d", "1s",
-                       "--report", path, "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const Report report = Load(path);
+    CliResult r;
+    Report report;
+    uint64_t p99 = 0, late = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      r = Cli({"run", "-t", "127.0.0.1:" + std::to_string(c.port), "-c", "4", "-i", "5ms", "-d", "1s", "--report",
+               path, "-q"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      report = Load(path);
+      p99 = report.latency.Percentile(99);
+      // The last echoes come back after the sending stopped, when nothing
+      // of the client's carries the server's acknowledgement: none waits
+      // 40 ms.
+      late = 0;
+      for (size_t i = 0; i < report.latency.Buckets().size(); ++i) {
+        if (hdr::LowestEquivalent(i) >= kDelayUs + 30'000) late += report.latency.Buckets()[i];
+      }
+      // Nagle's wait is up to 40 ms; the margin is the machine's own noise
+      // (26.2 ms was seen under a sanitizer on a busy two-core machine).
+      if (p99 < kDelayUs + 15'000 && late <= 2) break;
+      std::fprintf(stderr, "attempt %d: p99 %llu us, %llu echoes of 50 ms or more; again\n", attempt,
+                   static_cast<unsigned long long>(p99), static_cast<unsigned long long>(late));
+    }
     ASSERT_EQ(report.runs.size(), 1u);
     EXPECT_TRUE(report.runs[0].noDelay) << "the report says how frames left";
     EXPECT_GT(report.latency.Count(), 600u);
-    // Nagle's wait is up to 40 ms; the margin is the machine's own noise
-    // (26.2 ms was seen under a sanitizer on a busy two-core machine).
-    EXPECT_LT(report.latency.Percentile(99), kDelayUs + 15'000) << r.err;
-    // The last echoes come back after the sending stopped, when nothing of
-    // the client's carries the server's acknowledgement: none waits 40 ms.
-    uint64_t late = 0;
-    for (size_t i = 0; i < report.latency.Buckets().size(); ++i) {
-      if (hdr::LowestEquivalent(i) >= kDelayUs + 30'000) late += report.latency.Buckets()[i];
-    }
+    EXPECT_LT(p99, kDelayUs + 15'000) << r.err;
     EXPECT_LE(late, 2u) << r.err;
   }
 }

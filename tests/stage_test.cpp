@@ -128,14 +128,16 @@ TEST(Generator, AnOverloadedGeneratorIsFlagged) {
 }
 
 // A search whose steps are judged from due, run again (three times in all)
-// while the generator's stall ended it: a pause of the whole machine, which
-// a shared host takes now and then, stalls the generator as surely as its
-// limit does, and is rightly called so; these tests are about the server.
+// while a stall of the generator alone ended it: a pause of the whole
+// machine, which a shared host takes now and then, stalls the generator as
+// surely as its limit does, and is rightly called so; these tests are
+// about the server. (A step's note names its late sends and busy thread
+// first, so one that begins with the stall has nothing else.)
 CliResult SearchOnASteadyMachine(const std::vector<std::string>& args) {
   CliResult r;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     r = Cli(args);
-    if (r.err.find("stopped: the generator could not keep up") == std::string::npos) break;
+    if (r.err.find("INVALID: it stalled") == std::string::npos) break;
     std::fprintf(stderr, "attempt %d: the generator stalled; the search again\n%s", attempt, r.err.c_str());
   }
   return r;
@@ -144,12 +146,15 @@ CliResult SearchOnASteadyMachine(const std::vector<std::string>& args) {
 // Against a server that drops the echoes over 2000 frames a second, the
 // search brackets that rate within one step (10 %), and says why the first
 // rate above it failed. (A rate low enough for a sanitizer's build on a
-// busy machine: a step whose generator cannot keep up ends the search.)
+// busy machine: a step whose generator cannot keep up ends the search.
+// From 1200/s the steps are 1200, 2400, 1697, 2018 and 1851: the highest
+// that held is well below the break, where a short pause of the machine
+// cannot crowd a second of the server's past it.)
 TEST(Search, FindsTheRateWhereTheServerBreaks) {
   ReferenceServer server({"--break-at", "2000"});
   const std::string report = Scratch("search.json"), html = Scratch("search.html");
   const CliResult r =
-      SearchOnASteadyMachine({"search", "--target", Target(server), "--clients", "30", "--from", "20ms", "--step-time",
+      SearchOnASteadyMachine({"search", "--target", Target(server), "--clients", "30", "--from", "25ms", "--step-time",
                               "3s", "--settle", "0.5s", "--slo", "lost==0", "--slo", "p99<200ms", "--report", report,
                               "--html", html});
   ASSERT_EQ(r.code, 0) << r.err;
