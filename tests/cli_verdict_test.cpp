@@ -263,7 +263,7 @@ TEST(CliVerdicts, ASecondSignalEndsAtOnceButTheFirstOneTwiceDoesNot) {
     std::chrono::milliseconds apart;
     int code;
     bool report;
-  } cases[] = {{"twice within 100 ms", 100ms, 4, true}, {"again after 1.2 s", 1200ms, 4, false}};
+  } cases[] = {{"twice within 100 ms", 100ms, 4, true}, {"again after 700 ms", 700ms, 4, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = Scratch("twice.json"), output = Scratch("twice.txt");
