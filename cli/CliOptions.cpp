@@ -186,9 +186,10 @@ constexpr char kSearchHelp[] =
     "      --report FILE       every step's figures and the answer as JSON\n"
     "      --html FILE         the steps drawn: rate against p99\n"
     "  -q, --quiet             no line per step\n"
-    "exit codes: 0 an answer; 1 even the first step failed; 2 a usage error;\n"
-    "3 no client could connect; 4 interrupted; 5 the report could not be written;\n"
-    "6 the generator could not keep up before any rate held.\n";
+    "exit codes: 0 an answer; 1 even the first step failed; 2 a usage error or a\n"
+    "client count over the machine's limits (nothing ran); 3 no client could\n"
+    "connect; 4 interrupted; 5 the report could not be written; 6 the generator\n"
+    "could not keep up before any rate held. Where several hold, the highest.\n";
 
 constexpr char kScenarioHelp[] =
     "scenario check FILE: reads a scenario file and names every error with its\n"

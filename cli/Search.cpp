@@ -46,11 +46,9 @@ bool WaitUntil(int stopFd, uint64_t until) {
   }
 }
 
-// One step at `intervalUs`: nullopt when interrupted, or with no client
-// connected (`noConnection` set).
-std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* plan,
-                               const std::shared_ptr<const TlsClient>& tls, uint64_t intervalUs, int signalFd,
-                               bool* noConnection) {
+// The engine's settings of a step at `intervalUs`.
+EngineSettings StepSettings(const SearchOptions& o, const scenario::Plan* plan,
+                            const std::shared_ptr<const TlsClient>& tls, uint64_t intervalUs) {
   EngineSettings settings;
   settings.plan = plan;
   settings.tls = tls;
@@ -61,6 +59,15 @@ std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* pla
   settings.pattern = o.pattern;
   settings.gather = o.gather;
   settings.io = o.io;
+  return settings;
+}
+
+// One step at `intervalUs`: nullopt when interrupted, or with no client
+// connected (`noConnection` set).
+std::optional<SearchStep> Step(const SearchOptions& o, const scenario::Plan* plan,
+                               const std::shared_ptr<const TlsClient>& tls, uint64_t intervalUs, int signalFd,
+                               bool* noConnection) {
+  const EngineSettings settings = StepSettings(o, plan, tls, intervalUs);
   Engine engine(settings);
   Discard discard;
   engine.SetLogSinks(std::vector<LogSink*>(static_cast<size_t>(engine.Threads()), &discard));
@@ -198,7 +205,7 @@ std::string SearchSummary(const SearchOptions& o, const SearchResult& result) {
   }
   if (result.generatorLimit) {
     out += std::string("  stopped: the generator could not keep up ") +
-           (result.held != nullptr ? "beyond this" : "with the first step: no answer") +
+           (result.held != nullptr ? "beyond this" : "with the first step, so the search has no answer") +
            " (its limit, not the server's; try --threads or more machines)\n";
   }
   if (result.reachedEnd) out += "  held at --to, the fastest rate asked for\n";
@@ -338,11 +345,9 @@ int RunSearch(const SearchOptions& o) {
   // Every step connects the same clients, so the limits are checked once,
   // as a run checks them.
   RaiseDescriptorLimit();
-  EngineSettings limits;
-  limits.clients = o.clients;
-  limits.threads = o.threads;
+  const EngineSettings first = StepSettings(o, plan, tls, static_cast<uint64_t>(o.from.count()));
   if (!SourcesUsable(o.traffic.sources, &error) ||
-      !ClientsFit(o.clients, Engine::ThreadsFor(limits), static_cast<int>(o.traffic.sources.size()), &error,
+      !ClientsFit(o.clients, Engine::ThreadsFor(first), static_cast<int>(o.traffic.sources.size()), &error,
                   tls != nullptr)) {
     std::fprintf(stderr, "frameload-cli: %s\n", error.c_str());
     return kUsageError;

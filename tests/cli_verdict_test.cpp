@@ -332,9 +332,9 @@ TEST(CliVerdicts, ConnectsKeepTheRateAskedFor) {
 }
 
 // A client count the machine cannot hold is refused before anything
-// starts, by a run or a search, with the limit named: the descriptor
-// limit, and (as root, in a network namespace of its own) a narrow
-// ephemeral port range.
+// starts, with the limit named: by a run or a search, the descriptor
+// limit; and, as root in a network namespace of its own, by a run, a
+// narrow ephemeral port range.
 TEST(CliVerdicts, ACountOverAMachineLimitIsRefused) {
   struct Case {
     const char* limit;

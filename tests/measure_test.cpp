@@ -107,7 +107,8 @@ class DelayServer {
 // waits for an acknowledgement that the other side delays (up to 40 ms),
 // and the run would charge that wait to the server. That wait comes back
 // in every run; a pause of the machine (a few tens of ms on a shared host)
-// now and then. So a run over the bounds is run again, three in all.
+// comes only now and then. So a run over the bounds is run again, up to
+// three in all.
 // (Where the server's kernel acknowledges at once, Nagle's algorithm costs
 // a frame only a few ms, within these bounds: what they catch is the
 // delayed acknowledgement's wait.)

@@ -127,12 +127,12 @@ TEST(Generator, AnOverloadedGeneratorIsFlagged) {
   EXPECT_NE(easy.err.find("generator    ok"), std::string::npos) << easy.err;
 }
 
-// A search whose steps are judged from due, run again (three times in all)
-// while a stall of the generator alone ended it: a pause of the whole
-// machine, which a shared host takes now and then, stalls the generator as
-// surely as its limit does, and is rightly called so; these tests are
-// about the server. (A step's note names its late sends and busy thread
-// first, so one that begins with the stall has nothing else.)
+// Runs a search judged from due up to three times, again only when a stall
+// of the generator alone (a step's note that begins "it stalled") ended it:
+// a pause of the whole machine, which a shared host takes now and then,
+// stalls the generator as surely as its limit does, and is rightly called
+// so; these tests are about the server. (A step's note names its late sends
+// and busy thread first, so one that begins with the stall has nothing else.)
 CliResult SearchOnASteadyMachine(const std::vector<std::string>& args) {
   CliResult r;
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -182,7 +182,8 @@ TEST(Search, FindsTheRateWhereTheServerBreaks) {
                                     "--threads", "1", "--step-time", "1s", "--settle", "0.2s", "--slo", "lost==0"});
   EXPECT_EQ(overloaded.code, 6) << overloaded.err;
   EXPECT_NE(overloaded.err.find("highest rate that held  none"), std::string::npos) << overloaded.err;
-  EXPECT_NE(overloaded.err.find("stopped: the generator could not keep up"), std::string::npos) << overloaded.err;
+  EXPECT_NE(overloaded.err.find("stopped: the generator could not keep up with the first step"), std::string::npos)
+      << overloaded.err;
 }
 
 // A server that never answers fails lost==0 at once: what is still awaited

@@ -222,7 +222,11 @@
     const rows = [["clients", String(x.clients)], ["pattern", x.pattern], ["SLOs", x.slos.join("  ")],
                   ["highest rate that held", x.highest_held ? x.highest_held.rate.toFixed(1) + "/s" : "none"]];
     if (x.first_failed) rows.push(["first rate that failed", x.first_failed.rate.toFixed(1) + "/s"]);
-    if (x.generator_limit) rows.push(["stopped", "the generator could not keep up beyond this"]);
+    if (x.generator_limit) {
+      rows.push(["stopped", "the generator could not keep up " +
+                 (x.highest_held ? "beyond this" : "with the first step, so the search has no answer") +
+                 " (its limit, not the server's)"]);
+    }
     page.append(table("table-search", ["", ""], rows.map((r) => el("tr", {}, [el("th", {}, [r[0]]),
                                                                                el("td", {}, [r[1]])]))));
     section("p99 from due time against the rate asked for");
