@@ -434,7 +434,8 @@ TEST(CliVerdicts, MergesThatWouldCountWronglyAreRefused) {
 
   // A run in which no client connected cannot pass a merge.
   const std::string none = Scratch("m-none.json");
-  EXPECT_EQ(Cli({"run", "--target", "127.0.0.1:" + std::to_string(FreePort()), "--clients", "1", "--report", none})
+  const RefusingPort nobody;
+  EXPECT_EQ(Cli({"run", "--target", "127.0.0.1:" + std::to_string(nobody.Port()), "--clients", "1", "--report", none})
                 .code,
             3);
   r = Cli({"merge", runs[0], none});

@@ -16,6 +16,7 @@
 
 #include "Console.h"
 #include "Desktop.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class ConsoleTest : public ::testing::Test {
   }
 
   VirtualDisplay display_;
-  std::string log_ = std::string(FRAMELOAD_BUILD_DIR) + "/console-test-xterm.log";
+  std::string log_ = Scratch("console-test-xterm.log");
 };
 
 TEST_F(ConsoleTest, LinesReachTheWindowAtTheirLineBreak) {
@@ -136,7 +137,7 @@ TEST_F(ConsoleTest, TheLogsKoreanArrivesAsReadableHangul) {
                 "\xba\xce\xc1\xb7\xc7\xd4 #1. 0, 11\n");
     shown = Shown("0, 11\r\n");
     std::this_thread::sleep_for(200ms);
-    display_.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/console-hangul.png");
+    display_.Shell("import -window root " + Scratch("console-hangul.png"));
   }
   ASSERT_TRUE(shown);
   std::string seen = ReadFile(log_);
@@ -177,7 +178,7 @@ TEST_F(ConsoleTest, ACharacterSplitAcrossTheBufferStaysWhole) {
 // that follows must not end the program; the console works on without its
 // close-button arrangement.
 TEST_F(ConsoleTest, AnAnnouncedWindowThatDoesNotExistIsNotFatal) {
-  const std::string fake = std::string(FRAMELOAD_BUILD_DIR) + "/fake-terminal";
+  const std::string fake = Scratch("fake-terminal");
   {
     std::ofstream script(fake);
     script << "#!/bin/bash\n"

@@ -15,6 +15,7 @@
 #include "RecordingServer.h"
 #include "ReferenceServer.h"
 #include "Wait.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void ClickAt(const VirtualDisplay& display, const std::string& window, int x, in
 TEST(EndToEnd, AnOperatorConnectsSendsAndDisconnectsThirtyClients) {
   RecordingServer server;
   VirtualDisplay display(1280, 800);
-  const std::string log = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-log.txt";
+  const std::string log = Scratch("e2e-log.txt");
   Process program({FRAMELOAD_PROGRAM}, {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}, log);
 
   std::string window = FindWindow(display, "Win_Main");
@@ -79,7 +80,7 @@ TEST(EndToEnd, AnOperatorConnectsSendsAndDisconnectsThirtyClients) {
     }
     return connections.size() == 30;
   }));
-  display.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-window.png");
+  display.Shell("import -window root " + Scratch("e2e-window.png"));
   ClickAt(display, window, 220, 134);  // 해제
   EXPECT_TRUE(server.WaitUntil([&](auto&) { return server.OpenCount() == 0; }));
   for (const auto& c : server.Connections()) EXPECT_EQ(c.malformed, 0);
@@ -112,7 +113,7 @@ TEST(EndToEnd, TheStatisticsWindowMeasuresEchoDelayAndLoss) {
     ReferenceServer server(run.server);
     VirtualDisplay display(1600, 1000);
     const uint16_t metrics = FreePort();
-    const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats-" + run.name + ".txt";
+    const std::string output = Scratch("e2e-stats-") + run.name + ".txt";
     Process program({FRAMELOAD_PROGRAM, "--stats", "--target", "127.0.0.1:" + std::to_string(server.Port()),
                      "--metrics", std::to_string(metrics)},
                     {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}, output);
@@ -128,7 +129,7 @@ TEST(EndToEnd, TheStatisticsWindowMeasuresEchoDelayAndLoss) {
     }, std::chrono::seconds(30)));
     if (std::string(run.name) == "delay") {
       std::this_thread::sleep_for(1500ms);  // the charts have a few seconds to show
-      display.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats.png");
+      display.Shell("import -window root " + Scratch("e2e-stats.png"));
     }
     // 해제: every connection ends, and what the figures say stays put. Each
     // assertion below holds however slowly the machine runs: no figure
@@ -169,7 +170,7 @@ TEST(EndToEnd, TheStatisticsWindowMeasuresEchoDelayAndLoss) {
 TEST(EndToEnd, TheStatisticsWindowFitsA1280x800Screen) {
   ReferenceServer server({"--delay", "3"});
   VirtualDisplay display(1280, 800);
-  const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats-1280.txt";
+  const std::string output = Scratch("e2e-stats-1280.txt");
   Process program({FRAMELOAD_PROGRAM, "--stats", "--target", "127.0.0.1:" + std::to_string(server.Port())},
                   {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}, output);
   const std::string window = FindWindow(display, "Win_Main");
@@ -184,7 +185,7 @@ TEST(EndToEnd, TheStatisticsWindowFitsA1280x800Screen) {
   EXPECT_GE(g.y, main.y + main.height) << "below the main window";
   EXPECT_LE(g.y + g.height, 800) << "its bottom edge, with Save report, on the screen";
   EXPECT_GE(g.x, 520) << "the console keeps its room at the left";
-  display.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-stats-1280x800.png");
+  display.Shell("import -window root " + Scratch("e2e-stats-1280x800.png"));
   display.Shell(std::string(FRAMELOAD_CLOSE_WINDOW) + " " + window);
   EXPECT_EQ(program.Wait(20), 0) << ReadFile(output);
 }
@@ -193,7 +194,7 @@ TEST(EndToEnd, TheStatisticsWindowFitsA1280x800Screen) {
 // terminal the program was started from, and no window opens.
 TEST(EndToEnd, AUsageErrorGoesToTheStartingTerminal) {
   VirtualDisplay display;
-  const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-usage.txt";
+  const std::string output = Scratch("e2e-usage.txt");
   Process program({FRAMELOAD_PROGRAM, "--target", "nowhere"}, {"DISPLAY=" + display.Name()}, output);
   EXPECT_EQ(program.Wait(20), 2);
   EXPECT_EQ(ReadFile(output).rfind("frameload: target \"nowhere\": expected HOST:PORT", 0), 0u) << ReadFile(output);
@@ -205,7 +206,7 @@ TEST(EndToEnd, AUsageErrorGoesToTheStartingTerminal) {
 class WithConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-path";
+    std::string dir = Scratch("e2e-path");
     display_.Shell("mkdir -p " + dir);
     std::string wrapper = dir + "/xterm";
     FILE* f = std::fopen(wrapper.c_str(), "w");
@@ -222,10 +223,10 @@ class WithConsole : public ::testing::Test {
   }
 
   VirtualDisplay display_;
-  std::string consoleLog_ = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console.log";
+  std::string consoleLog_ = Scratch("e2e-console.log");
   // What the program and its terminal write to the terminal it was started
   // from: the log goes to the console, so nothing.
-  std::string output_ = std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console-" +
+  std::string output_ = Scratch("e2e-console-") +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   std::unique_ptr<Process> program_;
   std::string window_, console_;
@@ -244,7 +245,7 @@ TEST_F(WithConsole, ConnectWithNoServerShowsThirtyLinesInTheConsole) {
     for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++lines;
   }
   EXPECT_EQ(lines, 30u);
-  display_.Shell("import -window root " + std::string(FRAMELOAD_BUILD_DIR) + "/e2e-console.png");
+  display_.Shell("import -window root " + Scratch("e2e-console.png"));
 }
 
 TEST_F(WithConsole, ClosingTheMainWindowClosesTheConsoleAfterItAndExitsWithZero) {

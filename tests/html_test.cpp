@@ -210,9 +210,9 @@ TEST_F(HtmlReport, EveryChartAndTableInARealBrowser) {
   EXPECT_EQ(Count(Element(dom, "table", "table-machines"), "<tr>"), 3u) << "a heading and two machines";
   EXPECT_TRUE(b.requests.empty()) << "the page asked the network for " << b.requests.front();
 
-  const Browser shot = Open(page, std::string(FRAMELOAD_BUILD_DIR) + "/html-report.png");
+  const Browser shot = Open(page, Scratch("html-report.png"));
   EXPECT_EQ(shot.code, 0);
-  EXPECT_GT(ReadFile(std::string(FRAMELOAD_BUILD_DIR) + "/html-report.png").size(), 50'000u);
+  EXPECT_GT(ReadFile(Scratch("html-report.png")).size(), 50'000u);
 }
 
 // A scenario's report: a row and a chart for each step, the records the

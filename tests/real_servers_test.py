@@ -166,13 +166,11 @@ def mosquitto(scratch):
 def main():
     enter_namespace("true", "the real servers")
     scratch = tempfile.mkdtemp(prefix="frameload-real-")
-    try:
-        memcached(scratch)
-        mosquitto(scratch)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    memcached(scratch)
+    mosquitto(scratch)
     if failures:
-        sys.exit("%d failed" % len(failures))
+        sys.exit("%d failed (files in %s)" % (len(failures), scratch))
+    shutil.rmtree(scratch, ignore_errors=True)
     print("both real servers agree with frameload")
 
 

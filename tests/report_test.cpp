@@ -16,6 +16,7 @@
 #include "HdrLog.h"
 #include "Report.h"
 #include "Thresholds.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(ReportJson, ARoundTripKeepsEveryFigure) {
   Report none = r;
   none.perClient.clear();
   for (const Report* written : {&r, &none}) {
-    const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/report-pieces.json";
+    const std::string path = Scratch("report-pieces.json");
     ASSERT_TRUE(WriteReport(*written, path, &error)) << error;
     auto read = ReadReport(path, &error);
     ASSERT_TRUE(read) << error;
@@ -580,7 +581,7 @@ TEST(HdrLog, AWrittenLogReadsBackLineByLine) {
   first.Record(1200, 10);
   first.Record(80'000);
   second.Record(900, 4);
-  const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/report-test.hlog";
+  const std::string path = Scratch("report-test.hlog");
   HdrLogWriter writer;
   std::string error;
   ASSERT_TRUE(writer.Open(path, 1'765'790'000.25, &error)) << error;
@@ -609,7 +610,7 @@ TEST(HdrLog, AWrittenLogReadsBackLineByLine) {
   EXPECT_NE(error.find("line 8: expected Tag=TAG,START"), std::string::npos) << error;
 
   HdrLogWriter nowhere;
-  EXPECT_FALSE(nowhere.Open(std::string(FRAMELOAD_BUILD_DIR) + "/no/such/folder/x.hlog", 0, &error));
+  EXPECT_FALSE(nowhere.Open(Scratch("no/such/folder/x.hlog"), 0, &error));
 }
 
 // --- comparison -----------------------------------------------------------------

@@ -309,9 +309,15 @@ TEST(ScenarioRun, SignaturesFromAHookAndAHookThatRunsAway) {
            "--report", report, "-q"},
           60);
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.out.find("Scenario hook_failed: order: spin: " + Scratch("signed.lua") + ":13: ran past its budget of 5 ms"),
-            std::string::npos)
-      << r.out;
+  // The file as Lua names it: a path longer than 60 bytes keeps its tail.
+  const std::string said = "Scenario hook_failed: order: spin: ", rest = ":13: ran past its budget of 5 ms: not sent";
+  const size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at + said.size(), r.out.find('\n', at) - at - said.size());
+  const std::string file = line.substr(0, line.find(rest));
+  ASSERT_NE(line.find(rest), std::string::npos) << line;
+  const std::string path = Scratch("signed.lua");
+  EXPECT_TRUE(file == path || (file.starts_with("...") && path.ends_with(file.substr(3)))) << line;
   figures = Load(report);
   order = FindStep(figures, "order");
   ASSERT_TRUE(order);

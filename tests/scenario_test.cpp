@@ -20,6 +20,7 @@
 #include "RecordCodec.h"
 #include "ScenarioFile.h"
 #include "Stamp.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST(RecordCodec, FrameCountsOfEachWire) {
 // --- the file ---
 
 std::string Folder() {
-  const std::string folder = std::string(FRAMELOAD_BUILD_DIR) + "/scenario-test/";
+  const std::string folder = Scratch("scenario-test/");
   std::filesystem::create_directories(folder);
   return folder;
 }

@@ -19,6 +19,7 @@
 #include "ReferenceServer.h"
 #include "Wait.h"
 #include "indy/IdTCPClient.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ TEST(ReferenceServer, ListenTakesAnAddressWithItsPort) {
     char listen[64];
     std::snprintf(listen, sizeof listen, form, port);
     SCOPED_TRACE(listen);
-    const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/server-listen.txt";
+    const std::string output = Scratch("server-listen.txt");
     Process server({FRAMELOAD_SERVER, "--listen", listen}, {}, output);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("listening") != std::string::npos; }, 10s))
         << ReadFile(output);
@@ -292,7 +293,7 @@ TEST(ReferenceServer, ListenTakesAnAddressWithItsPort) {
 
 TEST(ReferenceServer, ListensOnIPv6AndSaysWhatItPlays) {
   uint16_t port = FreePort();
-  const std::string output = std::string(FRAMELOAD_BUILD_DIR) + "/server-v6.txt";
+  const std::string output = Scratch("server-v6.txt");
   Process server({FRAMELOAD_SERVER, "--listen=::1", "--port=" + std::to_string(port), "--fault=drop-every=2",
                   "--delay=5ms"},
                  {}, output);

@@ -18,6 +18,7 @@
 #include "Report.h"
 #include "Traffic.h"
 #include "Wait.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(StatsWindowTest, ShowsTheAccountingAndSavesItAsAReport) {
     EXPECT_EQ(table.item(row, 6)->foreground().color(), QColor(0xc0, 0, 0));
   }
 
-  const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/stats-window-report.json";
+  const std::string path = Scratch("stats-window-report.json");
   std::string error;
   ASSERT_TRUE(stats.SaveReport(path, &error)) << error;
   auto report = ReadReport(path, &error);
@@ -105,7 +106,7 @@ TEST_F(StatsWindowTest, DrawsAnOpenedReportBesideTheLiveRun) {
     r.perSecond.push_back(sample);
   }
   for (uint64_t us = 100; us <= 40'000; us += 100) r.latency.Record(us);
-  const std::string path = std::string(FRAMELOAD_BUILD_DIR) + "/stats-window-baseline.json";
+  const std::string path = Scratch("stats-window-baseline.json");
   std::string error;
   ASSERT_TRUE(WriteReport(r, path, &error)) << error;
 
@@ -132,7 +133,7 @@ TEST_F(StatsWindowTest, DrawsAnOpenedReportBesideTheLiveRun) {
   unasked.name = kUnaskedStep;
   unasked.pushes = {{"news", 12}};
   r.steps = {login, unasked};
-  const std::string scenario = std::string(FRAMELOAD_BUILD_DIR) + "/stats-window-scenario.json";
+  const std::string scenario = Scratch("stats-window-scenario.json");
   ASSERT_TRUE(WriteReport(r, scenario, &error)) << error;
   ASSERT_TRUE(stats.OpenReport(scenario, &error)) << error;
   EXPECT_TRUE(stats.OpenedReportText().contains("step login: sent 5, answered 4, time-outs 1, check failures 0, p99 2."))
@@ -146,7 +147,7 @@ TEST_F(StatsWindowTest, DrawsAnOpenedReportBesideTheLiveRun) {
   }
   EXPECT_TRUE(fitted) << "the latency axis reaches the report's p99";
 
-  EXPECT_FALSE(stats.OpenReport(std::string(FRAMELOAD_BUILD_DIR) + "/no-such-report.json", &error));
+  EXPECT_FALSE(stats.OpenReport(Scratch("no-such-report.json"), &error));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(stats.SeriesPoints("report: p99").size(), 3) << "a refused file leaves what was drawn";
 }

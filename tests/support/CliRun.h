@@ -1,6 +1,6 @@
 // Running the built frameload-cli from a test: to its end with its output
-// captured, with scratch files in the build folder. Header-only; needs
-// FRAMELOAD_CLI and FRAMELOAD_BUILD_DIR defined by the test's build.
+// captured in the test's own folder (Scratch.h). Header-only; needs
+// FRAMELOAD_CLI defined by the test's build.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "Desktop.h"
 #include "ReferenceServer.h"
 #include "Report.h"
+#include "Scratch.h"
 
 struct CliResult {
   int code;  // as Process::Wait gives it (-2: still running at the limit)
@@ -22,17 +23,10 @@ struct CliResult {
   double seconds = 0;  // how long it ran, start to exit
 };
 
-// A file the test leaves in the build folder; the cases run again on
-// another loop (FRAMELOAD_IO) keep theirs apart, as both may run at once.
-inline std::string Scratch(const std::string& name) {
-  const char* io = std::getenv("FRAMELOAD_IO");
-  return std::string(FRAMELOAD_BUILD_DIR) + "/cli-" + (io != nullptr ? std::string(io) + "-" : "") + name;
-}
-
 // Runs frameload-cli with `args` to its end, at most `seconds`.
 inline CliResult Cli(const std::vector<std::string>& args, int seconds = 120) {
   static std::atomic<int> runs{0};
-  const std::string base = Scratch("run" + std::to_string(runs++) + "-" + std::to_string(getpid()));
+  const std::string base = Scratch("run" + std::to_string(runs++));
   std::vector<std::string> argv = {FRAMELOAD_CLI};
   argv.insert(argv.end(), args.begin(), args.end());
   int code;

@@ -161,6 +161,20 @@ uint16_t FreePort() {
   return port;
 }
 
+RefusingPort::RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+  EXPECT_NE(port_, 0) << "no loopback port to bind";
+}
+
+RefusingPort::~RefusingPort() { close(fd_); }
+
 Bytes Frame(const Bytes& payload) {
   auto count = EncodeFrameCount(static_cast<int32_t>(payload.size()));
   Bytes f(count.size() + payload.size());

@@ -63,8 +63,24 @@ inline Bytes operator+(Bytes a, const Bytes& b) { return a += b; }
 // The body of GET `path` from an HTTP server on 127.0.0.1:`port` ("" when
 // none answered within 10 s).
 std::string HttpGet(uint16_t port, const std::string& path);
-// A port that was free a moment ago.
+// A port that was free a moment ago (for a program to listen on).
 uint16_t FreePort();
+
+// A loopback port where nothing listens while the object lives: bound and
+// never listened on, so a connect to it is refused and no other test's
+// server can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // UTF-8 to code page 949 through iconv, for expected log texts.
 std::string Cp949(const std::string& utf8);
