@@ -96,12 +96,14 @@ QJsonArray Totals(const Report& r) {
                       Item("received", MegabytesPerSecond(t.bytesReceived, d))}),
       Group("frames", {Item("sent", N(t.framesSent)), Item("received", N(t.framesReceived)),
                        Item("records", N(t.records)), Item("not of this run", N(t.unstamped)),
-                       fault("blocked", t.blocked), fault("skipped", t.skipped), Item("late", N(t.late))}),
+                       fault("blocked", t.blocked), fault("skipped", t.skipped), Item("unsent", N(t.unsent)),
+                       Item("late", N(t.late))}),
       LatencyGroup("latency from write", r.latency, r),
       LatencyGroup("latency from due", r.latencyFromDue, r),
       TableGroup("faults", t, {fault("all", t.Faults())}),
       TableGroup("echoes", t, {Item("matched", N(t.matched), t.stampedSent > 0 && t.matched == 0)}),
       Group("connects", {Item("tried", N(t.connectAttempts)), fault("failed", t.connectFailures),
+                         Item("unfinished", N(t.connectsUnfinished)),
                          fault("closed by the server", t.closedByServer),
                          Item("connect p50", Ms(r.connectLatency.Percentile(50))),
                          Item("connect p99", Ms(r.connectLatency.Percentile(99))),
@@ -119,7 +121,8 @@ QJsonArray Totals(const Report& r) {
         Item("certificate", r.tls == "insecure" ? "NOT CHECKED (--tls-insecure)" : "verified", r.tls == "insecure"),
         Item("protocol", tls.protocol + " " + tls.cipher), Item("handshakes", N(tls.handshake.Count())),
         Item("handshake p50", Ms(tls.handshake.Percentile(50))), Item("handshake p99", Ms(tls.handshake.Percentile(99))),
-        Item("handshake max", Ms(tls.handshake.Max())), Item("resumed", N(tls.resumed))};
+        Item("handshake max", Ms(tls.handshake.Max())), Item("resumed", N(tls.resumed)),
+        Item("not resumed", N(tls.notResumed))};
     for (size_t i = 0; i < tls.failures.size(); ++i) {
       items.push_back(fault((std::string("failed: ") + TlsFigures::kFailures[i]).c_str(), tls.failures[i]));
     }

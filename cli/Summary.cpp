@@ -207,13 +207,15 @@ std::string Heading(const Report& r, const Screen& screen) {
 std::string Movement(const Report& r, int w) {
   const ClientTotals& t = r.totals;
   const double d = r.durationS;
+  // Sends the traffic's stop found still owed by a sender that was behind.
+  const std::string unsent = t.unsent > 0 ? Format(", unsent %llu", N(t.unsent)) : "";
   std::string out = Wrapped("rates", {"sent " + PerSecond(t.framesSent, d) + " frames/s " + MegabytesPerSecond(t.bytesSent, d),
                                       "received " + PerSecond(t.framesReceived, d) + " frames/s " +
                                           MegabytesPerSecond(t.bytesReceived, d)},
                             w);
   out += Wrapped("frames", {Format("sent %llu", N(t.framesSent)), Format("received %llu", N(t.framesReceived)),
                             Format("records %llu (not of this run %llu)", N(t.records), N(t.unstamped)),
-                            Format("not sent: blocked %llu, skipped %llu", N(t.blocked), N(t.skipped)),
+                            Format("not sent: blocked %llu, skipped %llu", N(t.blocked), N(t.skipped)) + unsent,
                             Format("late %llu", N(t.late))},
                  w);
   for (auto [name, h] : {std::pair{"latency", &r.latency}, std::pair{"from due", &r.latencyFromDue}}) {
@@ -226,7 +228,8 @@ std::string Movement(const Report& r, int w) {
     const std::string share = Format("%.1f %%", 100.0 * static_cast<double>(without) / static_cast<double>(t.Intended()));
     out += Wrapped("left out", {Format("%llu of %llu intended records have no latency (%s):", N(without), N(t.Intended()),
                                        share.c_str()),
-                                Format("lost %llu, blocked %llu, skipped %llu", N(t.lost), N(t.blocked), N(t.skipped))},
+                                Format("lost %llu, blocked %llu, skipped %llu", N(t.lost), N(t.blocked), N(t.skipped)) +
+                                    unsent},
                    w, " ");
   }
   return out + Distribution(r, w);
@@ -260,6 +263,7 @@ std::string TlsLine(const Report& r, int w) {
     items.insert(items.end(), {"p50 " + Ms(t.handshake.Percentile(50)), "p99 " + Ms(t.handshake.Percentile(99)),
                                "max " + Ms(t.handshake.Max()) + ",",
                                Format("resumed %.0f %%", 100.0 * static_cast<double>(t.resumed) / static_cast<double>(n))});
+    if (t.notResumed > 0) items.back() += Format(" (%llu offered and not taken)", N(t.notResumed));
   }
   items.back() += ";";
   items.push_back(Format("%llu failed", N(t.Failures())));
@@ -282,6 +286,10 @@ std::string Accounts(const Report& r, int w) {
   if (!r.steps.empty()) out += Wrapped("replies", GroupItems(t, "replies"), w);
   std::vector<std::string> connects = {Format("%llu tried, %llu failed;", N(t.connectAttempts), N(t.connectFailures)),
                                        Format("%llu closed by the server", N(t.closedByServer))};
+  if (t.connectsUnfinished > 0) {
+    connects.front().back() = ',';
+    connects.insert(connects.begin() + 1, Format("%llu unfinished;", N(t.connectsUnfinished)));
+  }
   if (r.connectLatency.Count() > 0) {
     connects.back() += ";";
     connects.insert(connects.end(), {"connect p50 " + Ms(r.connectLatency.Percentile(50)),

@@ -69,6 +69,7 @@ class ClientCore {
   // A record that was due went nowhere: the client was not connected
   // (`skipped`) or the connection could not take it (`blocked`).
   void Skipped() { counters_.skipped.Add(); }
+  void Unsent(uint64_t n) { counters_.unsent.Add(n); }
   void Blocked() { counters_.blocked.Add(); }
   // A record left late (an engine's measure of its own pace).
   void Late() { counters_.late.Add(); }

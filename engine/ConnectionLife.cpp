@@ -129,9 +129,9 @@ void ConnectionLife::DrainLeavers(uint64_t now) {
     link.churning = false;
     hands_.Close(slot);
     if (!traffic_ || !schedule_.Wanted(slot) || hands_.Abandoned()) return true;
-    hands_.Reconnecting(slot, Cause::Churn);
+    link.cause = Cause::Churn;
+    Reconnect(slot);
     link.awaySince = now;
-    link.state = Link::State::Connecting;
     hands_.Connect(slot, now);
     return true;
   });
@@ -148,8 +148,7 @@ void ConnectionLife::Retries(uint64_t now) {
       Back(t.slot, now);
       continue;
     }
-    hands_.Reconnecting(t.slot, link.cause);
-    link.state = Link::State::Connecting;
+    Reconnect(t.slot);
     hands_.Connect(t.slot, now);
   }
 }
@@ -171,6 +170,12 @@ void ConnectionLife::Churns(uint64_t now) {
   }
 }
 
+// Its next attempt connects again, for its link's cause.
+void ConnectionLife::Reconnect(uint32_t slot) {
+  links_[slot].reconnecting = true;
+  links_[slot].state = Link::State::Connecting;
+}
+
 // The client is connected again, or the traffic ended: its time away ends.
 void ConnectionLife::Back(uint32_t slot, uint64_t now) {
   Link& link = links_[slot];
@@ -180,6 +185,14 @@ void ConnectionLife::Back(uint32_t slot, uint64_t now) {
 }
 
 // --- what happened ---
+
+void ConnectionLife::Attempting(uint32_t slot, uint64_t now) {
+  Link& link = links_[slot];
+  link.attemptAt = now;
+  if (!link.reconnecting) return;
+  link.reconnecting = false;
+  hands_.Reconnecting(slot, link.cause);
+}
 
 uint64_t ConnectionLife::Connected(uint32_t slot, uint64_t now) {
   Link& link = links_[slot];
@@ -201,6 +214,7 @@ bool ConnectionLife::Closed(uint32_t slot) {
   Link& link = links_[slot];
   const bool wasOpen = link.state == Link::State::Open;
   if (link.state != Link::State::Idle) link.state = Link::State::Closed;
+  link.reconnecting = false;  // a reconnect asked for and not begun is none
   return wasOpen;
 }
 

@@ -38,6 +38,7 @@ class ConnectionLife {
     uint64_t leaveBy = 0;      // leaving: the last moment its echoes are awaited
     Cause cause = Cause::Closed;
     bool churning = false;     // closing on purpose, once its echoes are in
+    bool reconnecting = false; // its next attempt connects again (counted by `cause` when it begins)
     uint32_t backoffs = 0;     // attempts since a connection that got a frame back
     uint64_t attemptAt = 0;    // when its last connect began
     uint64_t awaySince = 0;    // when the traffic lost it (0: not away)
@@ -57,7 +58,8 @@ class ConnectionLife {
     virtual void Close(uint32_t slot) = 0;
     // Records sent on its open connection and not yet answered.
     virtual uint64_t InFlight(uint32_t slot) const = 0;
-    // It connects again, counted by why it was away.
+    // It connects again, counted by why it was away: its attempt began
+    // (one asked for and never begun is no reconnect).
     virtual void Reconnecting(uint32_t slot, Cause cause) = 0;
     // It was away `ns` while the traffic ran and wanted it.
     virtual void Away(uint32_t slot, uint64_t ns) = 0;
@@ -93,7 +95,8 @@ class ConnectionLife {
   uint64_t NextWake() const;
 
   // --- what happened ---
-  void Attempting(uint32_t slot, uint64_t now) { links_[slot].attemptAt = now; }
+  // Its connect began (a reconnect is counted now).
+  void Attempting(uint32_t slot, uint64_t now);
   // Its connect ended well: open, away no more. Its connection's number.
   uint64_t Connected(uint32_t slot, uint64_t now);
   // Its connect failed (`timedOut`: for want of time).
@@ -124,6 +127,7 @@ class ConnectionLife {
   void Retries(uint64_t now);
   void Churns(uint64_t now);
   void Back(uint32_t slot, uint64_t now);
+  void Reconnect(uint32_t slot);
 
   const EngineSettings& settings_;
   const bool staged_;

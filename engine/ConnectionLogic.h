@@ -47,6 +47,9 @@ class ConnectionLogic {
   // The schedule says a send is due (a record, or a scenario's iteration);
   // the client may not be connected (counted skipped).
   virtual void Due(uint64_t due, uint64_t now) = 0;
+  // `n` sends were due when the traffic stopped and will never be made
+  // (the sender was behind): counted unsent.
+  virtual void Unsent(uint64_t n) = 0;
   // A whole frame's payload arrived at `arrived` (0: now). False: close
   // the connection (what came after it is dropped).
   virtual bool Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now) = 0;

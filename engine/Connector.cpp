@@ -20,10 +20,12 @@ void Connector::Ask(uint32_t slot, uint32_t number, uint64_t notBefore) {
   asked_.push_back({slot, notBefore});
 }
 
-void Connector::Drop(uint32_t slot) {
+bool Connector::Drop(uint32_t slot) {
   Attempt& a = attempts_[slot];
-  if (a.state == State::InProgress) --inProgress_;
+  const bool inProgress = a.state == State::InProgress;
+  if (inProgress) --inProgress_;
   a.state = State::Idle;  // a queued ask of it is skipped when its turn comes
+  return inProgress;
 }
 
 uint64_t Connector::NextWake() const {

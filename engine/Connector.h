@@ -61,8 +61,9 @@ class Connector {
   // at `notBefore` (StampClock ns) or later, behind those asked before.
   void Ask(uint32_t slot, uint32_t number, uint64_t notBefore);
   // `slot` wants its connect no more: one asked for is forgotten, one in
-  // progress counted off (the caller closes its socket).
-  void Drop(uint32_t slot);
+  // progress counted off (the caller closes its socket). True: an attempt
+  // in progress was given up, neither done nor failed.
+  bool Drop(uint32_t slot);
   bool Connecting(uint32_t slot) const { return attempts_[slot].state == State::InProgress; }
   // The socket of `slot` is ready: its connect has ended, or its handshake
   // can go on.

@@ -35,6 +35,7 @@ class FlowLogic final : public ConnectionLogic, scenario::Outbox {
     flow_.Due(due, now, workspace_);
     Awaits();
   }
+  void Unsent(uint64_t n) override { flow_.Unsent(n); }
   bool Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now) override {
     flow_.Received(payload, arrived != 0 ? arrived : now, now, workspace_);
     Awaits();

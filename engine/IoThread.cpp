@@ -243,6 +243,7 @@ TrafficReading IoThread::Read(bool perClient) const {
   figures_.handshake.AddTo(r.tls.handshake);
   for (size_t i = 0; i < r.tls.failures.size(); ++i) r.tls.failures[i] = figures_.handshakeFailures[i].Get();
   r.tls.resumed = figures_.resumed.Get();
+  r.tls.notResumed = figures_.notResumed.Get();
   r.tls.on = !tls_.empty();
   r.tls.protocol = figures_.protocol;
   r.tls.cipher = figures_.cipher;
@@ -294,7 +295,18 @@ void IoThread::StartTraffic(uint64_t start) {
   life_.StartTraffic(start);
 }
 
+// What was due by now still goes out, as the next passes would have sent
+// it (a round cut by the pass's limit is sent whole); what a sender that
+// fell further behind still owes is counted unsent. Every send due before
+// the stop is then sent, blocked, skipped or unsent.
 void IoThread::StopTraffic() {
+  for (int pass = 0; pass < kStopPasses; ++pass) {
+    uint64_t cameDue = 0;
+    if (!SendDue(StampClock(), &cameDue)) break;
+  }
+  const uint64_t end = StampClock();
+  CountRounds(end);
+  schedule_.TakeOwed(end, [&](uint32_t slot, uint64_t n) { logic_[slot]->Unsent(n); });
   schedule_.Stop();
   life_.StopTraffic(StampClock());
   if (staged_ || settings_.reconnect.enabled || settings_.reconnect.churn.count() > 0) {
@@ -342,7 +354,11 @@ void IoThread::Connected(uint32_t slot, uint64_t shakeNs) {
   figures_.connect.Record((now - std::min(now, attemptAt)) / 1000);
   if (shakeNs > 0) {
     figures_.handshake.Record(std::max<uint64_t>(shakeNs / 1000, 1));
-    if (!tls_.empty() && tls_[slot]->Resumed()) figures_.resumed.Add();
+    if (!tls_.empty() && tls_[slot]->Resumed()) {
+      figures_.resumed.Add();
+    } else if (!tls_.empty() && tls_[slot]->Offered()) {
+      figures_.notResumed.Add();
+    }
     if (!tls_.empty() && figures_.protocol.empty()) {
       figures_.protocol = tls_[slot]->Protocol();
       figures_.cipher = tls_[slot]->Cipher();
@@ -378,10 +394,13 @@ void IoThread::ConnectFailed(uint32_t slot, const std::string& words, bool hands
 }
 
 // The disconnect command, as the window's client runs it: counted, the
-// connection (or its connect) closed, "TClient::Disconnect()".
+// connection (or its connect, counted unfinished) closed,
+// "TClient::Disconnect()".
 void IoThread::Disconnect(uint32_t slot) {
   clients_[slot]->core.Disconnect([&] {
-    if (life_.Of(slot).state == ConnectionLife::Link::State::Connecting) connector_.Drop(slot);
+    if (life_.Of(slot).state == ConnectionLife::Link::State::Connecting && connector_.Drop(slot)) {
+      clients_[slot]->counters.connectsUnfinished.Add();
+    }
     Close(slot);
   });
 }
@@ -477,15 +496,18 @@ void IoThread::Receive(uint32_t slot) {
 
 // --- sending ---
 
+void IoThread::CountRounds(uint64_t now) {
+  if (id_ != 0) return;
+  for (uint64_t n = schedule_.TakeRounds(now); n > 0; --n) {
+    figures_.rounds.Add();
+    if (settings_.traffic.tickLines) LogTickLine(log_);
+  }
+}
+
 bool IoThread::SendDue(uint64_t passBegan, uint64_t* cameDue) {
   uint64_t now = StampClock();
   const uint64_t start = now;
-  if (id_ == 0) {
-    for (uint64_t n = schedule_.TakeRounds(now); n > 0; --n) {
-      figures_.rounds.Add();
-      if (settings_.traffic.tickLines) LogTickLine(log_);
-    }
-  }
+  CountRounds(now);
   int sent = 0;
   while (sent < kSendsPerPass) {
     const auto send = schedule_.TakeSend(now);

@@ -70,6 +70,7 @@ struct ThreadFigures {
   LatencyHistogram handshake;  // µs of each TLS handshake, from the TCP connect's end
   std::array<Counter, kTlsFailures> handshakeFailures;  // by TlsFailure
   Counter resumed;             // handshakes that resumed a session
+  Counter notResumed;          // handshakes that offered a session and made a full one
   std::string protocol, cipher;  // of the first handshake that ended well (the thread's own, read on it)
   Stalls stalls;             // the thread's own, read on it (IoThread::Read)
 };
@@ -101,6 +102,8 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   // Records sent in one pass, at most: a loop that has fallen behind goes
   // back to its sockets and commands between passes.
   static constexpr int kSendsPerPass = 256;
+  // Passes the sends due when the traffic stops may take, at most.
+  static constexpr int kStopPasses = 4;
 
   // Throws std::system_error or std::bad_alloc when the system refuses.
   IoThread(const EngineSettings& settings, const LoadProfile& profile, const std::vector<NetAddress>& targets, int id,
@@ -166,6 +169,9 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   // began at `passBegan` (delayed, if the pass stalls). True: it took as
   // many as a pass may.
   bool SendDue(uint64_t passBegan, uint64_t* cameDue);
+  // The rounds of the interval begun by `now` (thread 0 counts them, a
+  // tick line each where the traffic writes them).
+  void CountRounds(uint64_t now);
   void NoteStall(const Stall& stall);
   void MakeLogic();
   void Timers(uint64_t now);

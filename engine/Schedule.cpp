@@ -107,6 +107,19 @@ std::optional<Schedule::Send> Schedule::TakeSend(uint64_t now) {
   return std::nullopt;
 }
 
+void Schedule::TakeOwed(uint64_t now, const std::function<void(uint32_t slot, uint64_t n)>& owed) {
+  while (!sends_.empty() && sends_.top().due <= now) {
+    Queued q = sends_.top();
+    sends_.pop();
+    Client& c = clients_[q.slot];
+    if (q.epoch != c.epoch) continue;
+    uint64_t n = 0;
+    for (; q.due <= now; q.due = After(c, q.due)) ++n;
+    sends_.push(q);
+    owed(q.slot, n);
+  }
+}
+
 uint64_t Schedule::TakeRounds(uint64_t now) {
   uint64_t n = 0;
   while (started_ && nextRound_ <= now) {

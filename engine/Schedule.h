@@ -86,6 +86,10 @@ class Schedule {
   uint64_t NextSend() const;
   // The earliest send due by `now`, if any; the one after it is queued.
   std::optional<Send> TakeSend(uint64_t now);
+  // Every send due by `now` and not taken, `owed(slot, n)` once for each
+  // client that owes some, all taken: a sender that fell behind owes them
+  // when the traffic stops.
+  void TakeOwed(uint64_t now, const std::function<void(uint32_t slot, uint64_t n)>& owed);
 
   // --- rounds ---
   uint64_t NextRound() const { return started_ ? nextRound_ : UINT64_MAX; }

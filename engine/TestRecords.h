@@ -33,6 +33,7 @@ class TestRecords final : public ConnectionLogic {
   void Opened(uint64_t connection, uint64_t) override { connection_ = connection; }
   void Closed() override;
   void Due(uint64_t due, uint64_t now) override;
+  void Unsent(uint64_t n) override { core_.Unsent(n); }
   bool Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now) override;
   uint64_t InFlight() const override { return core_.InFlight(connection_); }
 

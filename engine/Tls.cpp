@@ -218,7 +218,7 @@ TlsTransport::~TlsTransport() {
 
 void TlsTransport::Opened(int fd) {
   if (ssl_ != nullptr) SSL_free(ssl_);
-  resumed_ = failed_ = dataRead_ = false;
+  resumed_ = offered_ = failed_ = dataRead_ = false;
   failure_ = TlsFailure::Other;
   lateFailure_.reset();
   fd_ = fd;
@@ -247,7 +247,7 @@ void TlsTransport::Opened(int fd) {
     SSL_set_tlsext_host_name(ssl_, name.c_str());
     SSL_set1_host(ssl_, name.c_str());
   }
-  if (session_ != nullptr) SSL_set_session(ssl_, session_);
+  if (session_ != nullptr) offered_ = SSL_set_session(ssl_, session_) == 1;
 }
 
 Transport::Io TlsTransport::Handshake(int /*fd*/) {

@@ -106,6 +106,8 @@ class TlsTransport final : public Transport {
   // client's side is done); taken once.
   std::optional<TlsFailure> TakeLateFailure() { return std::exchange(lateFailure_, std::nullopt); }
   bool Resumed() const { return resumed_; }
+  // It offered the session its last connection was given.
+  bool Offered() const { return offered_; }
   const char* Protocol() const;
   const char* Cipher() const;
 
@@ -131,6 +133,7 @@ class TlsTransport final : public Transport {
   TlsFailure failure_ = TlsFailure::Other;
   std::optional<TlsFailure> lateFailure_;
   bool resumed_ = false;
+  bool offered_ = false;
   bool failed_ = false;    // a call failed: no close_notify is sent
   bool dataRead_ = false;  // a read gave bytes on this connection
 };

@@ -149,7 +149,8 @@ void Steps(const std::vector<StepFigures>& steps, Text& m) {
 }
 
 // TLS handshakes: their latency, the failed ones by reason (every reason,
-// 0 too, so that a rate of each exists from the start), the resumed ones.
+// 0 too, so that a rate of each exists from the start), the resumed ones
+// and the ones whose offered session was not taken.
 void Tls(const TlsFigures& t, Text& m) {
   m.Histogram("frameload_tls_handshake_seconds", "TLS handshakes, from the TCP connect's end to theirs.", t.handshake);
   m.Family("frameload_tls_handshake_failures_total", "counter", "TLS handshakes that failed, by reason.");
@@ -158,6 +159,8 @@ void Tls(const TlsFigures& t, Text& m) {
              Label("reason", TlsFigures::kFailures[i]));
   }
   m.Counter("frameload_tls_resumed_total", "TLS handshakes that resumed a session.", t.resumed);
+  m.Counter("frameload_tls_not_resumed_total", "TLS handshakes that offered a session the server did not take.",
+            t.notResumed);
 }
 
 }  // namespace

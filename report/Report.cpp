@@ -321,7 +321,8 @@ QJsonObject TlsJson(const Report& r) {
           {"handshakes", Int(t.handshake.Count())},
           {"handshake_latency_us", HistogramJson(t.handshake)},
           {"failures", failures},
-          {"resumed", Int(t.resumed)}};
+          {"resumed", Int(t.resumed)},
+          {"not_resumed", Int(t.notResumed)}};
 }
 
 bool TlsFrom(const QJsonObject& o, Report* r, std::string* error) {
@@ -337,6 +338,7 @@ bool TlsFrom(const QJsonObject& o, Report* r, std::string* error) {
   const QJsonObject failures = o["failures"].toObject();
   for (size_t i = 0; i < t.failures.size(); ++i) t.failures[i] = Count(failures[TlsFigures::kFailures[i]]);
   t.resumed = Count(o["resumed"]);
+  t.notResumed = Count(o["not_resumed"]);
   return true;
 }
 

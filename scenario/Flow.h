@@ -126,6 +126,8 @@ class Flow final : SkipSink {
   // An iteration of the loop is due at `due`: it starts now, or is queued
   // behind the one running. Not connected: counted skipped.
   void Due(uint64_t due, uint64_t now, Workspace& w);
+  // `n` iterations were due when the traffic stopped and will never begin.
+  void Unsent(uint64_t n) { tally_.Add<&ClientTotals::unsent>(&figures_[plan_.flowFigure], n); }
   // A frame's payload arrived (at `arrived`, the engine's clock).
   void Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now, Workspace& w);
   // Time passed: time-outs and think times that ended.

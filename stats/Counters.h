@@ -34,6 +34,7 @@ struct ClientTotals {
   // Sending side.
   uint64_t connectAttempts = 0;
   uint64_t connectFailures = 0;
+  uint64_t connectsUnfinished = 0;  // connects begun and given up before they ended (the run's end, a leave)
   uint64_t disconnects = 0;     // Disconnect commands
   uint64_t framesSent = 0;
   uint64_t bytesSent = 0;       // frame count bytes included
@@ -41,6 +42,7 @@ struct ClientTotals {
   uint64_t stampedSent = 0;     // records sent with a stamp (each awaits its echo)
   uint64_t blocked = 0;         // records not sent: the connection could not take them when due
   uint64_t skipped = 0;         // records not sent: the client was not connected
+  uint64_t unsent = 0;          // records due before the traffic stopped that the sender had not sent yet
   uint64_t late = 0;            // records sent more than 1 ms after they were due
   // Receiving side.
   uint64_t framesReceived = 0;  // whole frames, walked
@@ -96,13 +98,13 @@ struct ClientTotals {
            reconnectsFailed;
   }
   // The stamped records the load asked for: sent, or due and not sent
-  // (blocked, skipped).
-  uint64_t Intended() const { return stampedSent + blocked + skipped; }
+  // (blocked, skipped, unsent).
+  uint64_t Intended() const { return stampedSent + blocked + skipped + unsent; }
   // Of those, the ones no latency was measured for: never sent, or sent
   // and never answered (lost, which counts the unanswered in a report).
   // The worse a stall, the more of these: latency percentiles leave them
   // out, so a run is judged on them too.
-  uint64_t WithoutLatency() const { return lost + blocked + skipped; }
+  uint64_t WithoutLatency() const { return lost + blocked + skipped + unsent; }
   void Add(const ClientTotals& o);
   // What happened after `earlier` (a reading of the same counters); the
   // records in flight are those of now.
@@ -116,8 +118,8 @@ struct ClientTotals {
 };
 
 struct ClientCounters {
-  Counter connectAttempts, connectFailures, disconnects, framesSent, bytesSent, sendFailures,
-      stampedSent, blocked, skipped, late;  // sending side
+  Counter connectAttempts, connectFailures, connectsUnfinished, disconnects, framesSent, bytesSent, sendFailures,
+      stampedSent, blocked, skipped, unsent, late;  // sending side
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
       closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt, warmupAnswered,  // receive thread

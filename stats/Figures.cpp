@@ -7,6 +7,8 @@ namespace {
 constexpr MetricFamily kFamilies[] = {
     {"frameload_connect_attempts_total", "counter", "Connect attempts."},
     {"frameload_connect_failures_total", "counter", "Connect attempts that failed."},
+    {"frameload_connect_unfinished_total", "counter",
+     "Connect attempts given up before they ended (the run's end, a client that left)."},
     {"frameload_received_frames_total", "counter", "Frames received whole and walked."},
     {"frameload_received_bytes_total", "counter", "Bytes received, frame counts included."},
     {"frameload_records_total", "counter", "Test records that passed every check."},
@@ -21,6 +23,7 @@ constexpr MetricFamily kFamilies[] = {
     {"frameload_sent_bytes_total", "counter", "Bytes sent, frame counts included."},
     {"frameload_sent_blocked_total", "counter", "Records not sent: the connection could not take them when due."},
     {"frameload_sent_skipped_total", "counter", "Records not sent: their client was not connected."},
+    {"frameload_sent_unsent_total", "counter", "Records due before the traffic stopped that were not sent yet."},
     {"frameload_sent_late_total", "counter", "Records sent more than 1 ms after they were due."},
     {"frameload_replies_total", "counter", "A scenario's replies that were not what a request awaited, by why."},
     {"frameload_key_reused_total", "counter",

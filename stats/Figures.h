@@ -72,6 +72,10 @@ inline constexpr Figure kFigures[] = {
      "frameload_connect_attempts_total", "", nullptr, Gate::None, Span::WholeRun, Scope::All},
     {&T::connectFailures, &C::connectFailures, "connects", "failures", "connect failures", "connect_failures",
      "connects that failed", "frameload_connect_failures_total", "", nullptr, Gate::Alone, Span::WholeRun, Scope::All},
+    {&T::connectsUnfinished, &C::connectsUnfinished, "connects", "unfinished", "unfinished", nullptr,
+     "connects begun that neither ended well nor failed: given up when the run ended or the client left (attempts = "
+     "connected + failures + unfinished + in progress)",
+     "frameload_connect_unfinished_total", "", nullptr, Gate::None, Span::WholeRun, Scope::Cli},
     {&T::disconnects, &C::disconnects, "connects", "disconnects", "disconnects", nullptr, "disconnect commands",
      nullptr, "", nullptr, Gate::None, Span::Rate, Scope::All},
     // --- received ---
@@ -148,6 +152,9 @@ inline constexpr Figure kFigures[] = {
      Gate::Alone, Span::WholeRun, Scope::All},
     {&T::skipped, &C::skipped, "sent", "skipped", "skipped", "skipped", "records not sent: their client was not connected",
      "frameload_sent_skipped_total", "", nullptr, Gate::Alone, Span::WholeRun, Scope::All},
+    {&T::unsent, &C::unsent, "sent", "unsent", "unsent", "unsent",
+     "records due before the traffic stopped that the sender had not sent (it was behind)",
+     "frameload_sent_unsent_total", "", nullptr, Gate::None, Span::WholeRun, Scope::Cli},
     {&T::late, &C::late, "sent", "late", "late", "late",
      "records sent more than 1 ms after they were due (the generator's pace)", "frameload_sent_late_total", "",
      "frameload_step_late_total", Gate::None, Span::Rate, Scope::All},

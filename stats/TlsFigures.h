@@ -1,7 +1,8 @@
 // What frameload-cli's TLS handshakes measured (--tls): each one's time
 // from its TCP connect's end to its end (µs, exact, mergeable), the ones
-// that failed by why, the ones that resumed a session, and the protocol and
-// cipher agreed. Counted over the whole run, as connects are.
+// that failed by why, the ones that resumed a session and the ones that
+// offered one the server did not take, and the protocol and cipher agreed.
+// Counted over the whole run, as connects are.
 //
 // Plain values; each I/O thread keeps its own and readers add them up.
 #pragma once
@@ -26,6 +27,7 @@ struct TlsFigures {
   HistogramCounts handshake;
   std::array<uint64_t, kFailures.size()> failures{};
   uint64_t resumed = 0;
+  uint64_t notResumed = 0;  // done with a full handshake, though a session was offered (--tls-resume)
   std::string protocol, cipher;  // of the first handshake that ended well ("(several)" when they differ)
 
   uint64_t Failures() const {
@@ -38,6 +40,7 @@ struct TlsFigures {
     handshake.Add(o.handshake);
     for (size_t i = 0; i < failures.size(); ++i) failures[i] += o.failures[i];
     resumed += o.resumed;
+    notResumed += o.notResumed;
     auto join = [](std::string& mine, const std::string& theirs) {
       if (mine.empty()) mine = theirs;
       else if (!theirs.empty() && theirs != mine) mine = "(several)";

@@ -254,6 +254,32 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
   }
 }
 
+// Every record due before the traffic stops is sent, blocked, skipped or
+// unsent: on one I/O thread with every client due at each round (tick),
+// the report's rounds times the clients. A round of 1,000 is sent in
+// passes of 256, so the stop may fall between them; one thread cannot
+// keep up with 2,000 clients every millisecond, so the stop finds sends
+// still owed (the generator's limit, exit 6).
+TEST(CliRun, EveryRecordDueIsSentOrCounted) {
+  ReferenceServer server;
+  for (const char* interval : {"50ms", "1ms"}) {
+    SCOPED_TRACE(interval);
+    const int clients = interval == std::string("1ms") ? 2000 : 1000;
+    const std::string path = Scratch(std::string("due-") + interval + ".json");
+    CliResult r = Cli({"run", "-t", Target(server), "-c", std::to_string(clients), "-i", interval, "-d", "1",
+                       "--pattern", "tick", "--threads", "1", "-q", "--report", path});
+    ASSERT_TRUE(r.code == 0 || r.code == 6) << r.err;
+    const Report report = Load(path);
+    const ClientTotals& t = report.totals;
+    EXPECT_GT(report.ticks, 0u);
+    EXPECT_EQ(t.stampedSent + t.blocked + t.skipped + t.unsent, report.ticks * clients)
+        << "sent " << t.stampedSent << ", blocked " << t.blocked << ", skipped " << t.skipped << ", unsent "
+        << t.unsent << ", rounds " << report.ticks;
+    EXPECT_EQ(t.Intended(), report.ticks * clients);
+    EXPECT_EQ(t.matched + t.lost, t.stampedSent) << "every one sent was answered or counted lost";
+  }
+}
+
 // An IPv6 address in brackets, as other network tools take it.
 TEST(CliRun, AnIPv6Target) {
   ReferenceServer server({"--listen", "::1"});
@@ -273,7 +299,8 @@ TEST(CliRun, AnIPv6Target) {
 // stages.
 TEST(CliRun, NoServerEndsWithThreeAndStillReports) {
   const std::string path = Scratch("none.json");
-  const std::string target = "127.0.0.1:" + std::to_string(FreePort());
+  const RefusingPort nobody;
+  const std::string target = "127.0.0.1:" + std::to_string(nobody.Port());
   CliResult staged = Cli({"run", "--target", target, "--stage", "0s:2", "--stage", "1s:2", "-q"});
   EXPECT_EQ(staged.code, 3) << staged.err;
   EXPECT_NE(staged.err.find("no client could connect to " + target + " (connection refused)"), std::string::npos)

@@ -453,10 +453,15 @@ TEST(Connection, ReadsWhatItsTransportHolds) {
   close(pair[1]);
 }
 
-// What a connection's life asked its hands to do, in order, as words.
+// What a connection's life asked its hands to do, in order, as words. A
+// connect begins at once, as the connector begins one it has room for,
+// unless `attemptAtOnce` is off.
 class RecordingHands final : public ConnectionLife::Hands {
  public:
-  void Connect(uint32_t slot, uint64_t at) override { said.push_back("connect " + std::to_string(slot) + " at " + std::to_string(at)); }
+  void Connect(uint32_t slot, uint64_t at) override {
+    said.push_back("connect " + std::to_string(slot) + " at " + std::to_string(at));
+    if (life && attemptAtOnce) life->Attempting(slot, at);
+  }
   void Disconnect(uint32_t slot) override {
     said.push_back("disconnect " + std::to_string(slot));
     if (life) life->Closed(slot);
@@ -473,6 +478,7 @@ class RecordingHands final : public ConnectionLife::Hands {
   bool Abandoned() const override { return false; }
 
   ConnectionLife* life = nullptr;
+  bool attemptAtOnce = true;
   std::vector<std::string> said;
   uint64_t inFlight[2] = {0, 0};
   uint64_t away[2] = {0, 0};
@@ -524,7 +530,7 @@ TEST(ConnectionLife, ALostClientComesBackAfterABackoffThatDoubles) {
     EXPECT_LE(at, now + backoff) << backoff;
     hands.said.clear();
     life.Run(at);
-    EXPECT_EQ(hands.said, (std::vector<std::string>{std::string("again 1 cause ") + cause, "connect 1 at " + std::to_string(at)}));
+    EXPECT_EQ(hands.said, (std::vector<std::string>{"connect 1 at " + std::to_string(at), std::string("again 1 cause ") + cause}));
     now = at + 1 * kMs;
     life.ConnectFailed(1, true, now);
     cause = "2";
@@ -570,8 +576,12 @@ TEST(ConnectionLife, ChurnWaitsForTheEchoesThenComesBackAtOnce) {
   EXPECT_TRUE(hands.said.empty()) << "an echo is awaited";
   EXPECT_FALSE(schedule.Sending(0));
   hands.inFlight[0] = 0;
+  hands.attemptAtOnce = false;  // the connector has no room yet
   life.Run(10 * kMs + 600 * kMs);
-  EXPECT_EQ(hands.said, (std::vector<std::string>{"close 0", "again 0 cause 4", "connect 0 at " + std::to_string(610 * kMs)}));
+  EXPECT_EQ(hands.said, (std::vector<std::string>{"close 0", "connect 0 at " + std::to_string(610 * kMs)}))
+      << "a reconnect is counted when its attempt begins, not when it is asked for";
+  life.Attempting(0, 610 * kMs);
+  EXPECT_EQ(hands.said.back(), "again 0 cause 4");
   life.Connected(0, 611 * kMs);
   hands.said.clear();
   hands.inFlight[0] = 3;  // never answered: it goes after the 2 s it may wait
@@ -872,7 +882,8 @@ TEST(Engine, AClientsSmallestAndLargestLatencyAreExact) {
 // Under stages a client whose connect failed still owes the records of
 // its rounds: they are counted skipped, as they are without stages.
 TEST(Engine, AStagedClientThatCouldNotConnectCountsItsRecordsSkipped) {
-  EngineSettings settings = Settings(FreePort(), 3);
+  const RefusingPort nobody;
+  EngineSettings settings = Settings(nobody.Port(), 3);
   settings.traffic.interval = 10ms;
   std::string error;
   settings.profile = LoadProfile({*ParseStage("0s:3", &error), *ParseStage("1s:3", &error)}, 10'000'000);

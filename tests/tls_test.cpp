@@ -103,7 +103,9 @@ int Lines(const std::string& text, const std::string& words) {
 
 // The same frames inside TLS 1.3: every echo matched, every connect a
 // handshake, each churned reconnect resuming its session, the figures in
-// the report and the summary.
+// the report and the summary. A churn falls due as the run ends (client 3
+// of 4 churns at each whole second of 3): a reconnect whose handshake was
+// still under way is unfinished, and every attempt is accounted for.
 TEST(Tls, EchoesInsideTlsAndResumesOnReconnect) {
   const Certs& c = TestCerts();
   ReferenceServer server({"--tls-cert", c.File("server.pem"), "--tls-key", c.File("server.key")});
@@ -117,10 +119,15 @@ TEST(Tls, EchoesInsideTlsAndResumesOnReconnect) {
   EXPECT_EQ(rep.totals.Faults(), 0u);
   EXPECT_EQ(rep.tls, "verified");
   EXPECT_EQ(rep.tlsFigures.protocol, "TLSv1.3");
-  EXPECT_EQ(rep.tlsFigures.handshake.Count(), rep.totals.connectAttempts);
+  EXPECT_EQ(rep.tlsFigures.handshake.Count() + rep.totals.connectFailures + rep.totals.connectsUnfinished,
+            rep.totals.connectAttempts);
+  EXPECT_EQ(rep.connectLatency.Count(), rep.tlsFigures.handshake.Count()) << "a connect ends with its handshake";
   EXPECT_GE(rep.totals.reconnectsChurn, 4u);
-  EXPECT_EQ(rep.tlsFigures.resumed, rep.totals.reconnectsChurn) << "every reconnect offers its last session";
+  EXPECT_EQ(rep.tlsFigures.resumed + rep.tlsFigures.notResumed + rep.totals.connectsUnfinished,
+            rep.totals.reconnectsChurn);
+  EXPECT_EQ(rep.tlsFigures.notResumed, 0u) << "every reconnect offers its last session, and the server takes it";
   EXPECT_EQ(rep.tlsFigures.Failures(), 0u);
+  EXPECT_EQ(rep.totals.connectFailures, 0u);
   EXPECT_NE(r.err.find("tls          TLSv1.3"), std::string::npos) << r.err;
 }
 
