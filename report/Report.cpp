@@ -118,15 +118,23 @@ QJsonObject StallsJson(const Stalls& s) {
           {"delayed_sends", Int(s.delayedSends)}, {"longest", longest}};
 }
 
+// A time in a report (`units` of it a nanosecond) as nanoseconds: below 0
+// or not a number is 0, beyond 64 bits the most (a report read from a file
+// is no reason for a cast out of range).
+uint64_t Nanoseconds(const QJsonValue& v, double units) {
+  const double ns = v.toDouble() * units;
+  if (!(ns > 0)) return 0;
+  return ns >= 0x1p64 ? UINT64_MAX : static_cast<uint64_t>(ns);
+}
+
 Stalls StallsFrom(const QJsonObject& o) {
   Stalls s;
   s.count = Count(o["count"]);
-  s.totalNs = static_cast<uint64_t>(std::max(0.0, o["total_ms"].toDouble()) * 1e6);
+  s.totalNs = Nanoseconds(o["total_ms"], 1e6);
   s.delayedSends = Count(o["delayed_sends"]);
   for (const QJsonValue& v : o["longest"].toArray()) {
     const QJsonObject st = v.toObject();
-    s.longest.push_back({static_cast<uint64_t>(std::max(0.0, st["at_s"].toDouble()) * 1e9),
-                         static_cast<uint64_t>(std::max(0.0, st["ms"].toDouble()) * 1e6), st["busy"].toBool()});
+    s.longest.push_back({Nanoseconds(st["at_s"], 1e9), Nanoseconds(st["ms"], 1e6), st["busy"].toBool()});
   }
   if (s.longest.size() > Stalls::kKept) s.longest.resize(Stalls::kKept);
   return s;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Numbers.h"
 #include "ScenarioFile.h"
 #include "Stamp.h"
 
@@ -446,9 +447,10 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     const Data& data = plan_.scenario->data.front();
     const std::string& cell = RowOf(data)[static_cast<size_t>(pv.csvColumn)];
     w.text = cell;
-    bits = std::strtoull(cell.c_str(), nullptr, 0);
-    if (!cell.empty() && cell[0] == '-') bits = static_cast<uint64_t>(std::strtoll(cell.c_str(), nullptr, 0));
-    real = std::strtod(cell.c_str(), nullptr);
+    // A number field's cells were checked with the file (CheckValues).
+    const std::optional<Whole> whole = ParseWhole(cell);
+    bits = whole ? whole->bits : 0;
+    real = ParseReal(cell).value_or(0);
   } else if (v->from == Value::From::Var && var != nullptr && var->set) {
     bits = var->view.u;
     real = var->view.f;
@@ -542,8 +544,8 @@ void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, dou
       return;
     }
     // A whole number field takes a real that is one (3.0), in range.
-    const bool whole = got.kind != HookValue::Kind::Real ||
-                       (std::isfinite(got.real) && got.real == std::floor(got.real) && std::fabs(got.real) < 0x1p63);
+    const std::optional<int64_t> wholeReal = got.kind == HookValue::Kind::Real ? WholeOfReal(got.real) : std::nullopt;
+    const bool whole = got.kind != HookValue::Kind::Real || wholeReal.has_value();
     if (got.kind == HookValue::Kind::Text) {
       why = "gave a string to field \"" + f.name + "\" (" + KindName(f) + "), a number";
     } else if (!whole && IsWhole(f)) {
@@ -551,7 +553,7 @@ void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, dou
       std::snprintf(said, sizeof said, "%.17g", got.real);
       why = std::string("gave ") + said + " to field \"" + f.name + "\" (" + KindName(f) + "), a whole number";
     } else {
-      *bits = got.kind == HookValue::Kind::Real ? (whole ? static_cast<uint64_t>(static_cast<int64_t>(got.real)) : 0)
+      *bits = got.kind == HookValue::Kind::Real ? static_cast<uint64_t>(wholeReal.value_or(0))
                                                 : static_cast<uint64_t>(got.number);
       *real = got.kind == HookValue::Kind::Real ? got.real : static_cast<double>(got.number);
       if (text) {

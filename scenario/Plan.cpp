@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Hooks.h"
+#include "Numbers.h"
 #include "ScenarioFile.h"
 
 namespace scenario {
@@ -901,18 +902,21 @@ class Planner {
 
 }  // namespace
 
+// A literal that is no whole number (a real beyond 64 bits, a text) gives
+// 0: a whole field refuses it when the file is checked (CheckValues).
 uint64_t LiteralBits(const Value& v) {
   if (const auto* i = std::get_if<int64_t>(&v.literal)) return static_cast<uint64_t>(*i);
   if (const auto* u = std::get_if<uint64_t>(&v.literal)) return *u;
-  if (const auto* d = std::get_if<double>(&v.literal)) return static_cast<uint64_t>(static_cast<int64_t>(*d));
-  return std::strtoull(std::get<std::string>(v.literal).c_str(), nullptr, 0);
+  if (const auto* d = std::get_if<double>(&v.literal)) return static_cast<uint64_t>(WholeOfReal(*d).value_or(0));
+  const std::optional<Whole> w = ParseWhole(std::get<std::string>(v.literal));
+  return w ? w->bits : 0;
 }
 
 double LiteralDouble(const Value& v) {
   if (const auto* i = std::get_if<int64_t>(&v.literal)) return static_cast<double>(*i);
   if (const auto* u = std::get_if<uint64_t>(&v.literal)) return static_cast<double>(*u);
   if (const auto* d = std::get_if<double>(&v.literal)) return *d;
-  return std::strtod(std::get<std::string>(v.literal).c_str(), nullptr);
+  return ParseReal(std::get<std::string>(v.literal)).value_or(0);
 }
 
 bool MakePlan(const Scenario& scenario, Plan* plan, std::string* error) {

@@ -37,14 +37,6 @@ uint64_t GetNumber(std::span<const uint8_t> in, int width, Order order) {
   return hostOrder ? v : __builtin_bswap64(v) >> (64 - 8 * width);
 }
 
-bool FitsUnsigned(uint64_t v, int width) { return width >= 8 || v < (uint64_t{1} << (8 * width)); }
-
-bool FitsSigned(int64_t v, int width) {
-  if (width >= 8) return true;
-  const int64_t most = (int64_t{1} << (8 * width - 1)) - 1;
-  return v >= -most - 1 && v <= most;
-}
-
 
 int RecordType::StampField() const {
   for (size_t i = 0; i < fields.size(); ++i) {

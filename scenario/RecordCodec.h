@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Scenario.h"
+#include "Numbers.h"
 
 namespace scenario {
 
@@ -44,11 +45,6 @@ struct FieldView {
   std::span<const uint8_t> bytes;
   size_t offset = 0, length = 0;  // where the whole field lies in the body (its prefix and padding included)
 };
-
-// Whether `v` fits a field of `kind` and `width` bytes (a negative value
-// never fits an unsigned field; a signed one holds -2^(8w-1)..2^(8w-1)-1).
-bool FitsUnsigned(uint64_t v, int width);
-bool FitsSigned(int64_t v, int width);
 
 // Appends the fields of one record to `out`, the caller saying each
 // field's value in order (Put* of the field's kind, once each). Arrays

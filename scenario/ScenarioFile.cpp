@@ -35,6 +35,52 @@ Place PlaceOf(const YAML::Node& node, const std::string& path) {
 
 [[noreturn]] void Fail(const Place& place, const std::string& what) { throw Problem{place, what}; }
 
+// How far a file's nodes may nest, and how many they may come to with
+// their aliases expanded: the reader walks them recursively, once per use
+// of an alias.
+constexpr size_t kMostDepth = 64;
+constexpr size_t kMostNodes = 1'000'000;
+
+// The file's nodes as a tree the reader can walk: no alias refers to a
+// node that encloses it (a loop), none nests deeper than kMostDepth, and
+// they come to at most kMostNodes with every alias expanded. `enclosing`
+// holds the nodes above `node` and `path` their keys.
+void CheckShape(const YAML::Node& node, std::vector<YAML::Node>& enclosing, std::vector<std::string>& path,
+                size_t* nodes) {
+  const auto at = [&] {
+    std::string p;
+    for (const std::string& key : path) p += "/" + key;
+    return p;
+  };
+  for (const YAML::Node& above : enclosing) {
+    // The alias has no place of its own: the node it sits in is named, and
+    // the line of the one it refers to.
+    if (above.is(node)) {
+      Fail(enclosing.back(), at(), "an alias refers to a node that encloses it (the one at line " +
+                                       std::to_string(node.Mark().line + 1) + ")");
+    }
+  }
+  if (++*nodes > kMostNodes) {
+    Fail(node, at(), "the file comes to more than " + std::to_string(kMostNodes) + " nodes with its aliases expanded");
+  }
+  if (!node.IsMap() && !node.IsSequence()) return;
+  if (enclosing.size() >= kMostDepth) Fail(node, at(), "nested deeper than " + std::to_string(kMostDepth) + " levels");
+  enclosing.push_back(node);
+  size_t index = 0;
+  for (const auto& item : node) {
+    if (node.IsSequence()) {
+      path.push_back(std::to_string(index++));
+      CheckShape(item, enclosing, path, nodes);
+    } else {
+      path.push_back(item.first.IsScalar() ? item.first.Scalar() : "?");
+      CheckShape(item.first, enclosing, path, nodes);
+      CheckShape(item.second, enclosing, path, nodes);
+    }
+    path.pop_back();
+  }
+  enclosing.pop_back();
+}
+
 // A name the figures and expressions can carry: letters, digits and _.
 bool IsName(const std::string& name) {
   return !name.empty() &&
@@ -59,20 +105,14 @@ void OnlyKeys(const YAML::Node& node, const std::string& path, std::initializer_
   }
 }
 
-// A whole number: decimal, 0x hexadecimal, a sign.
+// A whole number: decimal, 0x hexadecimal, a sign (ParseWhole).
 bool WholeNumber(const std::string& text, int64_t* value, uint64_t* bits, bool* negative) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  *negative = text[0] == '-';
-  if (*negative) {
-    *value = std::strtoll(text.c_str(), &end, 0);
-    *bits = static_cast<uint64_t>(*value);
-  } else {
-    *bits = std::strtoull(text.c_str(), &end, 0);
-    *value = static_cast<int64_t>(*bits);
-  }
-  return end != nullptr && *end == '\0' && errno == 0;
+  const std::optional<Whole> w = ParseWhole(text);
+  if (!w) return false;
+  *value = w->value;
+  *bits = w->bits;
+  *negative = w->negative;
+  return true;
 }
 
 uint64_t Unsigned(const YAML::Node& node, const std::string& path, uint64_t low, uint64_t high) {
@@ -1037,11 +1077,11 @@ class Reader {
       int64_t i;
       uint64_t bits;
       bool negative;
-      char* end = nullptr;
+      std::optional<double> real;
       if (n.Tag() != "!" && WholeNumber(text, &i, &bits, &negative)) {
         v.literal = negative ? std::variant<int64_t, uint64_t, double, std::string>(i) : bits;
-      } else if (n.Tag() != "!" && !text.empty() && (std::strtod(text.c_str(), &end), *end == '\0')) {
-        v.literal = std::strtod(text.c_str(), nullptr);
+      } else if (n.Tag() != "!" && (real = ParseReal(text))) {
+        v.literal = *real;
       } else {
         v.literal = text;
       }
@@ -1339,7 +1379,8 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
             Fail(v.place, where + " takes a number, not " + (v.hex ? std::string("hex bytes") : "\"" + std::get<std::string>(l) + "\""));
           const bool fits = f.kind == Kind::Bits
                                 ? (std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) < (uint64_t{1} << f.bits))
-                            : f.kind == Kind::Varint ? (f.zigzag || std::holds_alternative<uint64_t>(l))
+                            : f.kind == Kind::Varint ? (std::holds_alternative<uint64_t>(l) ||
+                                                        (f.zigzag && std::holds_alternative<int64_t>(l)))
                             : f.kind == Kind::Unsigned
                                 ? (std::holds_alternative<uint64_t>(l) && FitsUnsigned(std::get<uint64_t>(l), f.width))
                             : f.kind == Kind::Signed
@@ -1371,9 +1412,8 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
             int64_t i;
             uint64_t bits;
             bool negative;
-            char* end = nullptr;
             const bool ok = f.kind == Kind::Float
-                                ? (std::strtod(cell.c_str(), &end), !cell.empty() && *end == '\0')
+                                ? ParseReal(cell).has_value()
                                 : WholeNumber(cell, &i, &bits, &negative) &&
                                       (f.kind == Kind::Bits     ? !negative && bits < (uint64_t{1} << f.bits)
                                        : f.kind == Kind::Varint ? f.zigzag || !negative
@@ -1468,6 +1508,10 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
       *error = name + ": a scenario is a map (wire, types, once, loop, ...)";
       return std::nullopt;
     }
+    std::vector<YAML::Node> enclosing;
+    std::vector<std::string> path;
+    size_t nodes = 0;
+    CheckShape(root, enclosing, path, &nodes);
     Reader reader(name, folder);
     Scenario s = reader.Read(root);
     std::vector<Problem> problems = std::move(reader.problems);

@@ -338,9 +338,25 @@ TEST(Expression, PrecedenceNamesAndFailures) {
   EXPECT_FALSE(zero.Evaluate(in, &v)) << "a remainder by zero";
 }
 
+// Many levels of plain YAML, and aliases that expand ten times a level.
+std::string Nested(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+std::string Expanding(int levels) {
+  std::string text = "x0: &x0 [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n";
+  for (int k = 1; k < levels; ++k) {
+    const std::string a = "*x" + std::to_string(k - 1);
+    text += "x" + std::to_string(k) + ": &x" + std::to_string(k) + " [" + a;
+    for (int n = 1; n < 10; ++n) text += ", " + a;
+    text += "]\n";
+  }
+  return text;
+}
+
 TEST(ScenarioFile, BadFilesNameThePlace) {
   WriteFile(Folder() + "ragged.csv", "user,password\nann,pw\nbob\n");
   WriteFile(Folder() + "users.csv", "user,id\nann,1\nbob,x\n");
+  WriteFile(Folder() + "signed.csv", "user,id\nann, -1\nbob,2\n");
+  const std::string wide = "types: {a: {code: 1, fields: [{name: x, type: u8le}, {name: z, type: zigzag}, "
+                           "{name: r, type: f8le}]}}\n";
   const struct {
     const char* name;
     std::string text;
@@ -585,6 +601,34 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
       {"a key the server assigns in text",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, match: {assigned: {type: ping, field: word}, reply: n}}}]\n",
        "a key the server assigns is a whole number of the records' own"},
+      // What cannot be walked: a loop, a depth past the stack's, an expansion
+      // past memory's. The place is the node that holds the alias.
+      {"an alias to a node that encloses it",
+       "types: {a: {code: 1, fields: &f [{name: x, type: u1}, {name: y, type: array, of: *f}]}}\n",
+       "t.yaml:1:55: /types/a/fields/1/of: an alias refers to a node that encloses it (the one at line 1)"},
+      {"a step's values that hold themselves",
+       "types: {a: {code: 1, fields: [{name: l, type: array, prefix: u1, of: [{name: x, type: u1}]}]}}\n"
+       "loop: [{step: s, send: a, values: &v {l: [*v]}}]\n",
+       "t.yaml:2:42: /loop/0/values/l/0: an alias refers to a node that encloses it (the one at line 2)"},
+      {"nested deeper than the reader walks", "x: " + Nested(70) + "\n" + std::string(kTypes),
+       "nested deeper than 64 levels"},
+      {"aliases that expand past a million nodes", Expanding(7) + std::string(kTypes),
+       "the file comes to more than 1000000 nodes with its aliases expanded"},
+      // Numbers beyond 64 bits, a sign a parser would swallow, reals that
+      // are not numbers: each refused, never sent as something else.
+      {"a whole number beyond 64 bits",
+       wide + "loop: [{step: s, send: a, values: {x: 259999999999999999999999999999999999999999999999999996}}]\n",
+       "the value does not fit field \"x\" (u8le)"},
+      {"a number beyond 64 bits in a zigzag varint",
+       wide + "loop: [{step: s, send: a, values: {z: 259999999999999999999999999999999999999999999999999996}}]\n",
+       "the value does not fit field \"z\" (zigzag)"},
+      {"a negative CSV cell behind a blank, in an unsigned field",
+       wide + "csv: signed.csv\nloop: [{step: s, send: a, values: {x: \"${csv.id}\"}}]\n",
+       "CSV row 1, column \"id\": \" -1\" does not fit field \"x\" (u8le)"},
+      {"not a number", wide + "loop: [{step: s, send: a, values: {r: nan}}]\n",
+       "field \"r\" (f8le) takes a number, not \"nan\""},
+      {"a real beyond a double", wide + "loop: [{step: s, send: a, values: {r: 1e999}}]\n",
+       "field \"r\" (f8le) takes a number, not \"1e999\""},
       {"a failure's name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
        "a failure's name is letters, digits and _"},
