@@ -278,7 +278,7 @@ bool Hooks::Load(const std::string& path, const std::vector<std::string>& functi
   deadline_ = 0;
   if (status != LUA_OK) {
     const char* message = lua_tostring(L_, -1);
-    *why = message != nullptr ? message : "an error that is not a string";
+    *why = message == nullptr ? "an error that is not a string" : *message == '\0' ? "an error with no message" : message;
     lua_settop(L_, 0);
     return false;
   }
@@ -355,7 +355,7 @@ bool Hooks::Invoke(size_t index, const HookValue* value, const HookCall& call, s
   deadline_ = 0;
   if (status != LUA_OK) {
     const char* message = lua_tostring(L_, -1);
-    *why = message != nullptr ? message : "an error that is not a string";
+    *why = message == nullptr ? "an error that is not a string" : *message == '\0' ? "an error with no message" : message;
     lua_settop(L_, 0);
     return false;
   }
