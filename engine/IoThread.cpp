@@ -98,6 +98,7 @@ IoThread::IoThread(const EngineSettings& settings, const LoadProfile& profile, c
     : settings_(settings),
       id_(id),
       staged_(!settings.profile.Empty()),
+      hooked_(settings.plan != nullptr && !settings.plan->hooks.empty()),
       numbers_(NumbersOf(id, threads, settings.clients)),
       loop_(EventLoop::Make(settings.io)),
       connections_(ConnectionsFor(*loop_, numbers_.size(), settings)),
@@ -296,14 +297,13 @@ void IoThread::StartTraffic(uint64_t start) {
 }
 
 // What was due by now still goes out, as the next passes would have sent
-// it (a round cut by the pass's limit is sent whole); what a sender that
-// fell further behind still owes is counted unsent. Every send due before
+// it (a round cut by the pass's limit is sent whole), for at most
+// kStopSendingNs; what a sender that fell further behind still owes is
+// counted unsent. Every send due before
 // the stop is then sent, blocked, skipped or unsent.
 void IoThread::StopTraffic() {
-  for (int pass = 0; pass < kStopPasses; ++pass) {
-    uint64_t cameDue = 0;
-    if (!SendDue(StampClock(), &cameDue)) break;
-  }
+  const uint64_t until = StampClock() + kStopSendingNs;
+  for (uint64_t cameDue = 0; SendDue(StampClock(), &cameDue, until) && StampClock() < until;) {}
   const uint64_t end = StampClock();
   CountRounds(end);
   schedule_.TakeOwed(end, [&](uint32_t slot, uint64_t n) { logic_[slot]->Unsent(n); });
@@ -504,12 +504,13 @@ void IoThread::CountRounds(uint64_t now) {
   }
 }
 
-bool IoThread::SendDue(uint64_t passBegan, uint64_t* cameDue) {
+bool IoThread::SendDue(uint64_t passBegan, uint64_t* cameDue, uint64_t until) {
   uint64_t now = StampClock();
   const uint64_t start = now;
+  if (until == 0) until = start + stallNs_;
   CountRounds(now);
   int sent = 0;
-  while (sent < kSendsPerPass) {
+  while (sent < kSendsPerPass && now < until) {
     const auto send = schedule_.TakeSend(now);
     if (!send) break;
     ++figures_.stalls.sendsDue;
@@ -517,10 +518,12 @@ bool IoThread::SendDue(uint64_t passBegan, uint64_t* cameDue) {
     if (send->due > passBegan) ++*cameDue;
     logic_[send->slot]->Due(send->due, now);
     Rearm(send->slot);
-    if (++sent % 64 == 0) now = StampClock();
+    // A Lua hook's time is the client's own: the next send is not told a
+    // time from before it.
+    if (++sent % 64 == 0 || hooked_) now = StampClock();
   }
   if (sent > 0) figures_.cost.Record((StampClock() - start) / 1000);
-  return sent == kSendsPerPass;
+  return sent == kSendsPerPass || now >= until;
 }
 
 void IoThread::NoteStall(const Stall& stall) {
@@ -540,6 +543,7 @@ void IoThread::Timers(uint64_t now) {
     armed_[t.slot] = UINT64_MAX;
     logic_[t.slot]->Tick(now);
     Rearm(t.slot);
+    if (hooked_) now = StampClock();
   }
 }
 

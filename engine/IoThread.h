@@ -102,8 +102,8 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   // Records sent in one pass, at most: a loop that has fallen behind goes
   // back to its sockets and commands between passes.
   static constexpr int kSendsPerPass = 256;
-  // Passes the sends due when the traffic stops may take, at most.
-  static constexpr int kStopPasses = 4;
+  // How long the sends due when the traffic stops may take, at most.
+  static constexpr uint64_t kStopSendingNs = 50'000'000;
 
   // Throws std::system_error or std::bad_alloc when the system refuses.
   IoThread(const EngineSettings& settings, const LoadProfile& profile, const std::vector<NetAddress>& targets, int id,
@@ -166,9 +166,11 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   void OnEvent(const epoll_event& event);
   void Receive(uint32_t slot);
   // The sends due; `*cameDue` counts those that came due after the pass
-  // began at `passBegan` (delayed, if the pass stalls). True: it took as
-  // many as a pass may.
-  bool SendDue(uint64_t passBegan, uint64_t* cameDue);
+  // began at `passBegan` (delayed, if the pass stalls). It stops at
+  // `until` (0: once it has taken as long as a stall), so that a pass of
+  // slow sends (a scenario's hooks) leaves the loop its sockets and
+  // commands. True: it took as many or as long as a pass may.
+  bool SendDue(uint64_t passBegan, uint64_t* cameDue, uint64_t until = 0);
   // The rounds of the interval begun by `now` (thread 0 counts them, a
   // tick line each where the traffic writes them).
   void CountRounds(uint64_t now);
@@ -195,6 +197,7 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   const EngineSettings& settings_;
   const int id_;
   const bool staged_;
+  const bool hooked_;  // a scenario with Lua hooks: a send may take a while of the client's own
   const std::vector<uint32_t> numbers_;  // the run's number of each slot's client
   ThreadFigures figures_;
   std::vector<std::unique_ptr<EngineClient>> clients_;  // by slot

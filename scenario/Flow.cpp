@@ -14,6 +14,14 @@ namespace scenario {
 
 namespace {
 
+// How a field's value is given to hooks, and taken as text: text, a real
+// or a whole number.
+HookValue::Kind HookKind(Kind kind) {
+  return kind == Kind::String || kind == Kind::Bytes || kind == Kind::Stamp ? HookValue::Kind::Text
+         : kind == Kind::Float                                            ? HookValue::Kind::Real
+                                                                          : HookValue::Kind::Number;
+}
+
 uint64_t Micros(uint64_t to, uint64_t from) { return to > from ? (to - from) / 1000 : 0; }
 
 // A whole number drawn uniformly in [low, high], any range of 64 bits.
@@ -146,7 +154,7 @@ void Flow::Advance(uint64_t now, Workspace& w) {
     switch (op.kind) {
       case Op::Kind::Step: {
         const PlannedStep& s = plan_.steps[static_cast<size_t>(op.step)];
-        const bool sent = SendStep(s, stepDue_, now, w);
+        const bool sent = SendStep(s, stepDue_, &now, w);
         if (phase_ == Phase::Closed) return;  // the send failed and closed the connection
         waiting_ = sent && s.step->expect && s.step->expect->wait;
         if (waiting_) return;
@@ -242,17 +250,22 @@ uint64_t Flow::ThinkTime(const Think& t, Workspace& w) {
 
 // --- sending ---
 
-bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w) {
+bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t* clock, Workspace& w) {
   // What a branch after it reads is this step's reply's, or nothing.
   if (!s.keep.empty() && s.step->expect->wait) std::fill(std::begin(lastReply_), std::end(lastReply_), 0);
   if (s.type == nullptr) {  // it sends nothing: it awaits what the server sends of itself
-    Await(s, 0, due, now);
+    Await(s, 0, due, *clock);
     return true;
   }
   StepFigures& figure = figures_[s.index];
   uint64_t key = 0;
   size_t stampAt = SIZE_MAX;
+  if (s.hooked && w.hooks != nullptr) w.hooks->TakeSpent();
   const bool composed = Compose(s, w, &key, &stampAt);
+  // The record is written once its hooks have run: their time is the
+  // client's own (the send's lateness), not the server's latency.
+  if (s.hooked && w.hooks != nullptr) *clock += w.hooks->TakeSpent();
+  const uint64_t now = *clock;
   if (!w.hookFailure.empty()) {
     HookFailed(s, w);
     return false;
@@ -453,15 +466,19 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     real = ParseReal(cell).value_or(0);
   } else if (v->from == Value::From::Var && var != nullptr && var->set) {
     bits = var->view.u;
-    real = var->view.f;
-    w.text.assign(reinterpret_cast<const char*>(var->view.bytes.data()), var->view.bytes.size());
+    real = var->kind != HookValue::Kind::Number ? var->view.f
+           : var->isSigned                      ? static_cast<double>(var->view.s)
+                                                : static_cast<double>(var->view.u);
+    char digits[32];
+    w.text = TextOf(*var, digits);
   } else if (v->from == Value::From::Text) {
     ExpandText(*v, w);
   } else if (v->from == Value::From::Push) {  // the push being answered lies in the workspace's fields
     const FieldView& pushed = w.fields[static_cast<size_t>(pv.pushField)];
     bits = pushed.u;
     real = pushed.f;
-    w.text.assign(reinterpret_cast<const char*>(pushed.bytes.data()), pushed.bytes.size());
+    char digits[32];
+    w.text = TextOf(HookKind(pv.pushed->kind), IsSigned(*pv.pushed), pushed, digits);
   }
   switch (f.kind) {
     case Kind::Unsigned:
@@ -670,7 +687,9 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
   const size_t typeIndex = static_cast<size_t>(&type - plan_.scenario->types.data());
   std::string_view why;
   const char* fault = "unparsable_reply";
-  if (!Decode(type, body, &w.fields, &why, &fault)) {
+  size_t decoded = 0;
+  if (!Decode(type, body, &w.fields, &why, &fault, false, &decoded)) {
+    if (UndecodedAnswers(type, typeIndex, decoded, arrived, why, fault, w)) return;
     ++unasked.unparsable[typeIndex].second;
     tally_.Add<&ClientTotals::unparsable>(&unasked);
     return FrameFault(fault, type.name, std::string(why));
@@ -714,19 +733,49 @@ void Flow::Record(std::span<const uint8_t> body, const RecordType& type, uint64_
   FrameFault("unexpected_reply", type.name, Logs() ? "a reply no request awaits: " + Describe(type, w.fields) : std::string());
 }
 
-// Request `id` got its reply (its fields in the workspace): timed,
-// checked, its fields captured; a step waiting for it goes on. A record of
-// another type that answers it (`or`) is checked and captured by its own
-// plan, and may say that the request failed.
-void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, uint64_t arrived, Workspace& w) {
+// A record that does not decode whole still answers its request when what
+// finds the request decoded: its key (in the header, or among the fields
+// before the one that failed), its stamp, or, matched by order, its type.
+// It is counted unparsable on that request's step, which fails; without
+// it, the request would wait out its time-out and the flow behind it.
+// False: it answers nothing (counted under "(unasked)").
+bool Flow::UndecodedAnswers(const RecordType& type, size_t typeIndex, size_t decoded, uint64_t arrived,
+                            std::string_view why, const char* fault, Workspace& w) {
+  const auto read = [decoded](int field) { return field < 0 || static_cast<size_t>(field) < decoded; };
+  for (const MatcherRoute& route : plan_.matchersOfType[typeIndex]) {
+    if (!read(route.key.field) || !std::all_of(route.key.hashed.begin(), route.key.hashed.end(), read)) continue;
+    const Match match = matchers_[route.matcher]->Reply(w.fields, route.key);
+    switch (match.kind) {
+      case Match::Kind::None:
+        continue;
+      case Match::Kind::Answers: {
+        const Request r = TakeAnswered(match.request, match.verdict, arrived, w);
+        const PlannedStep& s = plan_.steps[r.step];
+        tally_.Add<&ClientTotals::unparsable>(&figures_[r.step]);
+        FrameFault(fault, s.step->name, "its reply (" + type.name + ") does not decode: " + std::string(why));
+        if (Failed(s, "its reply did not decode")) return true;
+        if (r.waited && waiting_) StepDone(s, arrived, w);
+        return true;
+      }
+      case Match::Kind::Named:
+      case Match::Kind::Late:
+      case Match::Kind::Echo:
+        return false;  // it answers nothing now: counted as any record that does not decode
+    }
+  }
+  return false;
+}
+
+// Request `id` is answered: taken from those awaited, counted and timed in
+// the window of its request (one sent in the warm-up is the warm-up's; a
+// once step is counted whole). What it was, for the caller.
+Request Flow::TakeAnswered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w) {
   const Request r = requests_[id];
   if (r.state == Request::State::Skipped) --skipped_;
   requests_.Remove(id);
   const PlannedStep& s = plan_.steps[r.step];
   StepFigures& figure = figures_[r.step];
   if (!s.once && r.written < w.figuresFrom && verdict == EchoVerdict::Matched) {
-    // A reply counts in the window of its request: one sent in the
-    // warm-up is the warm-up's (a once step is counted whole).
     tally_.Add<&ClientTotals::warmupAnswered>(&figure);
   } else {
     if (verdict == EchoVerdict::Reordered) {
@@ -736,6 +785,17 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, ui
     }
     tally_.Timed(Micros(arrived, r.written), Micros(arrived, r.due), &figure);
   }
+  return r;
+}
+
+// Request `id` got its reply (its fields in the workspace): timed,
+// checked, its fields captured; a step waiting for it goes on. A record of
+// another type that answers it (`or`) is checked and captured by its own
+// plan, and may say that the request failed.
+void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, uint64_t arrived, Workspace& w) {
+  const Request r = TakeAnswered(id, verdict, arrived, w);
+  const PlannedStep& s = plan_.steps[r.step];
+  StepFigures& figure = figures_[r.step];
   const PlannedAlternative* other = nullptr;
   for (const PlannedAlternative& a : s.alternatives) {
     if (a.type == &type) other = &a;
@@ -761,9 +821,8 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, ui
     v.view.bytes = Bytes(v.bytes);
     v.set = true;
     const Kind kind = type.fields[static_cast<size_t>(field)].kind;
-    v.kind = kind == Kind::String || kind == Kind::Bytes || kind == Kind::Stamp ? HookValue::Kind::Text
-             : kind == Kind::Float                                            ? HookValue::Kind::Real
-                                                                             : HookValue::Kind::Number;
+    v.kind = HookKind(kind);
+    v.isSigned = IsSigned(type.fields[static_cast<size_t>(field)]);
     varNumbers_[static_cast<size_t>(var)] = f.s;
   }
   if (other == nullptr) Keep(s, r, w);
@@ -866,6 +925,7 @@ void Flow::Keep(const PlannedStep& s, const Request& r, Workspace& w) {
     v.view.u = static_cast<uint64_t>(value);
     v.view.s = value;
     v.set = true;
+    v.isSigned = true;
     v.kind = HookValue::Kind::Number;
     varNumbers_[static_cast<size_t>(set.index)] = value;
   }
@@ -933,6 +993,23 @@ void Flow::Expire(uint64_t now, Workspace& w) {
   }
 }
 
+std::string_view Flow::TextOf(HookValue::Kind kind, bool isSigned, const FieldView& view, std::span<char, 32> digits) {
+  int n = 0;
+  switch (kind) {
+    case HookValue::Kind::Text:
+      return {reinterpret_cast<const char*>(view.bytes.data()), view.bytes.size()};
+    case HookValue::Kind::Real:
+      n = std::snprintf(digits.data(), digits.size(), "%.17g", view.f);
+      break;
+    case HookValue::Kind::Number:
+    case HookValue::Kind::Nil:
+      n = isSigned ? std::snprintf(digits.data(), digits.size(), "%" PRId64, view.s)
+                   : std::snprintf(digits.data(), digits.size(), "%" PRIu64, view.u);
+      break;
+  }
+  return {digits.data(), static_cast<size_t>(std::max(n, 0))};
+}
+
 void Flow::ExpandText(const Value& v, Workspace& w) {
   const std::string& text = v.name;
   w.text.clear();
@@ -965,7 +1042,8 @@ void Flow::ExpandText(const Value& v, Workspace& w) {
       const auto var = std::find(plan_.vars.begin(), plan_.vars.end(), name.substr(4));
       if (var != plan_.vars.end()) {
         const Var& v2 = vars_[static_cast<size_t>(var - plan_.vars.begin())];
-        if (v2.set) w.text += v2.bytes.empty() ? std::to_string(v2.view.u) : v2.bytes;
+        char number[32];
+        if (v2.set) w.text += TextOf(v2, number);
       }
     }
     at = close + 1;
@@ -1025,7 +1103,8 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const RecordType& ty
     const Var* captured = var >= 0 ? &vars_[static_cast<size_t>(var)] : nullptr;
     if (kind == Kind::String || kind == Kind::Bytes) {
       const std::string_view field(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
-      const std::string_view operand = captured ? std::string_view(captured->bytes)
+      char number[32];
+      const std::string_view operand = captured ? TextOf(*captured, number)
                                        : std::holds_alternative<std::string>(v.literal)
                                            ? std::string_view(std::get<std::string>(v.literal))
                                            : std::string_view(v.name);  // a number, as written

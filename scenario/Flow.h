@@ -168,7 +168,9 @@ class Flow final : SkipSink {
   void Finished(uint64_t now, Workspace& w);
   // The step waited for goes on: its reply came, or will not.
   void StepDone(const PlannedStep& s, uint64_t at, Workspace& w);
-  bool SendStep(const PlannedStep& s, uint64_t due, uint64_t now, Workspace& w);
+  // Sends step `s`'s record at `*clock`, moved on by the time its hooks
+  // took to make it.
+  bool SendStep(const PlannedStep& s, uint64_t due, uint64_t* clock, Workspace& w);
   void Await(const PlannedStep& s, uint64_t key, uint64_t due, uint64_t now, const uint64_t* remembered = nullptr);
   bool Compose(const PlannedStep& s, Workspace& w, uint64_t* key, size_t* stampAt);
   void Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& fields, const PlannedValue& pv, uint64_t* key,
@@ -178,6 +180,9 @@ class Flow final : SkipSink {
                                  const PlannedValue& pv, Workspace& w, size_t* stampAt);
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
   void Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, uint64_t arrived, Workspace& w);
+  Request TakeAnswered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
+  bool UndecodedAnswers(const RecordType& type, size_t typeIndex, size_t decoded, uint64_t arrived, std::string_view why,
+                        const char* fault, Workspace& w);
   void Push(const RecordType& type, Workspace& w);
   void AnswerPush(const PlannedStep& reply, Workspace& w);
   bool RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& type, const std::vector<FieldView>& fields,
@@ -265,8 +270,15 @@ class Flow final : SkipSink {
     FieldView view;
     std::string bytes;  // what `view.bytes` points into
     bool set = false;
+    bool isSigned = true;  // a whole number read as view.s (else view.u)
     HookValue::Kind kind = HookValue::Kind::Number;  // as hooks are given it
   };
+  // A variable, or a field of a record, as a text field takes it: its
+  // bytes, or its number in decimal digits (written into `digits`).
+  static std::string_view TextOf(HookValue::Kind kind, bool isSigned, const FieldView& view, std::span<char, 32> digits);
+  static std::string_view TextOf(const Var& v, std::span<char, 32> digits) {
+    return TextOf(v.kind, v.isSigned, v.view, digits);
+  }
   std::vector<Var> vars_;  // the connection's
   std::vector<int64_t> varNumbers_;  // the variables as whole numbers, for expressions
   std::vector<uint64_t> counters_;   // the connection's named counters

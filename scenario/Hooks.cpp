@@ -350,9 +350,11 @@ bool Hooks::Invoke(size_t index, const HookValue* value, const HookCall& call, s
   lua_pushcfunction(L_, run);
   lua_pushlightuserdata(L_, &context);
   limitNs_ = budgetNs_;
-  deadline_ = Now() + limitNs_;
+  const uint64_t began = Now();
+  deadline_ = began + limitNs_;
   const int status = lua_pcall(L_, 1, 1, 0);
   deadline_ = 0;
+  spentNs_ += Now() - began;
   if (status != LUA_OK) {
     const char* message = lua_tostring(L_, -1);
     *why = message == nullptr ? "an error that is not a string" : *message == '\0' ? "an error with no message" : message;

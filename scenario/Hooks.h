@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct lua_State;
@@ -89,6 +90,9 @@ class Hooks {
   // true value. False, with why: it failed or ran past its budget.
   bool Check(size_t index, const HookValue& value, const HookCall& call, bool* passed, std::string* why);
 
+  // The time its calls have run since the last time it was taken (ns).
+  uint64_t TakeSpent() { return std::exchange(spentNs_, 0); }
+
   static constexpr size_t kMostMemory = 64u << 20;
   static constexpr uint64_t kDefaultBudgetNs = 10'000'000;
   // The file itself runs once, when loaded, within the longer of this and
@@ -111,6 +115,7 @@ class Hooks {
   uint64_t budgetNs_ = kDefaultBudgetNs;
   uint64_t limitNs_ = 0;        // the budget of what runs now (a call, or the file's load)
   uint64_t deadline_ = 0;       // of the call running: ns of CLOCK_MONOTONIC
+  uint64_t spentNs_ = 0;        // of the calls since TakeSpent
   size_t memory_ = 0;
   // OpenSSL's HMAC-SHA256 and SHA-256, fetched once (a fetch a call costs
   // more than the digest of a short message).

@@ -199,7 +199,7 @@ class Planner {
       const std::string var = name.starts_with("var.") ? name.substr(4) : name;
       if (std::find(plan_.vars.begin(), plan_.vars.end(), var) == plan_.vars.end()) {
         plan_.vars.push_back(var);
-        varWhole_.push_back(true);
+        varHolds_.push_back(kWholeVar);
       }
     }
     CollectVars(step.expect->type, step.expect->captures);
@@ -209,15 +209,32 @@ class Planner {
     const RecordType* reply = s_.Type(type);
     for (const auto& [field, var] : captures) {
       auto at = std::find(plan_.vars.begin(), plan_.vars.end(), var);
+      const size_t index = static_cast<size_t>(at - plan_.vars.begin());
       if (at == plan_.vars.end()) {
-        at = plan_.vars.insert(at, var);
-        varWhole_.push_back(true);
+        plan_.vars.push_back(var);
+        varHolds_.push_back(0);
       }
       const Field* f = reply != nullptr ? reply->Find(field) : nullptr;
-      if (f != nullptr && !IsWhole(*f) && f->kind != Kind::Array && f->kind != Kind::Parts) {
-        varWhole_[static_cast<size_t>(at - plan_.vars.begin())] = false;  // text: no number for an expression
+      if (f != nullptr) {
+        varHolds_[index] |= IsWhole(*f) || f->kind == Kind::Array || f->kind == Kind::Parts ? kWholeVar
+                            : f->kind == Kind::Float                                           ? kRealVar
+                                                                                               : kTextVar;
       }
     }
+  }
+
+  // Why variable `var` cannot be the value of field `f`, or be compared
+  // with it: a number field takes a variable that holds text never (nor a
+  // whole one a real). A text field takes any: a number as its digits.
+  std::string VarFits(int var, const Field& f) const {
+    const uint8_t holds = varHolds_[static_cast<size_t>(var)];
+    const bool whole = IsWhole(f) || f.kind == Kind::Array || f.kind == Kind::Parts;
+    if (!whole && f.kind != Kind::Float) return "";
+    const char* what = holds & kTextVar ? "text" : holds & kRealVar && whole ? "a real number" : nullptr;
+    if (what == nullptr) return "";
+    return "field \"" + f.name + "\" (" + KindName(f) + ") is a " + (whole ? "whole number" : "number") +
+           ": variable \"" + plan_.vars[static_cast<size_t>(var)] + "\" may hold " + what +
+           " (a step captures it from such a field)";
   }
 
   int Var(const std::string& name) const {
@@ -243,7 +260,7 @@ class Planner {
       if (name.starts_with("var.")) {
         const int var = Var(name.substr(4));
         if (var < 0) return *why = "no step captures a variable \"" + name.substr(4) + "\"", false;
-        if (!varWhole_[static_cast<size_t>(var)]) {
+        if (varHolds_[static_cast<size_t>(var)] & ~kWholeVar) {
           return *why = "variable \"" + name.substr(4) + "\" is captured from a field that is not a whole number", false;
         }
         *o = {Operand::Kind::Var, var};
@@ -413,6 +430,9 @@ class Planner {
     if (v.from == Value::From::Var && (p->var = Var(v.name)) < 0) {
       return Fail(v.place, "no step captures a variable \"" + v.name + "\"");
     }
+    if (v.from == Value::From::Var) {
+      if (const std::string why = VarFits(p->var, f); !why.empty()) return Fail(v.place, why);
+    }
     if (v.from == Value::From::Lua) {
       if (f.kind == Kind::Array || f.kind == Kind::Parts || Made(f)) {
         return Fail(v.place, "field \"" + f.name + "\" (" + KindName(f) + ") takes no value of a Lua function");
@@ -422,7 +442,8 @@ class Planner {
     }
     if (v.from == Value::From::Push) {
       if (push_ == nullptr) return Fail(v.place, "${push." + v.name + "} is a value of a push's reply only");
-      if ((p->pushField = FieldIndex(*push_, v.name)) < 0) {
+      if ((p->pushField = FieldIndex(*push_, v.name)) >= 0) p->pushed = &push_->fields[static_cast<size_t>(p->pushField)];
+      if (p->pushField < 0) {
         return Fail(v.place, "record type \"" + push_->name + "\" has no field \"" + v.name + "\"");
       }
     }
@@ -781,6 +802,8 @@ class Planner {
                         v.from == Value::From::Text || v.from == Value::From::Client;
       if (v.from == Value::From::Var && (var = Var(v.name)) < 0) {
         ok = Fail(v.place, "no step captures a variable \"" + v.name + "\"");
+      } else if (const std::string why = v.from == Value::From::Var ? VarFits(var, f) : ""; !why.empty()) {
+        ok = Fail(v.place, why);
       } else if (v.from == Value::From::Push) {
         ok = Fail(v.place, "${push." + v.name + "} is a value of a push's reply only");
       } else if (v.from == Value::From::Counter) {
@@ -896,7 +919,10 @@ class Planner {
   std::vector<std::string> errors_;
   const RecordType* push_ = nullptr;  // the push whose reply is being planned
   PlannedStep* current_ = nullptr;    // the step being planned
-  std::vector<bool> varWhole_;        // by variable: captured from whole numbers only
+  // By variable: what it may hold, from the fields it is captured from
+  // (a step's `set` gives a whole number).
+  static constexpr uint8_t kWholeVar = 1, kRealVar = 2, kTextVar = 4;
+  std::vector<uint8_t> varHolds_;
   std::vector<Place> hookPlaces_;     // by hook: where it is first named
 };
 

@@ -27,6 +27,7 @@ struct PlannedValue {
   int csvColumn = -1;            // Csv: the column in the data file
   int var = -1;                  // Var: the variable
   int pushField = -1;            // Push: the push's field
+  const Field* pushed = nullptr; // Push: its declaration
   uint64_t bits = 0;             // Literal: the number, worked out once
   double real = 0;
   std::vector<PlannedElement> elements;  // Array, Parts: what it holds, in order

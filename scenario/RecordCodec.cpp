@@ -449,6 +449,7 @@ class StructureReader {
   StructureReader(std::vector<FieldView>* views, bool sent) : views_(*views), sent_(sent) {}
   std::string_view why;
   const char* fault = "unparsable_reply";
+  size_t reached = 0;  // the record's own fields read whole, before the one that failed
 
   // `fs` from `*p` in `body` (cut where the structure must end), views at `base`.
   bool Read(const std::vector<Field>& fs, std::span<const uint8_t> body, size_t* at, size_t base, int depth);
@@ -562,6 +563,7 @@ bool StructureReader::Read(const std::vector<Field>& fs, std::span<const uint8_t
   uint64_t run = 0;
   for (size_t i = 0; i < fs.size(); ++i) {
     const Field& f = fs[i];
+    if (depth == 0) reached = i;
     views_[base + i] = FieldView{};
     views_[base + i].offset = p;
     size_t need = 0;
@@ -704,18 +706,20 @@ bool StructureReader::Read(const std::vector<Field>& fs, std::span<const uint8_t
     }
     v.length = p - v.offset;
   }
+  if (depth == 0) reached = fs.size();
   return true;
 }
 
 }  // namespace
 
 bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
-            std::string_view* why, const char** fault, bool sent) {
+            std::string_view* why, const char** fault, bool sent, size_t* decoded) {
   fields->resize(type.fields.size());
   StructureReader reader(fields, sent);
   size_t p = 0;
   const bool ok = reader.Read(type.fields, body, &p, 0, 0);
   fields->resize(type.fields.size());  // what nested structures held: scratch
+  if (decoded != nullptr) *decoded = reader.reached;
   if (!ok) {
     *why = reader.why;
     if (fault != nullptr) *fault = reader.fault;

@@ -145,9 +145,11 @@ bool TypeCodeOf(const Wire& wire, std::span<const uint8_t> frame, uint32_t* code
 // `fault`, when given, gets the fault's name: "unparsable_reply",
 // "constant_mismatch", "checksum_mismatch" or "bytes_left" (an `exact`
 // type's). `sent`: the record is one frameload wrote (its constants are
-// the ones it sends).
+// the ones it sends). `decoded`, when given, gets how many of the
+// record's fields were read whole, in order (all of them but for a
+// failure: those before the field that failed).
 bool Decode(const RecordType& type, std::span<const uint8_t> body, std::vector<FieldView>* fields,
-            std::string_view* why, const char** fault = nullptr, bool sent = false);
+            std::string_view* why, const char** fault = nullptr, bool sent = false, size_t* decoded = nullptr);
 
 // A decoded record in a few words for a log line: "id=17 status=3
 // name=\"ann\"" (its first fields, numbers as numbers, text cut short,

@@ -117,6 +117,70 @@ loop:
   }
 }
 
+// A reply whose body is cut short after its id answers the request its id
+// names, by key as by order: counted unparsable on that request's step,
+// timed, and the step behind it goes on at once (each request waits for
+// its reply). The server cuts every tenth reply of a connection.
+TEST(Matching, AReplyCutShortAfterItsKeyAnswersItsRequest) {
+  for (const std::string match : {"order", "{request: id, reply: id}"}) {
+    SCOPED_TRACE(match);
+    Misbehaving server("cut-every=10");
+    const std::string file = File("cut.yaml", std::string(kWire) + R"(types:
+  ask: {code: 1, fields: [{name: id, type: u4le}, {name: value, type: u4le}]}
+  answer: {code: 2, fields: [{name: id, type: u4le}, {name: value, type: u4le}]}
+loop:
+  - step: ask
+    send: ask
+    values: {id: "${counter}", value: 7}
+    expect: {type: answer, match: )" + match + R"(, timeout: 3s}
+)");
+    const std::string report = Scratch("cut.json");
+    const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "10ms", "-d", "2",
+                             "--report", report, "-q", "--threshold", "none"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Report figures = Load(report);
+    const StepFigures& ask = Step(figures, "ask");
+    const QJsonObject counted = server.Stop();
+    ASSERT_GT(ask.totals.framesSent, 100u);
+    EXPECT_EQ(ask.totals.framesSent, static_cast<uint64_t>(counted["requests"].toInt()));
+    EXPECT_EQ(ask.totals.matched, ask.totals.framesSent) << "the cut replies answer their requests too";
+    EXPECT_EQ(ask.latency.Count(), ask.totals.matched);
+    uint64_t cut = 0;
+    for (const ClientRow& row : figures.perClient) cut += row.totals.framesSent / 10;
+    EXPECT_EQ(ask.totals.unparsable, cut) << "each connection's tenth, twentieth, ... reply";
+    EXPECT_EQ(ask.totals.timeouts + figures.totals.skipped, 0u) << "nothing waited out a time-out";
+    EXPECT_EQ(Step(figures, "(unasked)").totals.unparsable, 0u);
+    EXPECT_NE(r.out.find("Scenario unparsable_reply: ask: its reply (answer) does not decode: too short for its fields"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// A Lua hook that takes longer than the interval holds the generator
+// back: the run is the generator's limit (exit 6), not the server's.
+TEST(Matching, AHookSlowerThanTheIntervalIsTheGeneratorsLimit) {
+  Misbehaving server("delay=0");
+  std::ofstream(Scratch("slow.lua")) << "function slow(r) local n = 0 for i = 1, 30000000 do n = n + i end return n % 7 end\n";
+  const std::string file = File("slow.yaml", "lua: {file: " + Scratch("slow.lua") + ", budget: 10s}\n" +
+                                                 std::string(kWire) + R"(types:
+  ask: {code: 1, fields: [{name: id, type: u4le}, {name: value, type: u4le}]}
+  answer: {code: 2, fields: [{name: id, type: u4le}, {name: value, type: u4le}]}
+loop:
+  - step: ask
+    send: ask
+    values: {id: "${counter}", value: {lua: slow}}
+    expect: {type: answer, match: {request: id, reply: id}, wait: false, timeout: 10s}
+)");
+  const std::string report = Scratch("slow.json");
+  const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "1", "-i", "5ms", "-d", "2",
+                           "--report", report, "-q"});
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_NE(r.err.find("the generator could not keep up"), std::string::npos) << r.err;
+  const Report figures = Load(report);
+  EXPECT_GT(figures.totals.late, 0u);
+  EXPECT_FALSE(figures.generatorValid);
+}
+
 // While reads gather, each of several replies awaited at once is timed by
 // its own arrival, not by the last that came in the same window: the
 // server answers the first of each two requests at once and the second

@@ -2,6 +2,7 @@
 // byte arrays: no socket and no clock (the flow is told the time).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -629,6 +630,19 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "field \"r\" (f8le) takes a number, not \"nan\""},
       {"a real beyond a double", wide + "loop: [{step: s, send: a, values: {r: 1e999}}]\n",
        "field \"r\" (f8le) takes a number, not \"1e999\""},
+      // A variable a number field cannot take.
+      {"a text variable in a number field",
+       "types: {a: {code: 1, fields: [{name: t, type: str, size: 4}, {name: n, type: u4le}]}}\n"
+       "loop: [{step: s, send: a, values: {n: \"${var.t}\"}, expect: {type: a, capture: {t: t}}}]\n",
+       "t.yaml:2:39: /loop/0/values/n: field \"n\" (u4le) is a whole number: variable \"t\" may hold text"},
+      {"a real variable in a whole number field",
+       "types: {a: {code: 1, fields: [{name: r, type: f8le}, {name: n, type: u4le}]}}\n"
+       "loop: [{step: s, send: a, values: {n: \"${var.r}\"}, expect: {type: a, capture: {r: r}}}]\n",
+       "field \"n\" (u4le) is a whole number: variable \"r\" may hold a real number"},
+      {"a number field checked against a text variable",
+       "types: {a: {code: 1, fields: [{name: t, type: str, size: 4}, {name: n, type: u4le}]}}\n"
+       "loop: [{step: s, send: a, expect: {type: a, capture: {t: t}, check: [{field: n, equal: \"${var.t}\"}]}}]\n",
+       "field \"n\" (u4le) is a whole number: variable \"t\" may hold text"},
       {"a failure's name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
        "a failure's name is letters, digits and _"},
@@ -1129,6 +1143,50 @@ loop: [{step: a, send: hello, values: {n: "${client}", tag: "c${client}", user: 
                                               Bytes(digits.begin(), digits.end())}))
         << "offset " << offset;
   }
+}
+
+// A number captured from a reply goes into a text field as its digits,
+// alone as within a text (signed read as signed), and a text field is
+// checked against it by the same digits; a push's number field answered
+// into a text field likewise.
+TEST(Flow, ANumberVariableInATextFieldIsItsDigits) {
+  Fixture f(R"(types:
+  open: {code: 1, fields: [{name: id, type: u4le}]}
+  opened: {code: 2, fields: [{name: n, type: u4le}, {name: s, type: s2le}, {name: name, type: str, prefix: u1}]}
+  use: {code: 3, fields: [{name: alone, type: str, prefix: u1}, {name: within, type: str, prefix: u1},
+                          {name: sign, type: str, prefix: u1}]}
+  used: {code: 4, fields: [{name: text, type: str, prefix: u1}]}
+  tick: {code: 5, fields: [{name: seq, type: u2le}]}
+  ack: {code: 6, fields: [{name: seq, type: str, prefix: u1}]}
+once:
+  - step: open
+    send: open
+    expect: {type: opened, capture: {n: n, s: s}}
+loop:
+  - step: use
+    send: use
+    values: {alone: "${var.n}", within: "n=${var.n}", sign: "${var.s}"}
+    expect: {type: used, check: [{field: text, equal: "${var.n}"}]}
+pushes:
+  - {type: tick, reply: {send: ack, values: {seq: "${push.seq}"}}}
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(kMs, kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("opened", Cat({Le(4242, 4), Le(static_cast<uint64_t>(-7), 2), {0}}))), 2 * kMs,
+                   2 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 2u) << f.lines.all;
+  const auto text = [](const std::string& s) { return Cat({{static_cast<uint8_t>(s.size())}, Bytes(s.begin(), s.end())}); };
+  EXPECT_EQ(f.Body(f.wire.frames[1]), Cat({text("4242"), text("n=4242"), text("-7")}));
+  f.flow->Received(f.Payload(f.Frame("used", text("4242"))), 3 * kMs, 3 * kMs, f.w);
+  f.flow->Due(4 * kMs, 4 * kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("used", text(""))), 5 * kMs, 5 * kMs, f.w);
+  const StepFigures& use = f.Step("use");
+  EXPECT_EQ(use.totals.matched, 2u);
+  EXPECT_EQ(use.totals.checkFailures, 1u) << "the empty text is not 4242";
+  f.flow->Received(f.Payload(f.Frame("tick", Le(513, 2))), 6 * kMs, 6 * kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 4u);
+  EXPECT_EQ(f.Body(f.wire.frames[3]), text("513"));
 }
 
 // A login's token goes into every request; replies that come out of
@@ -1726,6 +1784,48 @@ TEST(Flow, LuaHooksGiveValuesAndJudgeReplies) {
   EXPECT_EQ(step.totals.matched, 2u);
   EXPECT_EQ(step.checks, (std::vector<std::pair<std::string, uint64_t>>{{"twice lua verify", 1}}));
   EXPECT_EQ(step.failures, (std::vector<std::pair<std::string, uint64_t>>{{"hook", 0}}));
+}
+
+// A hook's time is the client's: the record it makes is written once it
+// has run, so its reply's latency from write holds none of it, and a step
+// after it in the same turn is written (and due) after it too. Its send
+// is late by it, from due. The replies come 1 ms after the turn that sent
+// them; the turn's own length is measured around it.
+TEST(Flow, AHooksTimeIsTheClientsNotTheServers) {
+  WriteFile(Folder() + "slow-hook.lua", "function slow(r) local n = 0 for i = 1, 20000000 do n = n + i end return n % 7 end\n");
+  Fixture f(R"(lua: {file: slow-hook.lua, budget: 10s}
+types:
+  req: {code: 1, fields: [{name: id, type: u4le}, {name: v, type: u4le}]}
+  resp: {code: 2, fields: [{name: id, type: u4le}]}
+loop:
+  - {step: slow, send: req, values: {id: "${counter}", v: {lua: slow}},
+     expect: {type: resp, match: {request: id, reply: id}, wait: false, timeout: 60s}}
+  - {step: after, send: req, values: {id: "${counter}", v: 1},
+     expect: {type: resp, match: {request: id, reply: id}, wait: false, timeout: 60s}}
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  const uint64_t due = 10 * kMs;
+  const auto began = std::chrono::steady_clock::now();
+  f.flow->Due(due, due, f.w);
+  const uint64_t turn = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
+  ASSERT_EQ(f.wire.frames.size(), 2u) << f.lines.all;
+  ASSERT_GT(turn, 2 * kMs) << "the hook is meant to take a while";
+  const uint64_t arrived = due + turn + kMs;
+  f.flow->Received(f.Payload(f.Frame("resp", Le(0, 4))), arrived, arrived, f.w);
+  f.flow->Received(f.Payload(f.Frame("resp", Le(1, 4))), arrived, arrived, f.w);
+  for (const char* step : {"slow", "after"}) {
+    SCOPED_TRACE(step);
+    const StepFigures& s = f.Step(step);
+    ASSERT_EQ(s.totals.matched, 1u);
+    // From write: the 1 ms and what of the turn was not the hook (a
+    // sliver of it).
+    EXPECT_GE(s.latency.Max(), 1000u);
+    EXPECT_LT(s.latency.Max(), 1000 + turn / 1000 / 2) << "turn " << turn / 1000 << " us";
+  }
+  EXPECT_GE(f.Step("slow").latencyFromDue.Min(), (turn + kMs) / 1000 - 1) << "from due: all of the turn";
+  EXPECT_EQ(f.counters.late.Get(), 1u) << "the hook's send left late from its due time";
 }
 
 // The digests hooks sign with, against known answers (FIPS 180-2's "abc";

@@ -20,6 +20,9 @@ Modes (each answers type 1 with type 2 unless it says otherwise):
   reverse-pairs   the replies of requests 2k and 2k+1 of a connection go
                   out as 2k+1 then 2k, at once
   delay=MS        each reply MS milliseconds after its request, in order
+  cut-every=N     every Nth reply of a connection holds the request's id
+                  (its first 4 bytes) and nothing after it; the others
+                  are whole
   pairs-apart=MS  of each two requests of a connection, the first is
                   answered at once, the second MS milliseconds after it
   slow-close      each reply 100 ms after its request; the connection is
@@ -125,6 +128,9 @@ class Connection:
             self.send(reply, None if self.requests % 2 == 1 else now + int(self.mode[12:]) / 1000)
         elif self.mode.startswith("delay="):
             self.send(reply, now + int(self.mode[6:]) / 1000)
+        elif self.mode.startswith("cut-every="):
+            cut = self.requests % int(self.mode[10:]) == 0
+            self.send(record(2, fields[:4]) if cut else reply)
         elif self.mode == "slow-close":
             self.send(reply, now + 0.100)
         elif self.mode == "flood":
