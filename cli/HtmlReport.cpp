@@ -101,7 +101,7 @@ QJsonArray Totals(const Report& r) {
       LatencyGroup("latency from write", r.latency, r),
       LatencyGroup("latency from due", r.latencyFromDue, r),
       TableGroup("faults", t, {fault("all", t.Faults())}),
-      TableGroup("echoes", t, {Item("matched", N(t.matched), t.stampedSent > 0 && t.matched == 0)}),
+      TableGroup("echoes", t, {Item("matched", N(t.matched), t.awaitedSent > 0 && t.matched == 0)}),
       Group("connects", {Item("tried", N(t.connectAttempts)), fault("failed", t.connectFailures),
                          Item("unfinished", N(t.connectsUnfinished)),
                          fault("closed by the server", t.closedByServer),

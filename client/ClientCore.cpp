@@ -147,7 +147,7 @@ uint64_t ClientCore::Stamp(std::span<uint8_t> body, uint64_t connection, uint64_
   return sequence;
 }
 
-void ClientCore::Sent(uint64_t bytes, bool stamped) { tally_.Sent(bytes, stamped); }
+void ClientCore::Sent(uint64_t bytes, bool stamped) { tally_.Sent(bytes, stamped, stamped); }
 
 void ClientCore::ConnectFailed(const std::string& message) {
   counters_.connectFailures.Add();

@@ -51,11 +51,12 @@ class Tally {
   }
 
   // A frame of `bytes` (its count included) left; `awaits`: a reply is
-  // awaited for it.
-  void Sent(uint64_t bytes, bool awaits, StepFigures* step = nullptr) {
+  // awaited for it; `stamped`: it carries frameload's stamp.
+  void Sent(uint64_t bytes, bool awaits, bool stamped, StepFigures* step = nullptr) {
     Add<&ClientTotals::framesSent>(step);
     Add<&ClientTotals::bytesSent>(step, bytes);
-    if (awaits) Add<&ClientTotals::stampedSent>(step);
+    if (awaits) Add<&ClientTotals::awaitedSent>(step);
+    if (stamped) Add<&ClientTotals::stampedSent>(step);
   }
 
   // An echo's verdict: matched (with the records it skipped, lost), a late

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   flow.Closed();
   const ClientTotals t = counters.Read();
-  if (t.matched > t.stampedSent || t.timeouts > t.stampedSent) std::abort();
+  if (t.matched > t.awaitedSent || t.timeouts > t.awaitedSent) std::abort();
   if (flow.InFlight() != 0) std::abort();
   return 0;
 }

@@ -99,9 +99,13 @@ void TotalsInto(QJsonObject& o, const ClientTotals& t) {
   o["connect_failures"] = Int(t.connectFailures);  // also at the top, where a reader looks first
 }
 
+// A report from before "sent.awaited" counted what awaits a reply as
+// "sent.stamped" (the built-in traffic's stamped records, each awaiting its
+// echo; a scenario's requests).
 ClientTotals TotalsFrom(const QJsonObject& o) {
   ClientTotals t;
   for (const Figure& f : Figures()) t.*f.total = Count(o[f.group].toObject()[f.key]);
+  if (!o["sent"].toObject().contains("awaited")) t.awaitedSent = t.stampedSent;
   return t;
 }
 

@@ -146,7 +146,7 @@ std::vector<std::string> ServerFaults(const Report& r) {
                                        : "no client of machine " + std::to_string(k) + " could connect to " +
                                              r.runs[k].target);
   }
-  if (t.stampedSent > 0 && t.matched == 0) items.push_back("no echo came back");
+  if (t.awaitedSent > 0 && t.matched == 0) items.push_back("no echo came back");
   if (t.Faults() > 0) items.push_back("faults " + std::to_string(t.Faults()));
   for (const Figure& f : Figures()) {
     if (f.gate == Gate::Alone && t.*f.total > 0) items.push_back(std::string(f.label) + " " + std::to_string(t.*f.total));

@@ -298,7 +298,7 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t* clock, Workspa
   }
   if (out_.Send(w.frame) != Outbox::Result::Sent) return false;
   const bool awaits = s.matcher >= 0;
-  tally_.Sent(w.frame.size(), awaits, &figure);
+  tally_.Sent(w.frame.size(), awaits, stampAt != SIZE_MAX, &figure);
   if (w.lateness != nullptr) w.lateness->Record(Micros(now, due));
   if (now > due + kLateNs) tally_.Add<&ClientTotals::late>(&figure);
   if (iterationWritten_ == 0) iterationWritten_ = now;
@@ -377,7 +377,7 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
                {ThisRun(), client_, static_cast<uint32_t>(connection_), stamps_.stamped++, arrived_, arrived_});
     if (plan_.scenario->wire.Declared()) FinishChecksums(*reply.type, w.frame, w.starts);
   }
-  if (out_.Send(w.frame) == Outbox::Result::Sent) tally_.Sent(w.frame.size(), false, &unasked);
+  if (out_.Send(w.frame) == Outbox::Result::Sent) tally_.Sent(w.frame.size(), false, stampAt != SIZE_MAX, &unasked);
 }
 
 // The step's record, each field from its value, into the workspace's

@@ -41,8 +41,8 @@ ClientTotals ClientCounters::Read(uint64_t inFlight) const {
   // or is still in flight. Read from two threads at slightly different
   // moments, the sum can briefly run ahead of what was sent.
   const uint64_t resolved = t.matched + t.reordered + t.lost + t.warmupAnswered;
-  t.inFlight = std::min(inFlight, Minus(t.stampedSent, resolved));
-  t.unanswered = Minus(t.stampedSent, resolved + t.inFlight);
+  t.inFlight = std::min(inFlight, Minus(t.awaitedSent, resolved));
+  t.unanswered = Minus(t.awaitedSent, resolved + t.inFlight);
   return t;
 }
 

@@ -39,7 +39,8 @@ struct ClientTotals {
   uint64_t framesSent = 0;
   uint64_t bytesSent = 0;       // frame count bytes included
   uint64_t sendFailures = 0;
-  uint64_t stampedSent = 0;     // records sent with a stamp (each awaits its echo)
+  uint64_t awaitedSent = 0;     // records sent that await a reply (the built-in traffic: each stamped one, its echo)
+  uint64_t stampedSent = 0;     // records sent with frameload's stamp
   uint64_t blocked = 0;         // records not sent: the connection could not take them when due
   uint64_t skipped = 0;         // records not sent: the client was not connected
   uint64_t unsent = 0;          // records due before the traffic stopped that the sender had not sent yet
@@ -97,9 +98,9 @@ struct ClientTotals {
     return reconnectsClosed + reconnectsReset + reconnectsTimeout + reconnectsRefused + reconnectsChurn +
            reconnectsFailed;
   }
-  // The stamped records the load asked for: sent, or due and not sent
-  // (blocked, skipped, unsent).
-  uint64_t Intended() const { return stampedSent + blocked + skipped + unsent; }
+  // The records the load asked for that await a reply: sent, or due and
+  // not sent (blocked, skipped, unsent).
+  uint64_t Intended() const { return awaitedSent + blocked + skipped + unsent; }
   // Of those, the ones no latency was measured for: never sent, or sent
   // and never answered (lost, which counts the unanswered in a report).
   // The worse a stall, the more of these: latency percentiles leave them
@@ -119,7 +120,7 @@ struct ClientTotals {
 
 struct ClientCounters {
   Counter connectAttempts, connectFailures, connectsUnfinished, disconnects, framesSent, bytesSent, sendFailures,
-      stampedSent, blocked, skipped, unsent, late;  // sending side
+      awaitedSent, stampedSent, blocked, skipped, unsent, late;  // sending side
   Counter framesReceived, bytesReceived, records, unstamped, shortHeader, inconsistentHeader,
       shortBody, foreignRecord, connectionFailures, receiveFailures, unknownFailures,
       closedByServer, matched, lost, duplicated, reordered, misrouted, stale, corrupt, warmupAnswered,  // receive thread

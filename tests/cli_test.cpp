@@ -230,7 +230,7 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
     EXPECT_GE(report.latency.Min(), 20000u);
     EXPECT_GT(report.totals.matched, 100u);
     EXPECT_EQ(report.latency.Count(), report.totals.matched);
-    EXPECT_EQ(report.totals.matched, report.totals.stampedSent) << "the last echoes were awaited";
+    EXPECT_EQ(report.totals.matched, report.totals.awaitedSent) << "the last echoes were awaited";
   }
   {
     ReferenceServer server({"--fault", "drop-every=10"});
@@ -244,8 +244,8 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
     // The 10th, 20th, ... record of each client's one connection: exactly.
     ASSERT_EQ(report.perClient.size(), 5u);
     for (const ClientRow& row : report.perClient) {
-      EXPECT_EQ(row.totals.lost, row.totals.stampedSent / 10) << "client " << row.index;
-      EXPECT_EQ(row.totals.matched + row.totals.lost, row.totals.stampedSent) << "client " << row.index;
+      EXPECT_EQ(row.totals.lost, row.totals.awaitedSent / 10) << "client " << row.index;
+      EXPECT_EQ(row.totals.matched + row.totals.lost, row.totals.awaitedSent) << "client " << row.index;
     }
     EXPECT_GT(report.totals.lost, 0u);
     ASSERT_EQ(report.thresholds.size(), 2u);
@@ -272,11 +272,11 @@ TEST(CliRun, EveryRecordDueIsSentOrCounted) {
     const Report report = Load(path);
     const ClientTotals& t = report.totals;
     EXPECT_GT(report.ticks, 0u);
-    EXPECT_EQ(t.stampedSent + t.blocked + t.skipped + t.unsent, report.ticks * clients)
-        << "sent " << t.stampedSent << ", blocked " << t.blocked << ", skipped " << t.skipped << ", unsent "
+    EXPECT_EQ(t.awaitedSent + t.blocked + t.skipped + t.unsent, report.ticks * clients)
+        << "sent " << t.awaitedSent << ", blocked " << t.blocked << ", skipped " << t.skipped << ", unsent "
         << t.unsent << ", rounds " << report.ticks;
     EXPECT_EQ(t.Intended(), report.ticks * clients);
-    EXPECT_EQ(t.matched + t.lost, t.stampedSent) << "every one sent was answered or counted lost";
+    EXPECT_EQ(t.matched + t.lost, t.awaitedSent) << "every one sent was answered or counted lost";
   }
 }
 
@@ -291,7 +291,7 @@ TEST(CliRun, AnIPv6Target) {
   Report report = Load(path);
   EXPECT_EQ(report.target, target);
   EXPECT_EQ(report.totals.connectFailures, 0u);
-  EXPECT_EQ(report.totals.matched, report.totals.stampedSent);
+  EXPECT_EQ(report.totals.matched, report.totals.awaitedSent);
 }
 
 // Nobody connected: said in the reader's words (the target and why), the
@@ -412,7 +412,7 @@ TEST(CliCompare, EachPairGivesItsExitCode) {
   base.clients = 10;
   base.durationS = 10;
   base.runs.push_back(RunInfo{});
-  base.totals.framesSent = base.totals.stampedSent = base.totals.matched = 7000;
+  base.totals.framesSent = base.totals.awaitedSent = base.totals.matched = 7000;
   for (uint64_t us = 5000; us < 15000; us += 10) base.latency.Record(us, 7);
   base.latencyFromDue = base.latency;
   auto write = [](const Report& r, const std::string& name) {

@@ -36,7 +36,7 @@ uint64_t Sum(const Report& r, uint64_t ClientTotals::*field) {
 // its connection (each client has one connection here).
 uint64_t EveryNth(const Report& r, uint64_t n) {
   uint64_t count = 0;
-  for (const ClientRow& row : r.perClient) count += row.totals.stampedSent / n;
+  for (const ClientRow& row : r.perClient) count += row.totals.awaitedSent / n;
   return count;
 }
 
@@ -56,7 +56,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        [](const Report& r, const CliResult& run) {
          EXPECT_GT(r.totals.blocked, 0u) << "sends that could not leave are counted";
          EXPECT_EQ(r.totals.matched, 0u);
-         EXPECT_EQ(r.totals.lost, r.totals.stampedSent) << "none of what left was answered";
+         EXPECT_EQ(r.totals.lost, r.totals.awaitedSent) << "none of what left was answered";
          // Nothing came back, so the run awaited its echoes the whole two
          // seconds of its drain, after the figures' window closed.
          EXPECT_GE(r.durationS, 1.0);
@@ -70,8 +70,8 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
          ASSERT_EQ(r.thresholds.size(), 1u);
          EXPECT_FALSE(r.thresholds[0].pass);
          EXPECT_EQ(r.thresholds[0].note, "no echoes");
-         EXPECT_EQ(r.totals.lost, r.totals.stampedSent);
-         EXPECT_EQ(r.totals.unanswered, r.totals.stampedSent);
+         EXPECT_EQ(r.totals.lost, r.totals.awaitedSent);
+         EXPECT_EQ(r.totals.unanswered, r.totals.awaitedSent);
        }},
       {"stops answering halfway",
        {"--fault", "silent-after=20"},
@@ -79,7 +79,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        1,
        [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.matched, 40u);
-         EXPECT_EQ(r.totals.lost, r.totals.stampedSent - 40);
+         EXPECT_EQ(r.totals.lost, r.totals.awaitedSent - 40);
          EXPECT_GT(r.totals.lost, 0u);
        }},
       {"stops answering halfway, judged on latency alone",
@@ -107,7 +107,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.corrupt, EveryNth(r, 20));
          EXPECT_GT(r.totals.corrupt, 0u);
-         EXPECT_EQ(r.totals.matched + r.totals.corrupt, r.totals.stampedSent) << "every other echo still matched";
+         EXPECT_EQ(r.totals.matched + r.totals.corrupt, r.totals.awaitedSent) << "every other echo still matched";
          EXPECT_EQ(r.totals.lost, r.totals.corrupt) << "the altered records' own echoes never came";
          EXPECT_EQ(r.totals.duplicated + r.totals.reordered, 0u);
        }},
@@ -117,7 +117,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
        1,
        [](const Report& r, const CliResult&) {
          EXPECT_EQ(r.totals.lost, EveryNth(r, 10));
-         EXPECT_EQ(r.totals.matched + r.totals.lost, r.totals.stampedSent);
+         EXPECT_EQ(r.totals.matched + r.totals.lost, r.totals.awaitedSent);
        }},
       {"resets every connection during the warm-up",
        {"--fault", "reset"},
@@ -133,7 +133,7 @@ TEST(CliVerdicts, EachScriptedServerGivesItsExitCodeAndFigures) {
         "p99<5s"},
        0,
        [](const Report& r, const CliResult&) {
-         EXPECT_EQ(r.totals.matched, r.totals.stampedSent);
+         EXPECT_EQ(r.totals.matched, r.totals.awaitedSent);
          EXPECT_EQ(r.totals.lost + r.totals.blocked + r.totals.skipped + r.totals.corrupt, 0u);
        }},
   };
@@ -201,7 +201,7 @@ TEST(CliVerdicts, PerClientRowsAddUpToTheTotalsAfterAWarmUp) {
   EXPECT_EQ(report.latency.Count(), report.totals.matched + report.totals.reordered);
   EXPECT_EQ(report.latencyFromDue.Count(), report.latency.Count());
   for (auto field : {&ClientTotals::framesSent, &ClientTotals::framesReceived, &ClientTotals::matched,
-                     &ClientTotals::stampedSent, &ClientTotals::connectAttempts, &ClientTotals::lost}) {
+                     &ClientTotals::awaitedSent, &ClientTotals::connectAttempts, &ClientTotals::lost}) {
     EXPECT_EQ(Sum(report, field), report.totals.*field);
   }
   uint64_t latencies = 0;

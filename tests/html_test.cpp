@@ -30,7 +30,7 @@ Report MachineReport(uint32_t run, uint64_t scale, const std::string& target) {
   r.intervalMs = 70;
   r.pattern = "spread";
   r.durationS = 6;
-  r.totals.framesSent = r.totals.stampedSent = 500 * scale;  // lost under 1 %: the latency is judged
+  r.totals.framesSent = r.totals.awaitedSent = 500 * scale;  // lost under 1 %: the latency is judged
   r.totals.framesReceived = r.totals.records = 248 * scale;
   r.totals.matched = 246 * scale;
   r.totals.lost = 4;
@@ -222,7 +222,7 @@ TEST_F(HtmlReport, AScenarioReportHasAChartPerStep) {
   auto step = [](const std::string& name, uint64_t sent, uint64_t from) {
     StepFigures s;
     s.name = name;
-    s.totals.framesSent = s.totals.stampedSent = sent;
+    s.totals.framesSent = s.totals.awaitedSent = sent;
     s.totals.matched = sent;
     for (uint64_t i = 0; i < sent; ++i) s.latency.Record(from + i), s.latencyFromDue.Record(from + 2 * i);
     return s;

@@ -27,7 +27,7 @@ Report MachineReport(uint32_t seed, int n) {
   r.target = "10.0.0.1:6400";
   r.clients = 30;
   r.durationS = 60;
-  r.totals.framesSent = r.totals.stampedSent = static_cast<uint64_t>(n) + 10;
+  r.totals.framesSent = r.totals.awaitedSent = static_cast<uint64_t>(n) + 10;
   r.totals.bytesSent = r.totals.framesSent * 1516;
   r.totals.framesReceived = r.totals.records = static_cast<uint64_t>(n);
   r.totals.matched = static_cast<uint64_t>(n) - 3;
@@ -56,7 +56,7 @@ Report MachineReport(uint32_t seed, int n) {
   // A scenario's figures: a step, and the records nobody asked for.
   StepFigures login;
   login.name = "login";
-  login.totals.framesSent = login.totals.stampedSent = 30;
+  login.totals.framesSent = login.totals.awaitedSent = 30;
   login.totals.matched = 30 - seed;
   login.totals.timeouts = login.totals.lost = seed;
   login.totals.checkFailures = seed + 1;
@@ -166,10 +166,17 @@ TEST(ReportJson, WhatIsNotAReportIsRefused) {
   QJsonObject older = ToJson(MachineReport(1, 10));
   older.remove("steps");
   older["frameload_report"] = 2;
+  // Before "sent.awaited", what awaited a reply was "sent.stamped".
+  QJsonObject sent = older["sent"].toObject();
+  sent.remove("awaited");
+  sent["stamped"] = 9;
+  older["sent"] = sent;
   const auto read = FromJson(older, &error);
   ASSERT_TRUE(read) << error;
   EXPECT_TRUE(read->steps.empty());
   EXPECT_EQ(read->totals.matched, 7u);
+  EXPECT_EQ(read->totals.awaitedSent, 9u);
+  EXPECT_EQ(read->totals.stampedSent, 9u);
   EXPECT_FALSE(FromJson(QJsonObject{{"clients", 3}}, &error));
   EXPECT_EQ(error, "not a frameload report");
   QJsonObject json = ToJson(MachineReport(1, 10));
@@ -442,7 +449,7 @@ TEST(Thresholds, ALatencyWithNothingHonestToMeasureFails) {
     Report r;
     for (uint64_t i = 0; i < c.echoes; ++i) r.latency.Record(100 + i);
     r.latencyFromDue = r.latency;
-    r.totals.stampedSent = c.echoes + c.lost;
+    r.totals.awaitedSent = c.echoes + c.lost;
     r.totals.matched = c.echoes;
     r.totals.lost = c.lost;
     r.totals.blocked = c.blocked;
@@ -793,7 +800,7 @@ TEST(Compare, APercentileIsJudgedOnWhatItsSamplesCanTell) {
       r.latency.Record(us);
       r.latencyFromDue.Record(us);
     }
-    r.totals.matched = r.totals.framesSent = r.totals.stampedSent = static_cast<uint64_t>(n);
+    r.totals.matched = r.totals.framesSent = r.totals.awaitedSent = static_cast<uint64_t>(n);
     return r;
   };
   // The interval holds the percentile, and is not known past what the

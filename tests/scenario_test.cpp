@@ -1189,6 +1189,32 @@ pushes:
   EXPECT_EQ(f.Body(f.wire.frames[3]), text("513"));
 }
 
+// What carries frameload's stamp is counted stamped; what awaits a reply,
+// awaited: a stamped request, a request matched by its id, a record sent
+// and forgotten.
+TEST(Flow, StampedAndAwaitedAreCountedApart) {
+  Fixture f(R"(types:
+  echo: {code: 1, fields: [{name: stamp, type: stamp}]}
+  ask: {code: 2, fields: [{name: id, type: u4le}]}
+  note: {code: 3, fields: [{name: id, type: u4le}]}
+loop:
+  - {step: echo, send: echo, expect: {type: echo, match: stamp, wait: false}}
+  - {step: ask, send: ask, values: {id: 1}, expect: {type: ask, match: {request: id, reply: id}, wait: false}}
+  - {step: note, send: note}
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(kMs, kMs, f.w);
+  ASSERT_EQ(f.wire.frames.size(), 3u) << f.lines.all;
+  const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.stampedSent, 1u);
+  EXPECT_EQ(t.awaitedSent, 2u);
+  EXPECT_EQ(f.Step("echo").totals.stampedSent, 1u);
+  EXPECT_EQ(f.Step("ask").totals.stampedSent, 0u);
+  EXPECT_EQ(f.Step("ask").totals.awaitedSent, 1u);
+  EXPECT_EQ(f.Step("note").totals.awaitedSent + f.Step("note").totals.stampedSent, 0u);
+}
+
 // A login's token goes into every request; replies that come out of
 // order are matched by their id, each to its own request.
 TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
@@ -1409,7 +1435,7 @@ loop: [{step: echo, send: test, expect: {type: test, match: stamp, ordered: )") 
     EXPECT_EQ(t.lost + t.unanswered, 1u) << "3, either way";
     EXPECT_EQ(t.duplicated, 1u);
     EXPECT_EQ(t.corrupt, 1u);
-    EXPECT_EQ(t.matched + t.reordered + t.lost + t.unanswered, t.stampedSent) << "every stamped request ends once";
+    EXPECT_EQ(t.matched + t.reordered + t.lost + t.unanswered, t.awaitedSent) << "every stamped request ends once";
   }
 }
 
@@ -1447,7 +1473,7 @@ loop: [{step: echo, send: test, expect: {type: test, match: stamp, wait: false, 
   EXPECT_EQ(s.latency.Count(), 6u);
   const ClientTotals t = f.counters.Read();
   EXPECT_EQ(t.lost, 1u);
-  EXPECT_EQ(t.matched + t.reordered + t.lost, t.stampedSent) << "every stamped request ends once";
+  EXPECT_EQ(t.matched + t.reordered + t.lost, t.awaitedSent) << "every stamped request ends once";
 }
 
 // A random range of all 64 bits is drawn, not divided by zero.
@@ -1545,7 +1571,7 @@ loop:
   EXPECT_EQ(f.Step("b").totals.lost, 698u) << "its last one came first";
   const ClientTotals t = f.counters.Read();
   EXPECT_EQ(t.lost, 1397u);
-  EXPECT_EQ(t.matched + t.reordered + t.lost, t.stampedSent);
+  EXPECT_EQ(t.matched + t.reordered + t.lost, t.awaitedSent);
 }
 
 // Every entry for a pushed type checks what it says, not only the first;
