@@ -407,7 +407,7 @@ void LoadRun::EverySecond() {
   }
   if (options_.quiet) return;
   LiveLine(stderr, phase_ == Phase::WarmingUp ? "warm-up" : "", second.t, lastReading_.connected, options_.clients,
-           second);
+           second, scenario_ && !scenario_->plan->pushes.empty());
 }
 
 // Stops sending; the echoes still in flight get up to two seconds to come

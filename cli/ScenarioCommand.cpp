@@ -16,9 +16,11 @@ using namespace scenario;
 class Capture final : public Outbox {
  public:
   std::vector<std::vector<uint8_t>> frames;
+  std::vector<const RecordType*> types;  // each frame's record type, as the flow made it
   Result Ready(size_t) override { return Result::Sent; }
   Result Send(std::span<const uint8_t> frame) override {
     frames.emplace_back(frame.begin(), frame.end());
+    types.push_back(flow != nullptr ? flow->Sending() : nullptr);
     return Result::Sent;
   }
   void Close(OnFailure) override {
@@ -105,14 +107,17 @@ std::string FieldLines(const std::vector<Field>& fields, const std::vector<Field
   return out;
 }
 
-// A declared frame, field by field: the header's, then the record's.
-std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, int number) {
+// A declared frame, field by field: the header's, then the record's. The
+// type the flow made it as, where known (a header of its own is not the
+// one replies are read by); else the one its bytes read as.
+std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, int number, const RecordType* sent) {
   const Wire& wire = plan.scenario->wire;
-  uint32_t code = 0;
-  const RecordType* type = TypeCodeOf(wire, frame, &code) && wire.typeIndex >= 0 ? plan.TypeOfCode(code) : nullptr;
+  uint32_t code = sent != nullptr ? sent->code : 0;
+  const RecordType* type = sent;
+  if (type == nullptr) type = TypeCodeOf(wire, frame, &code) && wire.typeIndex >= 0 ? plan.TypeOfCode(code) : nullptr;
   std::vector<FieldView> views;
   std::string_view why;
-  if (type == nullptr || !type->headerName.empty()) {  // framed by a header of its own, or told by no type: the type it reads as
+  if (sent == nullptr && (type == nullptr || !type->headerName.empty())) {  // framed by a header of its own, or told by no type: the type it reads as
     for (const RecordType& t : plan.scenario->types) {
       if (Decode(t, frame, &views, &why, nullptr, true) &&
           (t.typeField < 0 || views[static_cast<size_t>(t.typeField)].u == t.code)) {
@@ -130,9 +135,9 @@ std::string AnnotatedDeclared(const Plan& plan, std::span<const uint8_t> frame, 
 
 // One frame, annotated: its count, its record header or type number, then
 // each field of the record's body.
-std::string Annotated(const Plan& plan, std::span<const uint8_t> frame, int number) {
+std::string Annotated(const Plan& plan, std::span<const uint8_t> frame, int number, const RecordType* sent) {
   const Wire& wire = plan.scenario->wire;
-  if (wire.Declared()) return AnnotatedDeclared(plan, frame, number);
+  if (wire.Declared()) return AnnotatedDeclared(plan, frame, number, sent);
   const size_t count = static_cast<size_t>(wire.lengthBytes);
   std::string out;
   SplitRecords(wire, frame.subspan(count), [&](uint32_t code, std::span<const uint8_t> body) {
@@ -294,7 +299,9 @@ std::string ShowFrames(const Plan& plan, int iterations) {
     }
   }
   std::string out;
-  for (size_t i = 0; i < capture.frames.size(); ++i) out += Annotated(plan, capture.frames[i], static_cast<int>(i + 1));
+  for (size_t i = 0; i < capture.frames.size(); ++i) {
+    out += Annotated(plan, capture.frames[i], static_cast<int>(i + 1), capture.types[i]);
+  }
   return out;
 }
 

@@ -107,7 +107,7 @@ std::string MegabytesPerSecond(uint64_t bytes, double seconds) {
 }
 
 std::string LiveLineText(const std::string& phase, double elapsed, int connected, int clients,
-                         const SecondSample& s, const Screen& screen) {
+                         const SecondSample& s, const Screen& screen, bool pushes) {
   struct Field {
     int rank;  // lower is kept longer
     std::string text;
@@ -124,6 +124,7 @@ std::string LiveLineText(const std::string& phase, double elapsed, int connected
       {6, warn(Format("lost %lld", static_cast<long long>(s.lost)), s.lost > 0)},
       {8, warn(Format("misrouted %llu", N(s.misrouted)), s.misrouted > 0)},
   };
+  if (pushes) fields.insert(fields.begin() + 4, {2, Format("received %llu/s", N(s.received))});
   auto join = [&fields] {
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) line += (i == 0 ? "" : i == 1 ? " " : " | ") + fields[i].text;
@@ -143,9 +144,9 @@ std::string LiveLineText(const std::string& phase, double elapsed, int connected
 }
 
 void LiveLine(FILE* out, const std::string& phase, double elapsed, int connected, int clients,
-              const SecondSample& second) {
+              const SecondSample& second, bool pushes) {
   const Screen screen = Screen::Of(out);
-  const std::string text = LiveLineText(phase, elapsed, connected, clients, second, screen);
+  const std::string text = LiveLineText(phase, elapsed, connected, clients, second, screen, pushes);
   if (screen.terminal) {
     std::fprintf(out, "\r%s\x1b[K", text.c_str());  // redrawn in place, the rest of the old line cleared
   } else {
@@ -349,9 +350,13 @@ std::string Steps(const Report& r, const Screen& screen) {
       continue;
     }
     std::vector<std::string> items = {
-        flow ? Format("iterations %llu", N(t.matched)) : Format("sent %llu, answered %llu", N(t.framesSent), N(t.matched)),
-        "p50 " + Ms(s.latency.Percentile(50)), "p99 " + Ms(s.latency.Percentile(99)),
-        "from due p99 " + Ms(s.latencyFromDue.Percentile(99))};
+        flow ? Format("iterations %llu", N(t.matched)) : Format("sent %llu, answered %llu", N(t.framesSent), N(t.matched))};
+    if (s.latency.Count() > 0 || s.latencyFromDue.Count() > 0) {
+      items.insert(items.end(), {"p50 " + Ms(s.latency.Percentile(50)), "p99 " + Ms(s.latency.Percentile(99)),
+                                 "from due p99 " + Ms(s.latencyFromDue.Percentile(99))});
+    } else {
+      items.push_back("none timed");  // a step that awaits nothing, or whose replies never came
+    }
     // What went wrong with it, or late: each figure of the table that
     // points at a fault, or is counted by step, and is not 0.
     for (const Figure& f : Figures()) {
@@ -382,10 +387,15 @@ std::string Judgement(const Report& r, const Screen& screen) {
   } else if (r.busiestThread > 0) {
     std::vector<std::string> items = {Format("ok: busiest I/O thread %.0f %%,", 100 * r.busiestThread),
                                       Format("%llu sends more than an interval late", N(r.lateOverInterval))};
-    if (r.totals.matched > 0 && r.wakes > 0) {
+    // Per echo; in a scenario, per record received (a broker's pushes are
+    // most of what it reads).
+    const bool scenario = !r.steps.empty();
+    const double per = static_cast<double>(scenario ? r.totals.records : r.totals.matched);
+    if (per > 0 && r.wakes > 0) {
       items.back() += ";";
-      items.push_back(Format("%.2f wakes and %.2f system calls an echo", static_cast<double>(r.wakes) / r.totals.matched,
-                             static_cast<double>(r.syscalls) / r.totals.matched));
+      items.push_back(Format(scenario ? "%.2f wakes and %.2f system calls a record received"
+                                      : "%.2f wakes and %.2f system calls an echo",
+                             static_cast<double>(r.wakes) / per, static_cast<double>(r.syscalls) / per));
       if (r.runs.size() == 1) {
         const RunInfo& run = r.runs.front();
         items.push_back(run.io.empty() ? Format("(gathering %g us)", run.gatherUs)
@@ -412,6 +422,16 @@ std::string Judgement(const Report& r, const Screen& screen) {
   for (const ThresholdResult& th : r.thresholds) {
     out += Format("  threshold    %-20s %-12s ", th.expr.c_str(), ThresholdValueText(th).c_str()) +
            (th.pass ? std::string("pass") : Red("FAIL", screen.color)) + "\n";
+  }
+  // A scenario's server that ends its connections and answers nothing may
+  // be one that could not read what the file makes it send.
+  const ClientTotals& t = r.totals;
+  if (!r.steps.empty() && t.matched == 0 && t.framesSent > 0 && t.closedByServer + t.connectionFailures > 0) {
+    out += Wrapped("hint", {"the server answered no request and ended connections (closed or reset):",
+                            "if it could not read the frames, the file's wire may be what is wrong (a length's",
+                            "kind, what it counts, its adjust); `frameload-cli scenario show FILE` shows each",
+                            "frame's bytes"},
+                   screen.width, " ");
   }
   const Verdict verdict = VerdictOf(r);
   const bool red = verdict.kind == VerdictKind::Fail || verdict.kind == VerdictKind::Invalid;

@@ -24,13 +24,14 @@ struct Screen {
 // One live line: elapsed seconds, `phase` when not empty ("warm-up",
 // "connecting 412/1000"), connected clients, frames sent and echoes
 // matched per second, p99 and p50 of that second, and the second's faults,
-// lost and misrouted echoes. Fields are left out, least important first,
-// until it fits the width.
+// lost and misrouted echoes; with `pushes` (a scenario's server sends
+// records unasked), the frames received a second too. Fields are left
+// out, least important first, until it fits the width.
 std::string LiveLineText(const std::string& phase, double elapsed, int connected, int clients,
-                         const SecondSample& second, const Screen& screen);
+                         const SecondSample& second, const Screen& screen, bool pushes = false);
 // On a terminal the line redraws itself in place; otherwise one line a call.
 void LiveLine(FILE* out, const std::string& phase, double elapsed, int connected, int clients,
-              const SecondSample& second);
+              const SecondSample& second, bool pushes = false);
 
 // The summary of a report: target and load, the figures that point at a
 // server fault (first, when there are any), rates, frames, latencies with

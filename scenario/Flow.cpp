@@ -296,7 +296,10 @@ bool Flow::SendStep(const PlannedStep& s, uint64_t due, uint64_t* clock, Workspa
                {ThisRun(), client_, static_cast<uint32_t>(connection_), sequence, now, due});
     if (plan_.scenario->wire.Declared()) FinishChecksums(*s.type, w.frame, w.starts);  // the stamp under them
   }
-  if (out_.Send(w.frame) != Outbox::Result::Sent) return false;
+  sending_ = s.type;
+  const Outbox::Result sent = out_.Send(w.frame);
+  sending_ = nullptr;
+  if (sent != Outbox::Result::Sent) return false;
   const bool awaits = s.matcher >= 0;
   tally_.Sent(w.frame.size(), awaits, stampAt != SIZE_MAX, &figure);
   if (w.lateness != nullptr) w.lateness->Record(Micros(now, due));
@@ -377,7 +380,10 @@ void Flow::AnswerPush(const PlannedStep& reply, Workspace& w) {
                {ThisRun(), client_, static_cast<uint32_t>(connection_), stamps_.stamped++, arrived_, arrived_});
     if (plan_.scenario->wire.Declared()) FinishChecksums(*reply.type, w.frame, w.starts);
   }
-  if (out_.Send(w.frame) == Outbox::Result::Sent) tally_.Sent(w.frame.size(), false, stampAt != SIZE_MAX, &unasked);
+  sending_ = reply.type;
+  const Outbox::Result sent = out_.Send(w.frame);
+  sending_ = nullptr;
+  if (sent == Outbox::Result::Sent) tally_.Sent(w.frame.size(), false, stampAt != SIZE_MAX, &unasked);
 }
 
 // The step's record, each field from its value, into the workspace's
@@ -644,10 +650,12 @@ void Flow::PutList(Encoder& e, const PlannedStep& s, const std::vector<Field>& f
 
 void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t now, Workspace& w) {
   turnOps_ = 0;
-  tally_.Counters().framesReceived.Add();
   const Wire& wire = plan_.scenario->wire;
-  tally_.Counters().bytesReceived.Add(payload.size() + (wire.Declared() ? 0 : static_cast<size_t>(wire.lengthBytes)));
+  const size_t bytes = payload.size() + (wire.Declared() ? 0 : static_cast<size_t>(wire.lengthBytes));
+  tally_.Counters().framesReceived.Add();
+  tally_.Counters().bytesReceived.Add(bytes);
   StepFigures& unasked = figures_[plan_.unaskedFigure];
+  frameStep_ = -1;
   frameFaults_ = 0;
   arrived_ = arrived;
   const auto onRecord = [&](uint32_t code, std::span<const uint8_t> body) {
@@ -671,6 +679,10 @@ void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t
       FrameFault("unparsable_reply", "a frame", std::string(why) + " at " + std::to_string(position));
     });
   }
+  // The frame is its first reply's step's (what answered none, "(unasked)"'s).
+  StepFigures& owner = frameStep_ >= 0 ? figures_[static_cast<size_t>(frameStep_)] : unasked;
+  ++owner.totals.framesReceived;
+  owner.totals.bytesReceived += bytes;
   if (phase_ != Phase::Closed) NotLogged();
   if (flooded_) {  // closed only now: the faults' records lay in the frame
     flooded_ = false;
@@ -775,6 +787,7 @@ Request Flow::TakeAnswered(uint32_t id, EchoVerdict verdict, uint64_t arrived, W
   requests_.Remove(id);
   const PlannedStep& s = plan_.steps[r.step];
   StepFigures& figure = figures_[r.step];
+  if (frameStep_ < 0) frameStep_ = static_cast<int>(r.step);
   if (!s.once && r.written < w.figuresFrom && verdict == EchoVerdict::Matched) {
     tally_.Add<&ClientTotals::warmupAnswered>(&figure);
   } else {
@@ -844,6 +857,7 @@ bool Flow::Gather(const RecordType& type, size_t typeIndex, Workspace& w) {
   });
   if (oldest == Requests::kNone) return false;
   const PlannedStep& s = plan_.steps[requests_[oldest].step];
+  if (frameStep_ < 0) frameStep_ = static_cast<int>(s.index);
   const int k = static_cast<int>(std::find(s.gather.begin(), s.gather.end(), &type) - s.gather.begin());
   uint32_t* counts = &gathered_[static_cast<size_t>(oldest) * kGatherSlots];
   ++counts[k];
@@ -891,12 +905,54 @@ bool Flow::RunChecks(const std::vector<PlannedCheck>& checks, const RecordType& 
     passed = false;
     ++figure.checks[c.index].second;
     tally_.Add<&ClientTotals::checkFailures>(&figure);
+    if (!Logs()) {
+      FrameFault("check_failed", where, std::string());
+      continue;
+    }
+    const std::string expected = ExpectedText(c, request);
     FrameFault("check_failed", where,
-               Logs() ? c.check->name + ": " + (w.hookFailure.empty() ? "" : w.hookFailure + ": ") + "the reply " +
-                            Describe(type, fields)
-                      : std::string());
+               c.check->name + (expected.empty() ? "" : " (" + expected + ")") + ": " +
+                   (w.hookFailure.empty() ? "" : w.hookFailure + ": ") + "the reply " + Describe(type, fields));
   }
   return passed;
+}
+
+// What check `c` expected, its operands worked out where a variable or an
+// expression gives one ("expected 6", "expected from 1 to 4"): its name
+// says them as written. Empty where every operand is a literal.
+std::string Flow::ExpectedText(const PlannedCheck& c, const uint64_t* request) {
+  const Check& check = *c.check;
+  std::vector<std::string> values;
+  bool worked = false;
+  for (size_t i = 0; i < check.operands.size() && i < c.operandVars.size(); ++i) {
+    if (const Expression& e = c.operandExpressions[i]; !e.Empty()) {
+      int64_t x = 0;
+      values.push_back(e.Evaluate(InputsOf(request), &x) ? std::to_string(x) : "none (a division by zero)");
+      worked = true;
+    } else if (const int var = c.operandVars[i]; var >= 0) {
+      const Var& v = vars_[static_cast<size_t>(var)];
+      char digits[32];
+      values.push_back(v.set ? Printable(std::string(TextOf(v, digits))) : "none (not yet captured)");
+      worked = true;
+    } else {
+      values.push_back(Printable(check.operands[i].name));
+    }
+  }
+  if (!worked || values.empty()) return "";
+  switch (check.op) {
+    case Check::Op::Equal:
+      return "expected " + values[0];
+    case Check::Op::Range:
+      return values.size() < 2 ? "" : "expected from " + values[0] + " to " + values[1];
+    case Check::Op::OneOf: {
+      std::string list;
+      for (const std::string& v : values) list += (list.empty() ? "" : ", ") + v;
+      return "expected one of " + list;
+    }
+    case Check::Op::Lua:
+      break;
+  }
+  return "";
 }
 
 // The reply of step `s` to request `r` came (of its expected type): what

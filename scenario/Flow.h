@@ -105,6 +105,10 @@ class Flow final : SkipSink {
   Flow(const Plan& plan, uint32_t client, std::vector<StepFigures>& figures, ClientCounters& counters, Outbox& out,
        EchoTimer* timer = nullptr, MisrouteLog* misroutes = nullptr);
 
+  // The record type of the frame it is sending, while Outbox::Send runs
+  // (null otherwise).
+  const RecordType* Sending() const { return sending_; }
+
   // Lines of the faults it finds go to `sink` (null: standard output) and,
   // as data, to `listener` (null: none).
   void SetLog(LogSink* sink, ClientFaultListener* listener) {
@@ -181,6 +185,7 @@ class Flow final : SkipSink {
   void Record(std::span<const uint8_t> body, const RecordType& type, uint64_t arrived, Workspace& w);
   void Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, uint64_t arrived, Workspace& w);
   Request TakeAnswered(uint32_t id, EchoVerdict verdict, uint64_t arrived, Workspace& w);
+  std::string ExpectedText(const PlannedCheck& c, const uint64_t* request);
   bool UndecodedAnswers(const RecordType& type, size_t typeIndex, size_t decoded, uint64_t arrived, std::string_view why,
                         const char* fault, Workspace& w);
   void Push(const RecordType& type, Workspace& w);
@@ -279,6 +284,8 @@ class Flow final : SkipSink {
   static std::string_view TextOf(const Var& v, std::span<char, 32> digits) {
     return TextOf(v.kind, v.isSigned, v.view, digits);
   }
+  const RecordType* sending_ = nullptr;  // during Outbox::Send
+  int frameStep_ = -1;  // of the frame being read: the step of its first reply (-1: none yet)
   std::vector<Var> vars_;  // the connection's
   std::vector<int64_t> varNumbers_;  // the variables as whole numbers, for expressions
   std::vector<uint64_t> counters_;   // the connection's named counters

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,22 @@
 #include "Stamp.h"
 
 namespace scenario {
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 
 namespace {
 
@@ -1237,8 +1254,9 @@ class Reader {
         }
         said = (range ? "in [" : "one of [") + said + "]";
       }
-      check.name = (check.count.empty() ? (check.of.empty() ? "" : check.of + ".") + check.field : "count(" + check.count + ")") +
-                   " " + said;
+      check.name = Printable(
+          (check.count.empty() ? (check.of.empty() ? "" : check.of + ".") + check.field : "count(" + check.count + ")") +
+          " " + said);
       checks.push_back(std::move(check));
     }
     return checks;

@@ -22,6 +22,10 @@
 
 namespace scenario {
 
+// `text` with every control byte written as \xNN: what lines, the summary
+// and the report carry whole (a zero byte would end a line).
+std::string Printable(const std::string& text);
+
 // The scenario in `path`, or nullopt and every error found, one a line.
 std::optional<Scenario> ReadScenario(const std::string& path, std::string* error);
 // The same from text (its name for the messages).

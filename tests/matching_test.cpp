@@ -153,7 +153,50 @@ loop:
     EXPECT_NE(r.out.find("Scenario unparsable_reply: ask: its reply (answer) does not decode: too short for its fields"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.err.find("  hint "), std::string::npos) << r.err;
   }
+}
+
+// What the summary says of a scenario: a step that awaits nothing has no
+// latency to show (not 0 ms), the generator's cost is per record received
+// (a broker's pushes are most of it), and where pushes are declared the
+// live line shows the frames received each second.
+TEST(Matching, TheSummaryShowsWhatAScenarioMeasured) {
+  Misbehaving server("delay=0");
+  const std::string file = File("said.yaml", std::string(kWire) + R"(types:
+  ask: {code: 1, fields: [{name: id, type: u4le}]}
+  answer: {code: 2, fields: [{name: id, type: u4le}]}
+  note: {code: 3, fields: [{name: id, type: u4le}]}
+  news: {code: 9, fields: [{name: id, type: u4le}]}
+loop:
+  - {step: ask, send: ask, values: {id: "${counter}"}, expect: {type: answer, match: {request: id, reply: id}}}
+  - {step: note, send: note, values: {id: 0}}
+pushes:
+  - {type: news}
+)");
+  const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "20ms", "-d", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("note:  sent "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", answered 0  none timed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("system calls a record received"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" | received "), std::string::npos) << "the live line: " << r.err;
+}
+
+// A server that ends every connection at its first request and answers
+// none may be one that cannot read what the file sends: the summary says
+// where to look, beside the server's fault.
+TEST(Matching, AServerThatAnswersNothingAndClosesGetsTheFileAHint) {
+  Misbehaving server("close-at-once");
+  const std::string file = File("closed.yaml", std::string(kWire) + R"(types:
+  ask: {code: 1, fields: [{name: id, type: u4le}]}
+  answer: {code: 2, fields: [{name: id, type: u4le}]}
+loop:
+  - {step: ask, send: ask, values: {id: "${counter}"}, expect: {type: answer, wait: false, timeout: 1s}}
+)");
+  const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "50ms", "-d", "1", "-q"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("  hint         the server answered no request and ended connections"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("scenario show FILE"), std::string::npos) << r.err;
 }
 
 // A Lua hook that takes longer than the interval holds the generator

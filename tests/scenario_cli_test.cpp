@@ -560,6 +560,26 @@ TEST(ScenarioCommand, ShowDumpsTheFirstFramesFieldByField) {
   EXPECT_NE(orders.out.find("00 00 00 00 00 60 59 40                  price f8le = 101.5"), std::string::npos)
       << "101.5 as a little-endian double:\n"
       << orders.out;
+  // A record sent through a header of its own is shown as it was made,
+  // though its first byte reads, by the header replies come with, as
+  // another type's code (a database's Sync, 'S', beside its
+  // ParameterStatus).
+  const std::string own = Scratch("show-own-header.yaml");
+  std::ofstream(own) << "wire:\n"
+                        "  header: [{name: kind, type: u1, role: type}, {name: length, type: u4be, role: length, adjust: 4}]\n"
+                        "  headers:\n"
+                        "    sync: [{name: kind, type: u1, value: 0x53}, {name: length, type: u4be, role: length, adjust: 4}]\n"
+                        "types:\n"
+                        "  sync: {header: sync, code: 1, fields: []}\n"
+                        "  param: {code: 0x53, fields: [{name: name, type: cstr}, {name: value, type: cstr}]}\n"
+                        "  ready: {code: 0x5a, fields: [{name: status, type: u1}]}\n"
+                        "loop: [{step: sync, send: sync, expect: {type: ready}}]\n";
+  const CliResult synced = Cli({"scenario", "show", own, "--iterations", "1"});
+  ASSERT_EQ(synced.code, 0) << synced.err;
+  EXPECT_NE(synced.out.find("frame 1: sync (code 0x1), 5 bytes\n"
+                            "  0      53                                       kind u1 = 83 (constant 0x53)\n"),
+            std::string::npos)
+      << synced.out;
 }
 
 // Thresholds on one step, and the interval log's lines by step, adding

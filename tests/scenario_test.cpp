@@ -1189,6 +1189,32 @@ pushes:
   EXPECT_EQ(f.Body(f.wire.frames[3]), text("513"));
 }
 
+// A failed check's line says what was expected where the check computes
+// it, and a check of a text holding a zero byte is named whole (the byte
+// written out), its line ending where it ends.
+TEST(Flow, AFailedChecksLineSaysWhatWasExpected) {
+  Fixture f(R"(types:
+  ask: {code: 1, fields: [{name: id, type: u4le}]}
+  got: {code: 2, fields: [{name: id, type: u4le}, {name: v, type: u4le}, {name: t, type: str, prefix: u1}]}
+loop:
+  - step: ask
+    send: ask
+    values: {id: 5}
+    expect: {type: got, check: [{field: v, equal: "request.id + 1"}, {field: t, equal: "a\0b"}]}
+)");
+  ASSERT_TRUE(f.flow);
+  f.flow->Opened(1);
+  f.flow->Due(kMs, kMs, f.w);
+  f.flow->Received(f.Payload(f.Frame("got", Cat({Le(5, 4), Le(1, 4), {1, 'x'}}))), 2 * kMs, 2 * kMs, f.w);
+  EXPECT_EQ(f.Step("ask").totals.checkFailures, 2u);
+  const std::string& lines = f.lines.all;
+  EXPECT_NE(lines.find(" (expected 6): the reply id=5 v=1"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("t == a\\x00b: the reply"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find('\0'), std::string::npos);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_EQ(f.Step("ask").checks.back().first.find('\0'), std::string::npos);
+}
+
 // What carries frameload's stamp is counted stamped; what awaits a reply,
 // awaited: a stamped request, a request matched by its id, a record sent
 // and forgotten.
@@ -1248,7 +1274,12 @@ TEST(Flow, ALoginThenRequestsMatchedByIdOutOfOrder) {
   EXPECT_EQ(request.latency.Max(), 10'000u) << "requests 0 and 1: 10 ms each";
   EXPECT_EQ(request.latencyFromDue.Max(), 11'000u) << "request 0 was due at 10 ms, with the login";
   EXPECT_EQ(f.Step("login").totals.matched, 1u);
+  // Each frame is its reply's step's.
+  EXPECT_EQ(f.Step("login").totals.framesReceived, 1u);
+  EXPECT_EQ(request.totals.framesReceived, 3u);
+  EXPECT_EQ(request.totals.bytesReceived, 3 * f.Frame("reply", Cat({Le(0, 4), {0}})).size());
   const ClientTotals t = f.counters.Read();
+  EXPECT_EQ(t.framesReceived, 4u);
   EXPECT_EQ(t.matched, 4u);
   EXPECT_EQ(t.unexpected + t.unparsable + t.checkFailures + t.timeouts + t.lost, 0u) << f.lines.all;
   EXPECT_EQ(f.lines.all, "");

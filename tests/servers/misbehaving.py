@@ -20,6 +20,8 @@ Modes (each answers type 1 with type 2 unless it says otherwise):
   reverse-pairs   the replies of requests 2k and 2k+1 of a connection go
                   out as 2k+1 then 2k, at once
   delay=MS        each reply MS milliseconds after its request, in order
+  close-at-once   each connection is closed at its first request, which
+                  is not answered (a server that cannot read what it got)
   cut-every=N     every Nth reply of a connection holds the request's id
                   (its first 4 bytes) and nothing after it; the others
                   are whole
@@ -128,6 +130,8 @@ class Connection:
             self.send(reply, None if self.requests % 2 == 1 else now + int(self.mode[12:]) / 1000)
         elif self.mode.startswith("delay="):
             self.send(reply, now + int(self.mode[6:]) / 1000)
+        elif self.mode == "close-at-once":
+            self.writer.close()
         elif self.mode.startswith("cut-every="):
             cut = self.requests % int(self.mode[10:]) == 0
             self.send(record(2, fields[:4]) if cut else reply)
