@@ -43,6 +43,13 @@ void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint
                   100.0 * static_cast<double>(late) / static_cast<double>(sends));
     note = text;
   }
+  if (const uint64_t intended = report->totals.Intended();
+      intended > 0 && static_cast<double>(report->totals.unsent) > kLateShare * static_cast<double>(intended)) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.1f %% of the records due were not yet sent when the traffic stopped",
+                  100.0 * static_cast<double>(report->totals.unsent) / static_cast<double>(intended));
+    note += (note.empty() ? "" : "; ") + std::string(text);
+  }
   if (busiest > kSaturated && window >= kShortestJudged) {
     char text[160];
     std::snprintf(text, sizeof text, "an I/O thread was busy %.0f %% of the time", 100 * report->busiestThread);

@@ -30,9 +30,10 @@ constexpr double kShortestJudged = 1e9;  // ns
 // drain that follows is no part of keeping up): more than kLateShare of
 // the sends left more than `shortestInterval` ns late while an I/O thread
 // worked at least kBusyWhenLate of the time, or an I/O thread worked more
-// than kSaturated of the time, or (`dueJudged`: a verdict rests on a
-// latency from due) its own stalls delayed more than kStallShare of the
-// sends. Sets the report's generator fields (the lateness comes from its
+// than kSaturated of the time, or it still owed more than kLateShare of
+// the records due when the traffic stopped (`unsent`: it had fallen that
+// far behind), or (`dueJudged`: a verdict rests on a latency from due) its
+// own stalls delayed more than kStallShare of the sends. Sets the report's generator fields (the lateness comes from its
 // send-lateness histogram; the stalls are reported whether judged or not).
 void JudgeGenerator(const TrafficReading& start, const TrafficReading& end, uint64_t shortestInterval,
                     bool dueJudged, Report* report);

@@ -107,7 +107,8 @@ void Engine::StartTraffic() {
 }
 
 void Engine::StopTraffic() {
-  OnEveryThread([](IoThread& t) { t.StopTraffic(); });
+  const uint64_t at = StampClock();
+  OnEveryThread([at](IoThread& t) { t.StopTraffic(at); });
 }
 
 void Engine::Disconnect() {

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "FlowLogic.h"
 #include "Packet.h"
@@ -213,7 +215,9 @@ void IoThread::Run() {
     uint64_t cameDue = 0;
     behind |= SendDue(woke, &cameDue);
     const uint64_t done = StampClock();
-    if (done - woke > stallNs_) {  // its own work held it (or a pause fell within the pass)
+    // A pass in which the traffic stopped took its last sends: no stall.
+    const bool stopped = std::exchange(stoppedInPass_, false);
+    if (!stopped && done - woke > stallNs_) {  // its own work held it (or a pause fell within the pass)
       figures_.stalls.delayedSends += cameDue;  // what it sent late itself
       NoteStall({woke, done - woke, true});
     }
@@ -296,17 +300,19 @@ void IoThread::StartTraffic(uint64_t start) {
   life_.StartTraffic(start);
 }
 
-// What was due by now still goes out, as the next passes would have sent
-// it (a round cut by the pass's limit is sent whole), for at most
+// What was due by the stop still goes out, as the next passes would have
+// sent it (a round cut by the pass's limit is sent whole), for at most
 // kStopSendingNs; what a sender that fell further behind still owes is
-// counted unsent. Every send due before
-// the stop is then sent, blocked, skipped or unsent.
-void IoThread::StopTraffic() {
+// counted unsent. Every send due before the stop is then sent, blocked,
+// skipped or unsent, and nothing due after it is taken. The pass this
+// runs in is no stall of the generator's: its sending has ended.
+void IoThread::StopTraffic(uint64_t at) {
+  const uint64_t stop = std::min(at, StampClock());
   const uint64_t until = StampClock() + kStopSendingNs;
-  for (uint64_t cameDue = 0; SendDue(StampClock(), &cameDue, until) && StampClock() < until;) {}
-  const uint64_t end = StampClock();
-  CountRounds(end);
-  schedule_.TakeOwed(end, [&](uint32_t slot, uint64_t n) { logic_[slot]->Unsent(n); });
+  for (uint64_t cameDue = 0; SendDue(stop, &cameDue, until, stop) && StampClock() < until;) {}
+  CountRounds(stop);
+  schedule_.TakeOwed(stop, [&](uint32_t slot, uint64_t n) { logic_[slot]->Unsent(n); });
+  stoppedInPass_ = true;
   schedule_.Stop();
   life_.StopTraffic(StampClock());
   if (staged_ || settings_.reconnect.enabled || settings_.reconnect.churn.count() > 0) {
@@ -315,7 +321,7 @@ void IoThread::StopTraffic() {
 }
 
 void IoThread::DisconnectAll() {
-  if (life_.Traffic()) StopTraffic();
+  if (life_.Traffic()) StopTraffic(StampClock());
   schedule_.Stop();
   connector_.ForgetAsked();
   life_.DisconnectAll();
@@ -455,8 +461,9 @@ void IoThread::Receive(uint32_t slot) {
     // The kernel's time of arrival, on the loop's clock (0: read it at the echo).
     const uint64_t at = arrived > realtimeOffset_ ? static_cast<uint64_t>(arrived - realtimeOffset_) : 0;
     // A send that failed while the frame was handled closed the connection:
-    // nothing more is read from it.
-    return logic.Received(payload, at, now) && life_.Open(slot);
+    // nothing more is read from it. A scenario's hooks take time of the
+    // client's own: a step sent after a frame is told the time it is.
+    return logic.Received(payload, at, hooked_ ? StampClock() : now) && life_.Open(slot);
   };
   int error = 0;
   std::string words;
@@ -504,14 +511,14 @@ void IoThread::CountRounds(uint64_t now) {
   }
 }
 
-bool IoThread::SendDue(uint64_t passBegan, uint64_t* cameDue, uint64_t until) {
+bool IoThread::SendDue(uint64_t passBegan, uint64_t* cameDue, uint64_t until, uint64_t dueBy) {
   uint64_t now = StampClock();
   const uint64_t start = now;
   if (until == 0) until = start + stallNs_;
-  CountRounds(now);
+  CountRounds(std::min(now, dueBy));
   int sent = 0;
   while (sent < kSendsPerPass && now < until) {
-    const auto send = schedule_.TakeSend(now);
+    const auto send = schedule_.TakeSend(std::min(now, dueBy));
     if (!send) break;
     ++figures_.stalls.sendsDue;
     if (send->due >= stallFrom_ && send->due < stallTo_) ++figures_.stalls.delayedSends;

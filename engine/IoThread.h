@@ -136,8 +136,8 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   // Every client connects, client n at `start` + n / rate s with a rate.
   void StartConnects(uint64_t start, std::optional<double> rate);
   void StartTraffic(uint64_t start);
-  // No record is due any more; what is queued still goes out.
-  void StopTraffic();
+  // No record is due after `at` any more; what is queued still goes out.
+  void StopTraffic(uint64_t at);
   // Every client disconnects (each logs "TClient::Disconnect()").
   void DisconnectAll();
 
@@ -170,7 +170,8 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   // `until` (0: once it has taken as long as a stall), so that a pass of
   // slow sends (a scenario's hooks) leaves the loop its sockets and
   // commands. True: it took as many or as long as a pass may.
-  bool SendDue(uint64_t passBegan, uint64_t* cameDue, uint64_t until = 0);
+  // Only sends due by `dueBy` are taken.
+  bool SendDue(uint64_t passBegan, uint64_t* cameDue, uint64_t until = 0, uint64_t dueBy = UINT64_MAX);
   // The rounds of the interval begun by `now` (thread 0 counts them, a
   // tick line each where the traffic writes them).
   void CountRounds(uint64_t now);
@@ -233,6 +234,7 @@ class IoThread final : Connector::Outcome, ConnectionLife::Hands {
   std::vector<uint8_t> frame_;         // the frame being sent
   std::vector<uint8_t> in_;            // what a read takes
   std::vector<uint8_t> receiveArea_;   // where the walk copies bodies
+  bool stoppedInPass_ = false;  // the traffic stopped within this pass (StopTraffic)
   bool stop_ = false;
   std::thread thread_;  // last: it starts once everything above is built
 };

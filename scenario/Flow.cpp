@@ -1,6 +1,7 @@
 #include "Flow.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -689,6 +690,9 @@ void Flow::Received(std::span<const uint8_t> payload, uint64_t arrived, uint64_t
     if (phase_ != Phase::Closed) out_.Close();
     return;
   }
+  // The hooks that judged the frame (its checks, a push's answer) took
+  // time of the client's own: what is sent next is written after them.
+  if (w.hooks != nullptr) now += w.hooks->TakeSpent();
   if (!waiting_ && thinkUntil_ == 0 && (phase_ == Phase::Once || phase_ == Phase::Loop)) Advance(now, w);
 }
 
@@ -980,6 +984,7 @@ void Flow::Keep(const PlannedStep& s, const Request& r, Workspace& w) {
     v.view = FieldView{};
     v.view.u = static_cast<uint64_t>(value);
     v.view.s = value;
+    v.view.f = static_cast<double>(value);
     v.set = true;
     v.isSigned = true;
     v.kind = HookValue::Kind::Number;
@@ -1054,9 +1059,11 @@ std::string_view Flow::TextOf(HookValue::Kind kind, bool isSigned, const FieldVi
   switch (kind) {
     case HookValue::Kind::Text:
       return {reinterpret_cast<const char*>(view.bytes.data()), view.bytes.size()};
-    case HookValue::Kind::Real:
-      n = std::snprintf(digits.data(), digits.size(), "%.17g", view.f);
+    case HookValue::Kind::Real: {  // the shortest digits that read back as the same real
+      const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), view.f);
+      n = error == std::errc() ? static_cast<int>(end - digits.data()) : 0;
       break;
+    }
     case HookValue::Kind::Number:
     case HookValue::Kind::Nil:
       n = isSigned ? std::snprintf(digits.data(), digits.size(), "%" PRId64, view.s)

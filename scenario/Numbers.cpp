@@ -1,5 +1,7 @@
 #include "Numbers.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,23 +9,35 @@
 namespace scenario {
 
 std::optional<Whole> ParseWhole(const std::string& text) {
-  size_t at = text.find_first_not_of(" \t");
+  const size_t at = text.find_first_not_of(" \t");
   if (at == std::string::npos) return std::nullopt;
   Whole w;
   w.negative = text[at] == '-';
-  // strtoull would take a sign too, and negate: the sign is read here.
-  const size_t digits = w.negative || text[at] == '+' ? at + 1 : at;
-  if (digits >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[digits]))) return std::nullopt;
-  char* end = nullptr;
+  // The sign and the base are read here: strtoull would negate a minus
+  // sign, and base 0 would take a leading zero for octal (010 is ten).
+  size_t digits = w.negative || text[at] == '+' ? at + 1 : at;
+  int base = 10;
+  if (text.compare(digits, 2, "0x") == 0 || text.compare(digits, 2, "0X") == 0) {
+    base = 16;
+    digits += 2;
+  }
+  const auto digit = [base](char c) {
+    return base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+  };
+  if (digits >= text.size() || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits), text.end(), digit)) {
+    return std::nullopt;
+  }
   errno = 0;
+  const uint64_t magnitude = std::strtoull(text.c_str() + digits, nullptr, base);
+  if (errno == ERANGE) return std::nullopt;
   if (w.negative) {
-    w.value = std::strtoll(text.c_str() + at, &end, 0);
-    w.bits = static_cast<uint64_t>(w.value);
+    if (magnitude > uint64_t{1} << 63) return std::nullopt;
+    w.bits = 0 - magnitude;
+    w.value = static_cast<int64_t>(w.bits);
   } else {
-    w.bits = std::strtoull(text.c_str() + digits, &end, 0);
+    w.bits = magnitude;
     w.value = static_cast<int64_t>(w.bits);
   }
-  if (errno == ERANGE || end == nullptr || *end != '\0') return std::nullopt;
   return w;
 }
 

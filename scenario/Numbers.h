@@ -13,9 +13,9 @@
 
 namespace scenario {
 
-// A whole number as written: decimal or 0x hexadecimal, a sign, leading
-// blanks; none beyond 64 bits (-2^63 .. 2^64-1). `bits` is its two's
-// complement, `value` its signed reading.
+// A whole number as written: decimal (a leading zero is no octal) or 0x
+// hexadecimal, a sign, leading blanks; none beyond 64 bits (-2^63 ..
+// 2^64-1). `bits` is its two's complement, `value` its signed reading.
 struct Whole {
   int64_t value = 0;
   uint64_t bits = 0;

@@ -468,6 +468,7 @@ class Planner {
     p->step = &step;
     p->index = index;
     if (step.type.empty()) {  // it only awaits what the server sends (a greeting)
+      if (!step.expect) return Fail(step.place, "a step sends a record or awaits one");
       if (step.expect->match != Expect::Match::Order) {
         return Fail(step.expect->place, "a step that sends nothing awaits its record by order");
       }

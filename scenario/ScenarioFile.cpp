@@ -805,7 +805,9 @@ class Reader {
 
   // "b1" .. "b32": a bit field.
   static bool Bits(const std::string& name, Field* f) {
-    if (name.size() < 2 || name[0] != 'b' || !std::all_of(name.begin() + 1, name.end(), ::isdigit)) return false;
+    if (name.size() < 2 || name.size() > 3 || name[0] != 'b' || !std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+      return false;
+    }
     const int n = std::atoi(name.c_str() + 1);
     if (n < 1 || n > 32) return false;
     f->kind = Kind::Bits;
@@ -979,7 +981,10 @@ class Reader {
     s.name = Scalar(n["step"], where + "/step", "a name");
     if (s.name.empty() || s.name[0] == '(') Fail(n["step"], where + "/step", "a step's name is not empty and starts with no \"(\"");
     if (!stepNames_.insert(s.name).second) Fail(n["step"], where + "/step", "another step has this name");
-    if (n["send"]) s.type = Scalar(n["send"], where + "/send", "a record type");
+    if (n["send"]) {
+      s.type = Scalar(n["send"], where + "/send", "a record type");
+      if (s.type.empty()) Fail(n["send"], where + "/send", "expected a record type");  // `send: !tag` is no name
+    }
     if (!n["send"] && n["values"]) Fail(n["values"], where + "/values", "a step that sends nothing has no values");
     if (const YAML::Node values = n["values"]) {
       if (!values.IsMap()) Fail(values, where + "/values", "expected a map of values by field");
@@ -1306,6 +1311,7 @@ class Reader {
           reply.name = "(reply to " + p.type + ")";
           reply.place = PlaceOf(r, at);
           reply.type = Scalar(r["send"], at + "/send", "a record type");
+          if (reply.type.empty()) Fail(r["send"], at + "/send", "expected a record type");
           if (const YAML::Node values = r["values"]) {
             if (!values.IsMap()) Fail(values, at + "/values", "expected a map of values by field");
             for (const auto& v : values) {

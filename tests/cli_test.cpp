@@ -259,7 +259,8 @@ TEST(CliRun, DelayedAndDroppedEchoesAreMeasured) {
 // the report's rounds times the clients. A round of 1,000 is sent in
 // passes of 256, so the stop may fall between them; one thread cannot
 // keep up with 2,000 clients every millisecond, so the stop finds sends
-// still owed (the generator's limit, exit 6).
+// still owed: the generator's limit (exit 6), however idle its thread
+// seemed.
 TEST(CliRun, EveryRecordDueIsSentOrCounted) {
   ReferenceServer server;
   for (const char* interval : {"50ms", "1ms"}) {
@@ -268,9 +269,15 @@ TEST(CliRun, EveryRecordDueIsSentOrCounted) {
     const std::string path = Scratch(std::string("due-") + interval + ".json");
     CliResult r = Cli({"run", "-t", Target(server), "-c", std::to_string(clients), "-i", interval, "-d", "1",
                        "--pattern", "tick", "--threads", "1", "-q", "--report", path});
-    ASSERT_TRUE(r.code == 0 || r.code == 6) << r.err;
     const Report report = Load(path);
     const ClientTotals& t = report.totals;
+    if (clients == 2000) {  // two million records a second: far beyond one thread
+      EXPECT_GT(t.unsent, t.Intended() / 20);
+      EXPECT_EQ(r.code, 6) << r.err;
+      EXPECT_NE(r.err.find("were not yet sent when the traffic stopped"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.code == 0 || r.code == 6) << r.err;
+    }
     EXPECT_GT(report.ticks, 0u);
     EXPECT_EQ(t.awaitedSent + t.blocked + t.skipped + t.unsent, report.ticks * clients)
         << "sent " << t.awaitedSent << ", blocked " << t.blocked << ", skipped " << t.skipped << ", unsent "
@@ -707,12 +714,13 @@ TEST(CliMetrics, APortChosenIsSaidAndATakenOneIsOneLine) {
 // are the report's, until the time is up or a signal comes.
 TEST(CliMetrics, TheEndpointSpeaksThePrometheusTextFormat) {
   ReferenceServer server;
-  const uint16_t port = FreePort();
   const std::string output = Scratch("metrics-run.txt"), report = Scratch("metrics-report.json");
   Process program({FRAMELOAD_CLI, "run", "--target", Target(server), "--clients", "4", "--interval", "10",
-                   "--duration", "30", "--metrics", std::to_string(port), "--run-id", "night-7", "--metrics-hold",
-                   "60s", "--report", report},
+                   "--duration", "30", "--metrics", "0", "--run-id", "night-7", "--metrics-hold", "60s", "--report",
+                   report},
                   {}, output);
+  const uint16_t port = MetricsPortSaid(output);
+  ASSERT_NE(port, 0) << ReadFile(output);
   std::string text;
   ASSERT_TRUE(WaitFor([&] {
     text = HttpGet(port, "/metrics");

@@ -177,7 +177,7 @@ pushes:
   const CliResult r = Cli({"run", "--scenario", file, "-t", server.Target(), "-c", "2", "-i", "20ms", "-d", "2"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("note:  sent "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(", answered 0  none timed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", answered 0  none timed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("system calls a record received"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" | received "), std::string::npos) << "the live line: " << r.err;
 }

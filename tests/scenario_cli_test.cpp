@@ -692,11 +692,12 @@ TEST(ScenarioRun, MetricsCarryAStepLabel) {
                          "  test: {code: 0xBFCF, fields: [{name: stamp, type: stamp}, {name: pad, type: padding, size: 100}]}\n"
                          "loop:\n"
                          "  - {step: 'say \"hi\" \\ there', send: test, expect: {type: test, match: stamp, timeout: 5s}}\n";
-  const uint16_t port = FreePort();
   const std::string output = Scratch("metrics-scenario.txt");
   Process program({FRAMELOAD_CLI, "run", "--scenario", file, "--target", Target(server), "--clients", "4", "--interval",
-                   "10", "--duration", "30", "--metrics", std::to_string(port), "--run-id", "r1"},
+                   "10", "--duration", "30", "--metrics", "0", "--run-id", "r1"},
                   {}, output);
+  const uint16_t port = MetricsPortSaid(output);
+  ASSERT_NE(port, 0) << ReadFile(output);
   std::string text;
   ASSERT_TRUE(WaitFor([&] {
     text = HttpGet(port, "/metrics");

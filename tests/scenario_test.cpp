@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "Flow.h"
 #include "KeyTable.h"
 #include "LogSink.h"
+#include "Numbers.h"
 #include "Plan.h"
 #include "RecordCodec.h"
 #include "ScenarioFile.h"
@@ -225,6 +228,37 @@ TEST(RecordCodec, FrameCountsOfEachWire) {
   self.countsItself = true;
   EXPECT_EQ(scenario::FrameCountOf(self, Bytes{1, 0}), -1) << "a count below its own two bytes";
   EXPECT_EQ(scenario::FrameCountOf(scenario::Wire{}, Bytes{0x80, 0, 0, 0}), -1) << "a negative count";
+}
+
+// Numbers as a file or a CSV cell writes them: decimal (a leading zero
+// is no octal) or hexadecimal, a sign, 64 bits at most; reals finite;
+// a real a whole number only within 64 bits.
+TEST(ScenarioNumbers, WholeAndRealNumbersAsWritten) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> value;  // none: refused
+    bool negative = false;
+  } wholes[] = {
+      {"010", 10}, {"0x10", 16}, {"0X1f", 31}, {"+7", 7}, {" -1", -1, true}, {"-0x10", -16, true},
+      {"18446744073709551615", -1}, {"18446744073709551616", std::nullopt},
+      {"-9223372036854775808", INT64_MIN, true}, {"-9223372036854775809", std::nullopt},
+      {"1e3", std::nullopt}, {"0x", std::nullopt}, {"--1", std::nullopt}, {"- 1", std::nullopt},
+      {"5 ", std::nullopt}, {"", std::nullopt}, {"0x1g", std::nullopt},
+  };
+  for (const auto& c : wholes) {
+    SCOPED_TRACE(c.text);
+    const auto w = scenario::ParseWhole(c.text);
+    ASSERT_EQ(w.has_value(), c.value.has_value());
+    if (!w) continue;
+    EXPECT_EQ(w->value, *c.value);
+    EXPECT_EQ(w->bits, static_cast<uint64_t>(*c.value));
+    EXPECT_EQ(w->negative, c.negative);
+  }
+  for (const char* refused : {"nan", "inf", "-inf", "1e999", "", "1.5x"}) EXPECT_FALSE(scenario::ParseReal(refused)) << refused;
+  EXPECT_EQ(scenario::ParseReal("0.5"), 0.5);
+  EXPECT_EQ(scenario::WholeOfReal(3.0), 3);
+  EXPECT_EQ(scenario::WholeOfReal(-0x1p63), INT64_MIN);
+  for (const double no : {3.5, 0x1p63, 1e30, -1e30, std::nan("")}) EXPECT_FALSE(scenario::WholeOfReal(no)) << no;
 }
 
 // --- the file ---
@@ -643,6 +677,8 @@ TEST(ScenarioFile, BadFilesNameThePlace) {
        "types: {a: {code: 1, fields: [{name: t, type: str, size: 4}, {name: n, type: u4le}]}}\n"
        "loop: [{step: s, send: a, expect: {type: a, capture: {t: t}, check: [{field: n, equal: \"${var.t}\"}]}}]\n",
        "field \"n\" (u4le) is a whole number: variable \"t\" may hold text"},
+      {"a step that sends a tag and no name (the planner read a reply it has not)",
+       std::string(kTypes) + "loop: [{step: s, send: !t }]\n", "t.yaml:11:24: /loop/0/send: expected a record type"},
       {"a failure's name that is no name",
        std::string(kTypes) + "loop: [{step: a, send: ping, expect: {type: pong, or: [{type: ping, failed: \"no way\"}]}}]\n",
        "a failure's name is letters, digits and _"},
@@ -1883,6 +1919,35 @@ loop:
   }
   EXPECT_GE(f.Step("slow").latencyFromDue.Min(), (turn + kMs) / 1000 - 1) << "from due: all of the turn";
   EXPECT_EQ(f.counters.late.Get(), 1u) << "the hook's send left late from its due time";
+
+  // The same of a hook that judges a reply: the step sent after it is
+  // written once it has run.
+  WriteFile(Folder() + "slow-check.lua",
+            "function slow(v) local n = 0 for i = 1, 20000000 do n = n + i end return n ~= 1 end\n");
+  Fixture c(R"(lua: {file: slow-check.lua, budget: 10s}
+types:
+  req: {code: 1, fields: [{name: id, type: u4le}]}
+  resp: {code: 2, fields: [{name: id, type: u4le}]}
+loop:
+  - {step: judged, send: req, values: {id: 0}, expect: {type: resp, timeout: 60s, check: [{field: id, lua: slow}]}}
+  - {step: next, send: req, values: {id: 1}, expect: {type: resp, timeout: 60s}}
+)");
+  ASSERT_TRUE(c.flow);
+  c.flow->Opened(1);
+  c.flow->Due(due, due, c.w);
+  const uint64_t replied = due + kMs;
+  const auto judging = std::chrono::steady_clock::now();
+  c.flow->Received(c.Payload(c.Frame("resp", Le(0, 4))), replied, replied, c.w);
+  const uint64_t judged = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - judging).count());
+  ASSERT_EQ(c.wire.frames.size(), 2u) << c.lines.all;
+  ASSERT_GT(judged, 2 * kMs) << "the check is meant to take a while";
+  const uint64_t back = replied + judged + kMs;
+  c.flow->Received(c.Payload(c.Frame("resp", Le(1, 4))), back, back, c.w);
+  const StepFigures& next = c.Step("next");
+  ASSERT_EQ(next.totals.matched, 1u);
+  EXPECT_GE(next.latency.Max(), 1000u);
+  EXPECT_LT(next.latency.Max(), 1000 + judged / 1000 / 2) << "judged " << judged / 1000 << " us";
 }
 
 // The digests hooks sign with, against known answers (FIPS 180-2's "abc";

@@ -16,6 +16,7 @@
 #include "ReferenceServer.h"
 #include "Report.h"
 #include "Scratch.h"
+#include "Wait.h"
 
 struct CliResult {
   int code;  // as Process::Wait gives it (-2: still running at the limit)
@@ -40,6 +41,20 @@ inline CliResult Cli(const std::vector<std::string>& args, int seconds = 120) {
 }
 
 inline std::string Target(const ReferenceServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
+
+// The port a frameload-cli run with --metrics 0 took, as it said on its
+// standard error (in `output`); 0 if it said none within 20 s.
+inline uint16_t MetricsPortSaid(const std::string& output) {
+  uint16_t port = 0;
+  WaitFor([&] {
+    const std::string text = ReadFile(output);
+    const size_t at = text.find("/metrics at http://127.0.0.1:");
+    if (at == std::string::npos || text.find('/', at + 29) == std::string::npos) return false;
+    port = static_cast<uint16_t>(std::stoi(text.substr(at + 29)));
+    return true;
+  }, std::chrono::seconds(20));
+  return port;
+}
 
 inline Report Load(const std::string& path) {
   std::string error;
