@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "Hooks.h"
 
 namespace {
@@ -43,30 +44,7 @@ function grow() return ("x"):rep(100000000) end
 
 enum Function : size_t { kPick, kSame, kWalk, kSpin, kRaise, kGrow };
 
-// The bytes of an input, read from the front; zeros once they run out.
-class Bytes {
- public:
-  Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint64_t Word() {
-    uint64_t w = 0;
-    for (int i = 0; i < 8; ++i) w = w << 8 | Byte();
-    return w;
-  }
-  std::string Text() {
-    const size_t n = std::min<size_t>(Byte(), size_ - std::min(at_, size_));
-    std::string s(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_, at_ = 0;
-};
-
-scenario::HookValue ValueOf(Bytes& in, std::string& text) {
+scenario::HookValue ValueOf(FuzzInput& in, std::string& text) {
   scenario::HookValue v;
   switch (in.Byte() % 4) {
     case 0: break;  // nil
@@ -82,7 +60,7 @@ scenario::HookValue ValueOf(Bytes& in, std::string& text) {
     }
     default:
       v.kind = scenario::HookValue::Kind::Text;
-      text = in.Text();
+      text = in.Run();
       v.text = text;
   }
   return v;
@@ -125,7 +103,7 @@ scenario::Hooks& Loaded() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scenario::Hooks& hooks = Loaded();
-  Bytes in(data, size);
+  FuzzInput in(data, size);
   const uint8_t rare = in.Byte();
   // Field "a", then up to 16 of each table, named by the input ("a" only
   // by chance: the last of a name wins, as in a Lua table).
@@ -134,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t used = 0;
   const auto add = [&](std::vector<scenario::HookArg>& into, bool named) {
     const size_t k = used++;
-    names[k] = named ? in.Text() : "a";
+    names[k] = named ? in.Run() : "a";
     into.push_back({names[k], ValueOf(in, texts[k])});
   };
   add(record, false);

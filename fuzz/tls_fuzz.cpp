@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "Tls.h"
 
 namespace {
@@ -89,23 +90,6 @@ std::shared_ptr<const TlsClient> Client() {
   }();
   return client;
 }
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::string Bytes() {
-    const size_t n = std::min<size_t>(Byte(), size_ - std::min(at_, size_));
-    std::string s(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_, at_ = 0;
-};
 
 // The server's end: its SSL over memory, so that what it sends waits until
 // the input says how much of it goes.
@@ -191,7 +175,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Input in(data, size);
+  FuzzInput in(data, size);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
   const int fd = pair[0];
@@ -236,14 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.Empty()) {
       switch (in.Byte() % 8) {
         case 0:
-          if (const std::string d = in.Bytes(); !notifying && server.Write(d)) sent += d;
+          if (const std::string d = in.Run(); !notifying && server.Write(d)) sent += d;
           break;
         case 1:
           server.Send(in.Byte());
           break;
         case 2:
           foreign |= serverOpen;
-          server.Raw(in.Bytes());
+          server.Raw(in.Run());
           break;
         case 3: {  // a plain alert record, as a peer that ends badly sends one
           const uint8_t level = in.Byte(), what = in.Byte();
@@ -263,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           serverOpen = false;
           break;
         default:
-          if (const std::string d = in.Bytes(); !d.empty() && !failed && !ended) {
+          if (const std::string d = in.Run(); !d.empty() && !failed && !ended) {
             client.WriteSome(fd, std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
           }
           server.Take();
