@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Hooks.h"
+#include "FieldType.h"
 #include "Numbers.h"
 #include "ScenarioFile.h"
 

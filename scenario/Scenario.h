@@ -139,17 +139,6 @@ struct Field {
   }
 };
 
-// Whole numbers as checks and keys read them, and the signed ones of them.
-inline bool IsWhole(const Field& f) {
-  return f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Varint || f.kind == Kind::Bits ||
-         f.kind == Kind::Checksum;
-}
-inline bool IsSigned(const Field& f) { return f.kind == Kind::Signed || (f.kind == Kind::Varint && f.zigzag); }
-// Fields whose value frameload makes (a step gives them none).
-inline bool Made(const Field& f) {
-  return f.kind == Kind::Stamp || f.kind == Kind::Padding || f.kind == Kind::Checksum || f.role == Role::Length ||
-         f.role == Role::Type || f.role == Role::Constant || f.sizeGiver;
-}
 
 struct RecordType {
   std::string name;
