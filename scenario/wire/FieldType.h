@@ -136,6 +136,8 @@ class FieldType {
   // Its size depends on its value (7 bits a byte): it cannot lie before a
   // header's length, nor after one that counts past the header.
   virtual bool Varies(const Field&) const { return false; }
+  // Its bytes carry nothing (padding): no hook is handed it.
+  virtual bool Blank() const { return false; }
   // A list whose elements are parts, each chosen by its tag.
   virtual bool Tagged() const { return false; }
   // A whole number of a fixed number of bytes (u2le, s4be): what a reply
@@ -186,6 +188,13 @@ const FieldType& TypeOf(const Field& f);
 // Whole numbers as checks and keys read them, and the signed ones of them.
 inline bool IsWhole(const Field& f) { return TypeOf(f).Values(f) == Holds::Whole; }
 inline bool IsSigned(const Field& f) { return TypeOf(f).Signed(f); }
+// Reals; bytes and text of the record's own (not a stamp's, not a
+// padding's); arrays and parts; and what a check compares as a number: a
+// whole number, or how many a list holds.
+inline bool IsReal(const Field& f) { return TypeOf(f).Values(f) == Holds::Real; }
+inline bool IsText(const Field& f) { return TypeOf(f).Values(f) == Holds::Text && !TypeOf(f).Made(f); }
+inline bool IsList(const Field& f) { return TypeOf(f).Values(f) == Holds::List; }
+inline bool IsNumber(const Field& f) { return IsWhole(f) || IsList(f); }
 // Fields whose value frameload makes (a step gives them none): by their
 // type, or as a header's length, type or constant, or another's size.
 inline bool Made(const Field& f) {

@@ -174,6 +174,7 @@ class PaddingType final : public FieldType {
   }
   Holds Values(const Field&) const override { return Holds::Text; }
   bool Made(const Field&) const override { return true; }
+  bool Blank() const override { return true; }
   size_t FixedSize(const Field& f) const override { return TextFixedSize(f); }
   size_t LeastSize(const Field& f) const override { return f.size.least; }
   // `v.bits` is the drawn size.
