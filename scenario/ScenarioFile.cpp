@@ -281,7 +281,7 @@ class Reader {
         if (*typeIndex >= 0) Fail(f.place, "a header has at most one type");
         *typeIndex = static_cast<int>(i);
       }
-      if (FixedSize(f) == 0 && TypeOf(f).Values(f) != Holds::Whole) {
+      if (!TypeOf(f).Delimited(f)) {
         Fail(f.place, "a header's fields are numbers, bit fields or of a fixed size");
       }
     }
@@ -555,17 +555,23 @@ class Reader {
 
   void ReadFieldType(const YAML::Node& f, const std::string& where, Field* field, int depth) {
     const std::string type = Scalar(f["type"], where + "/type", "a field type");
-    const bool known = NameType(type, field);
-    if (known && TypeOf(*field).Values(*field) == Holds::List) return ReadList(f, where, type, field, depth);
+    Field named = *field;
+    const bool known = NameType(type, &named);
+    if (known && IsList(named)) {
+      *field = std::move(named);
+      return ReadList(f, where, type, field, depth);
+    }
     for (const char* only : {"count", "of", "tag", "length"}) {
       if (f[only]) Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is an array's or a parts field's");
     }
-    const NodeOptions options(f, where);
-    if (!known) {
-      RefuseOptions(options, type, false, false);
-      Fail(f["type"], where + "/type", "unknown field type \"" + type + "\" (expected " + TypeNames() + ")");
+    for (const char* only : {"from", "order", "most_bytes"}) {
+      if (f[only] && !(known && TypeOf(named).TakesOption(only, named))) {
+        Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is not an option of " + type);
+      }
     }
-    TypeOf(*field).Configure(options, type, field);
+    if (!known) Fail(f["type"], where + "/type", "unknown field type \"" + type + "\" (expected " + TypeNames() + ")");
+    *field = std::move(named);
+    TypeOf(*field).Configure(NodeOptions(f, where), type, field);
   }
 
   // `tls: true` or `tls: {ca, cert, key, server_name, insecure, min,

@@ -3,7 +3,9 @@
 // what it came to before, byte for byte: a change of the code it runs
 // through that is meant to change nothing shows here. Built once a
 // target, with the target's own source (its FuzzRun). With
-// FRAMELOAD_WRITE_GOLDEN=1 the file of what each came to is written anew.
+// FRAMELOAD_WRITE_GOLDEN=1 the file of what each came to is written anew;
+// FRAMELOAD_CORPUS and FRAMELOAD_GOLDEN name another corpus and file (a
+// long run's corpus, run through two builds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +29,10 @@ std::string Read(const std::filesystem::path& path) {
 }
 
 TEST(Corpus, EveryInputComesToWhatItCameToBefore) {
-  const std::filesystem::path corpus = FRAMELOAD_CORPUS_DIR;
+  const char* otherCorpus = std::getenv("FRAMELOAD_CORPUS");
+  const char* otherGolden = std::getenv("FRAMELOAD_GOLDEN");
+  const std::filesystem::path corpus = otherCorpus != nullptr ? otherCorpus : FRAMELOAD_CORPUS_DIR;
+  const std::filesystem::path golden = otherGolden != nullptr ? otherGolden : FRAMELOAD_GOLDEN;
   std::vector<std::filesystem::path> inputs;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
     if (entry.is_regular_file()) inputs.push_back(entry.path());
@@ -43,11 +48,11 @@ TEST(Corpus, EveryInputComesToWhatItCameToBefore) {
   }
   const char* write = std::getenv("FRAMELOAD_WRITE_GOLDEN");
   if (write != nullptr && std::string(write) == "1") {
-    std::ofstream(FRAMELOAD_GOLDEN, std::ios::binary) << all;
-    GTEST_SKIP() << "written: " << FRAMELOAD_GOLDEN;
+    std::ofstream(golden, std::ios::binary) << all;
+    GTEST_SKIP() << "written: " << golden;
   }
-  const std::string before = Read(FRAMELOAD_GOLDEN);
-  ASSERT_FALSE(before.empty()) << FRAMELOAD_GOLDEN << " (FRAMELOAD_WRITE_GOLDEN=1 writes it)";
+  const std::string before = Read(golden);
+  ASSERT_FALSE(before.empty()) << golden << " (FRAMELOAD_WRITE_GOLDEN=1 writes it)";
   if (all == before) return;
   // The first input whose outcome differs, shown whole.
   size_t at = 0;

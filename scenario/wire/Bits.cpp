@@ -17,11 +17,11 @@ class BitsType final : public FieldType {
  public:
   std::string Name(const Field& f) const override { return "b" + std::to_string(f.bits); }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
-    RefuseOptions(o, written, false, false);
     RefuseSize(o, written);
   }
   Holds Values(const Field&) const override { return Holds::Whole; }
   int WholeBits(const Field& f) const override { return f.bits; }
+  bool Delimited(const Field&) const override { return true; }
   bool Takes(Role role, const Field&) const override { return role == Role::Type || role == Role::Constant; }
   size_t FixedSize(const Field& f) const override { return f.runEnds ? static_cast<size_t>(f.runBytes) : 0; }
   bool Fits(const Field& f, const std::variant<int64_t, uint64_t, double, std::string>& l) const override {

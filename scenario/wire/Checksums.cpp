@@ -44,7 +44,6 @@ class ChecksumType final : public FieldType {
  public:
   std::string Name(const Field& f) const override { return kNames[static_cast<int>(f.algorithm)]; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
-    RefuseOptions(o, written, true, false);
     if (o.Has("from")) f->fromName = o.Text("from", "a field");
     if (o.Has("order")) {
       const std::string order = o.Text("order", "big or little");
@@ -54,6 +53,7 @@ class ChecksumType final : public FieldType {
     RefuseSize(o, written);
   }
   Holds Values(const Field&) const override { return Holds::Whole; }
+  bool TakesOption(const std::string& key, const Field&) const override { return key == "from" || key == "order"; }
   bool Made(const Field&) const override { return true; }
   bool OfRecordOnly() const override { return true; }
   int WholeBits(const Field& f) const override { return 8 * ChecksumBytes(f.algorithm); }

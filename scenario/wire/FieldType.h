@@ -112,6 +112,10 @@ class FieldType {
   // does not take is the file's error.
   virtual void Configure(const FieldOptions& options, const std::string& written, Field* f) const = 0;
   virtual Holds Values(const Field& f) const = 0;
+  // Whether it takes option `key` of those only some types take (`from`,
+  // `order`, `most_bytes`: a checksum's, a varint's): the reader refuses
+  // the others before the field is made of its name.
+  virtual bool TakesOption(const std::string& key, const Field& f) const { (void)key, (void)f; return false; }
   // A whole number read as signed (s2le, zigzag).
   virtual bool Signed(const Field&) const { return false; }
   // Its value is frameload's to make (a stamp, padding, a checksum): a step
@@ -138,6 +142,9 @@ class FieldType {
   virtual bool Varies(const Field&) const { return false; }
   // Its bytes carry nothing (padding): no hook is handed it.
   virtual bool Blank() const { return false; }
+  // Its size is known once the bytes before it are (a fixed size, 7 bits
+  // a byte, a bit field's share of its run): it may be a header's.
+  virtual bool Delimited(const Field& f) const { return FixedSize(f) > 0; }
   // A list whose elements are parts, each chosen by its tag.
   virtual bool Tagged() const { return false; }
   // A whole number of a fixed number of bytes (u2le, s4be): what a reply
@@ -206,10 +213,6 @@ inline bool Made(const Field& f) {
 bool NameType(const std::string& name, Field* f);
 // Every type's name, as the reader lists them when a name is not one.
 const std::string& TypeNames();
-// The options `from`, `order` and `most_bytes` that type `written` does
-// not take, each refused where the file gives it (any type but a
-// checksum's or a varint's takes none of them).
-void RefuseOptions(const FieldOptions& options, const std::string& written, bool checksum, bool varint);
 // A type that has no size: `size` or `prefix` refused.
 void RefuseSize(const FieldOptions& options, const std::string& written);
 

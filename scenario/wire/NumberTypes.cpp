@@ -33,7 +33,6 @@ class UnsignedType final : public FieldType {
   bool FixedNumber() const override { return true; }
   std::string Name(const Field& f) const override { return NumberName('u', f); }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
-    RefuseOptions(o, written, false, false);
     RefuseSize(o, written);
   }
   Holds Values(const Field&) const override { return Holds::Whole; }
@@ -72,7 +71,6 @@ class SignedType final : public FieldType {
   bool FixedNumber() const override { return true; }
   std::string Name(const Field& f) const override { return NumberName('s', f); }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
-    RefuseOptions(o, written, false, false);
     RefuseSize(o, written);
   }
   Holds Values(const Field&) const override { return Holds::Whole; }
@@ -110,7 +108,6 @@ class FloatType final : public FieldType {
  public:
   std::string Name(const Field& f) const override { return NumberName('f', f); }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
-    RefuseOptions(o, written, false, false);
     RefuseSize(o, written);
   }
   Holds Values(const Field&) const override { return Holds::Real; }

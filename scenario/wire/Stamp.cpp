@@ -16,7 +16,6 @@ class StampType final : public FieldType {
  public:
   std::string Name(const Field&) const override { return "stamp"; }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
-    RefuseOptions(o, written, false, false);
     RefuseSize(o, written);
   }
   Holds Values(const Field&) const override { return Holds::Text; }

@@ -14,7 +14,6 @@ namespace {
 
 // What `size` or `prefix` says of a bytes, str or padding field.
 void ConfigureSize(const FieldOptions& o, const std::string& written, bool padding, Field* f) {
-  RefuseOptions(o, written, false, false);
   if (o.Has("prefix")) {
     Field prefix;
     const std::string p = o.Text("prefix", "u1, u2le, u2be, u4le or u4be");
@@ -119,7 +118,6 @@ class TextType final : public FieldType {
   std::string Name(const Field& f) const override { return !text_ ? "bytes" : f.terminated ? "cstr" : "str"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     if (f->terminated) {  // cstr: its end is its zero byte
-      RefuseOptions(o, written, false, false);
       RefuseSize(o, written);
       return;
     }

@@ -15,15 +15,16 @@ class VarintType final : public FieldType {
  public:
   std::string Name(const Field& f) const override { return f.zigzag ? "zigzag" : "varint"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
-    RefuseOptions(o, written, false, true);
     if (o.Has("most_bytes")) f->mostBytes = static_cast<int>(o.Whole("most_bytes", 1, 10));
     RefuseSize(o, written);
   }
   Holds Values(const Field&) const override { return Holds::Whole; }
+  bool TakesOption(const std::string& key, const Field& f) const override { return key == "most_bytes" && !f.zigzag; }
   bool Signed(const Field& f) const override { return f.zigzag; }
   bool Takes(Role role, const Field& f) const override { return role != Role::Plain && !f.zigzag; }
   size_t FixedSize(const Field&) const override { return 0; }
   bool Varies(const Field&) const override { return true; }
+  bool Delimited(const Field&) const override { return true; }
   size_t LeastSize(const Field&) const override { return 1; }
   bool Fits(const Field& f, const std::variant<int64_t, uint64_t, double, std::string>& l) const override {
     return std::holds_alternative<uint64_t>(l) || (f.zigzag && std::holds_alternative<int64_t>(l));
