@@ -82,6 +82,7 @@ struct Size {
 };
 
 struct Field;
+class FieldType;
 
 // One part a `parts` field may hold: its tag, and the fields of its value.
 struct PartType {
@@ -94,6 +95,7 @@ struct PartType {
 struct Field {
   std::string name;
   Kind kind = Kind::Unsigned;
+  const FieldType* type = nullptr;  // its kind's behaviour, set with the kind when named (wire/FieldType.h)
   int width = 0;                  // Unsigned, Signed, Float: bytes
   Order order = Order::Little;    // Unsigned, Signed, Float: byte order; Bytes, String: of the prefix
   int prefix = 0;                 // Bytes, String: bytes of a length prefix (1, 2, 4); 0: `size`

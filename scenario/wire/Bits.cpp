@@ -19,7 +19,7 @@ class BitsType final : public FieldType {
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  Holds Values(const Field&) const override { return Holds::Whole; }
+  BitsType() : FieldType(Holds::Whole) {}
   int WholeBits(const Field& f) const override { return f.bits; }
   bool Delimited(const Field&) const override { return true; }
   bool Takes(Role role, const Field&) const override { return role == Role::Type || role == Role::Constant; }

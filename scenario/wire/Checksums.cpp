@@ -52,7 +52,7 @@ class ChecksumType final : public FieldType {
     }
     RefuseSize(o, written);
   }
-  Holds Values(const Field&) const override { return Holds::Whole; }
+  ChecksumType() : FieldType(Holds::Whole) {}
   bool TakesOption(const std::string& key, const Field&) const override { return key == "from" || key == "order"; }
   bool Made(const Field&) const override { return true; }
   bool OfRecordOnly() const override { return true; }

@@ -84,9 +84,9 @@ void Encoder::Close() {
   const Field& length = l.list->partHead[1];
   const uint64_t n = out_.size() - l.valueAt;
   if (length.kind == Kind::Varint) {
-    std::vector<uint8_t> bytes;
-    PutVarint(bytes, n);
-    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(l.lengthAt), bytes.begin(), bytes.end());
+    uint8_t bytes[kMostVarintBytes];
+    const size_t k = PutVarintAt(bytes, n);
+    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(l.lengthAt), bytes, bytes + k);
     return;
   }
   if (!FitsUnsigned(n, length.width)) fits_ = false;
@@ -126,10 +126,10 @@ bool FinishFrame(const RecordType& type, std::vector<uint8_t>& out, std::vector<
     const uint64_t value = static_cast<uint64_t>(v);
     if (varint) {
       if (VarintSize(value) > static_cast<size_t>(f.mostBytes)) return false;
-      std::vector<uint8_t> bytes;
-      PutVarint(bytes, value);
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
-      for (size_t i = l + 1; i < starts.size(); ++i) starts[i] += static_cast<uint32_t>(bytes.size());
+      uint8_t bytes[kMostVarintBytes];
+      const size_t n = PutVarintAt(bytes, value);
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), bytes, bytes + n);
+      for (size_t i = l + 1; i < starts.size(); ++i) starts[i] += static_cast<uint32_t>(n);
     } else {
       if (value > TypeOf(f).Most(f)) return false;
       PutNumberAt(out.data() + at, value, f.width, f.order);

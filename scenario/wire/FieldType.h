@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "Encoding.h"
 #include "Numbers.h"
 #include "Scenario.h"
 
@@ -102,6 +103,7 @@ class FieldOptions {
 
 class FieldType {
  public:
+  explicit constexpr FieldType(Holds holds) : holds_(holds) {}
   virtual ~FieldType() = default;
 
   // --- what it is ---
@@ -111,7 +113,9 @@ class FieldType {
   // checksum span ...) into `f` (named `written` in the file); an option it
   // does not take is the file's error.
   virtual void Configure(const FieldOptions& options, const std::string& written, Field* f) const = 0;
-  virtual Holds Values(const Field& f) const = 0;
+  // What its value is (the same for every field of the type: read once
+  // a field of every record, so no virtual call).
+  Holds Values(const Field&) const { return holds_; }
   // Whether it takes option `key` of those only some types take (`from`,
   // `order`, `most_bytes`: a checksum's, a varint's): the reader refuses
   // the others before the field is made of its name.
@@ -187,10 +191,16 @@ class FieldType {
   // Its value as a log line's record says it ("7", "\"text\"", "16 bytes");
   // empty: the record's description leaves it out.
   virtual std::string Brief(const Field& f, const FieldView& v) const = 0;
+
+ private:
+  const Holds holds_;
 };
 
-// The type of field `f` (its kind's).
-const FieldType& TypeOf(const Field& f);
+// The type of a kind.
+const FieldType& TypeOfKind(Kind kind);
+// The type of field `f`: the one that named it, else its kind's (a Field
+// made in code).
+inline const FieldType& TypeOf(const Field& f) { return f.type != nullptr ? *f.type : TypeOfKind(f.kind); }
 
 // Whole numbers as checks and keys read them, and the signed ones of them.
 inline bool IsWhole(const Field& f) { return TypeOf(f).Values(f) == Holds::Whole; }
@@ -209,22 +219,14 @@ inline bool Made(const Field& f) {
 }
 
 // A field of the type a file names (`name`: "u4le", "zigzag", "array"):
-// its kind and what the name says of it. False: no type is so named.
+// its kind, its type and what the name says of it. False: no type is so
+// named.
 bool NameType(const std::string& name, Field* f);
 // Every type's name, as the reader lists them when a name is not one.
 const std::string& TypeNames();
 // A type that has no size: `size` or `prefix` refused.
 void RefuseSize(const FieldOptions& options, const std::string& written);
 
-
-// Whole numbers of 1..8 bytes in either order, and 7 bits a byte.
-void PutNumber(std::vector<uint8_t>& out, uint64_t v, int width, Order order);
-uint64_t GetNumber(std::span<const uint8_t> in, int width, Order order);
-void PutNumberAt(uint8_t* at, uint64_t v, int width, Order order);
-void PutVarint(std::vector<uint8_t>& out, uint64_t v);
-size_t VarintSize(uint64_t v);
-// 0: not one (too long, or cut short); else its bytes.
-size_t GetVarint(std::span<const uint8_t> in, int mostBytes, uint64_t* v);
 
 // The checksum of `bytes` by `algorithm`, and the bytes it takes.
 uint32_t ChecksumOf(Algorithm algorithm, std::span<const uint8_t> bytes);

@@ -11,7 +11,7 @@ namespace {
 
 class ListType final : public FieldType {
  public:
-  explicit ListType(bool parts) : parts_(parts) {}
+  explicit ListType(bool parts) : FieldType(Holds::List), parts_(parts) {}
   std::string Name(const Field&) const override { return parts_ ? "parts" : "array"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     for (const char* only : {"size", "from", "order", "most_bytes"}) {
@@ -36,7 +36,6 @@ class ListType final : public FieldType {
                  "field's name, or rest)");
     }
   }
-  Holds Values(const Field&) const override { return Holds::List; }
   bool Tagged() const override { return parts_; }
   size_t FixedSize(const Field&) const override { return 0; }
   size_t LeastSize(const Field& f) const override { return static_cast<size_t>(f.prefix); }

@@ -35,7 +35,7 @@ class UnsignedType final : public FieldType {
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  Holds Values(const Field&) const override { return Holds::Whole; }
+  UnsignedType() : FieldType(Holds::Whole) {}
   int WholeBits(const Field& f) const override { return 8 * f.width; }
   bool Takes(Role role, const Field& f) const override {
     return role == Role::Constant || role == Role::Plain || f.width <= 4;  // a length or a type: 1 to 4 bytes
@@ -73,7 +73,7 @@ class SignedType final : public FieldType {
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  Holds Values(const Field&) const override { return Holds::Whole; }
+  SignedType() : FieldType(Holds::Whole) {}
   bool Signed(const Field&) const override { return true; }
   int WholeBits(const Field& f) const override { return 8 * f.width; }
   size_t FixedSize(const Field& f) const override { return static_cast<size_t>(f.width); }
@@ -110,7 +110,7 @@ class FloatType final : public FieldType {
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  Holds Values(const Field&) const override { return Holds::Real; }
+  FloatType() : FieldType(Holds::Real) {}
   size_t FixedSize(const Field& f) const override { return static_cast<size_t>(f.width); }
   void Put(const Field& f, const Given& v, std::vector<uint8_t>& out, RunState&) const override {
     uint64_t bits = 0;

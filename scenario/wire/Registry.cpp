@@ -65,8 +65,8 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-const FieldType& TypeOf(const Field& f) {
-  switch (f.kind) {
+const FieldType& TypeOfKind(Kind kind) {
+  switch (kind) {
     case Kind::Unsigned: return UnsignedNumbers();
     case Kind::Signed: return SignedNumbers();
     case Kind::Float: return FloatNumbers();
@@ -85,8 +85,12 @@ const FieldType& TypeOf(const Field& f) {
 
 bool NameType(const std::string& name, Field* f) {
   for (const Row& row : kRows) {
-    if (row.name(name, f)) return true;
+    if (row.name(name, f)) {
+      f->type = &TypeOfKind(f->kind);
+      return true;
+    }
   }
+  f->type = nullptr;
   return false;
 }
 

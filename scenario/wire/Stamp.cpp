@@ -18,7 +18,7 @@ class StampType final : public FieldType {
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  Holds Values(const Field&) const override { return Holds::Text; }
+  StampType() : FieldType(Holds::Text) {}
   bool Made(const Field&) const override { return true; }
   bool OfRecordOnly() const override { return true; }
   size_t FixedSize(const Field&) const override { return StampSize; }

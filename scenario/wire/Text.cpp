@@ -114,7 +114,7 @@ void PutText(const Field& f, std::span<const uint8_t> v, std::vector<uint8_t>& o
 // `bytes`, and `str` and `cstr`, which are text.
 class TextType final : public FieldType {
  public:
-  explicit TextType(bool text) : text_(text) {}
+  explicit TextType(bool text) : FieldType(Holds::Text), text_(text) {}
   std::string Name(const Field& f) const override { return !text_ ? "bytes" : f.terminated ? "cstr" : "str"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     if (f->terminated) {  // cstr: its end is its zero byte
@@ -123,7 +123,6 @@ class TextType final : public FieldType {
     }
     ConfigureSize(o, written, false, f);
   }
-  Holds Values(const Field&) const override { return Holds::Text; }
   size_t FixedSize(const Field& f) const override { return TextFixedSize(f); }
   size_t LeastSize(const Field& f) const override {
     return f.terminated ? 1 : f.prefix > 0 ? static_cast<size_t>(f.prefix) : TextFixedSize(f);
@@ -170,7 +169,7 @@ class PaddingType final : public FieldType {
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     ConfigureSize(o, written, true, f);
   }
-  Holds Values(const Field&) const override { return Holds::Text; }
+  PaddingType() : FieldType(Holds::Text) {}
   bool Made(const Field&) const override { return true; }
   bool Blank() const override { return true; }
   size_t FixedSize(const Field& f) const override { return TextFixedSize(f); }

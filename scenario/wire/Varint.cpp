@@ -18,7 +18,7 @@ class VarintType final : public FieldType {
     if (o.Has("most_bytes")) f->mostBytes = static_cast<int>(o.Whole("most_bytes", 1, 10));
     RefuseSize(o, written);
   }
-  Holds Values(const Field&) const override { return Holds::Whole; }
+  VarintType() : FieldType(Holds::Whole) {}
   bool TakesOption(const std::string& key, const Field& f) const override { return key == "most_bytes" && !f.zigzag; }
   bool Signed(const Field& f) const override { return f.zigzag; }
   bool Takes(Role role, const Field& f) const override { return role != Role::Plain && !f.zigzag; }
