@@ -15,11 +15,11 @@ bool FirstOfRun(const Field& f) { return f.bitShift + f.bits == f.runBytes * 8; 
 
 class BitsType final : public FieldType {
  public:
+  BitsType() : FieldType(Holds::Whole) {}
   std::string Name(const Field& f) const override { return "b" + std::to_string(f.bits); }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  BitsType() : FieldType(Holds::Whole) {}
   int WholeBits(const Field& f) const override { return f.bits; }
   bool Delimited(const Field&) const override { return true; }
   bool Takes(Role role, const Field&) const override { return role == Role::Type || role == Role::Constant; }

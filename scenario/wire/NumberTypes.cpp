@@ -28,19 +28,27 @@ std::string Printed(const char* format, ...) {
   return text;
 }
 
-class UnsignedType final : public FieldType {
+// Whole numbers of a fixed width, signed or not: what they share.
+class WholeNumberType : public FieldType {
  public:
+  WholeNumberType() : FieldType(Holds::Whole) {}
   bool FixedNumber() const override { return true; }
-  std::string Name(const Field& f) const override { return NumberName('u', f); }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  UnsignedType() : FieldType(Holds::Whole) {}
   int WholeBits(const Field& f) const override { return 8 * f.width; }
+  size_t FixedSize(const Field& f) const override { return static_cast<size_t>(f.width); }
+  void Put(const Field& f, const Given& v, std::vector<uint8_t>& out, RunState&) const override {
+    PutNumber(out, v.bits, f.width, f.order);
+  }
+};
+
+class UnsignedType final : public WholeNumberType {
+ public:
+  std::string Name(const Field& f) const override { return NumberName('u', f); }
   bool Takes(Role role, const Field& f) const override {
     return role == Role::Constant || role == Role::Plain || f.width <= 4;  // a length or a type: 1 to 4 bytes
   }
-  size_t FixedSize(const Field& f) const override { return static_cast<size_t>(f.width); }
   bool Fits(const Field& f, const std::variant<int64_t, uint64_t, double, std::string>& l) const override {
     return std::holds_alternative<uint64_t>(l) && FitsUnsigned(std::get<uint64_t>(l), f.width);
   }
@@ -49,9 +57,6 @@ class UnsignedType final : public FieldType {
   }
   bool FitsCell(const Field& f, int64_t, uint64_t bits, bool negative) const override {
     return !negative && FitsUnsigned(bits, f.width);
-  }
-  void Put(const Field& f, const Given& v, std::vector<uint8_t>& out, RunState&) const override {
-    PutNumber(out, v.bits, f.width, f.order);
   }
   Got Get(const Field& f, std::span<const uint8_t> body, size_t at, FieldView& v, RunState&,
           const ReadContext&) const override {
@@ -66,17 +71,10 @@ class UnsignedType final : public FieldType {
   std::string Brief(const Field&, const FieldView& v) const override { return Printed("%" PRIu64, v.u); }
 };
 
-class SignedType final : public FieldType {
+class SignedType final : public WholeNumberType {
  public:
-  bool FixedNumber() const override { return true; }
   std::string Name(const Field& f) const override { return NumberName('s', f); }
-  void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
-    RefuseSize(o, written);
-  }
-  SignedType() : FieldType(Holds::Whole) {}
   bool Signed(const Field&) const override { return true; }
-  int WholeBits(const Field& f) const override { return 8 * f.width; }
-  size_t FixedSize(const Field& f) const override { return static_cast<size_t>(f.width); }
   bool Fits(const Field& f, const std::variant<int64_t, uint64_t, double, std::string>& l) const override {
     if (const auto* i = std::get_if<int64_t>(&l)) return FitsSigned(*i, f.width);
     const auto* u = std::get_if<uint64_t>(&l);
@@ -86,9 +84,6 @@ class SignedType final : public FieldType {
     return FitsSigned(low, f.width) && FitsSigned(high, f.width);
   }
   bool FitsCell(const Field& f, int64_t value, uint64_t, bool) const override { return FitsSigned(value, f.width); }
-  void Put(const Field& f, const Given& v, std::vector<uint8_t>& out, RunState&) const override {
-    PutNumber(out, v.bits, f.width, f.order);
-  }
   Got Get(const Field& f, std::span<const uint8_t> body, size_t at, FieldView& v, RunState&,
           const ReadContext&) const override {
     const size_t need = static_cast<size_t>(f.width);
@@ -106,11 +101,11 @@ class SignedType final : public FieldType {
 
 class FloatType final : public FieldType {
  public:
+  FloatType() : FieldType(Holds::Real) {}
   std::string Name(const Field& f) const override { return NumberName('f', f); }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  FloatType() : FieldType(Holds::Real) {}
   size_t FixedSize(const Field& f) const override { return static_cast<size_t>(f.width); }
   void Put(const Field& f, const Given& v, std::vector<uint8_t>& out, RunState&) const override {
     uint64_t bits = 0;

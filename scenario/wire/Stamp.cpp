@@ -14,11 +14,11 @@ namespace {
 
 class StampType final : public FieldType {
  public:
+  StampType() : FieldType(Holds::Text) {}
   std::string Name(const Field&) const override { return "stamp"; }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  StampType() : FieldType(Holds::Text) {}
   bool Made(const Field&) const override { return true; }
   bool OfRecordOnly() const override { return true; }
   size_t FixedSize(const Field&) const override { return StampSize; }

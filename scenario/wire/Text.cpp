@@ -165,11 +165,11 @@ class TextType final : public FieldType {
 
 class PaddingType final : public FieldType {
  public:
+  PaddingType() : FieldType(Holds::Text) {}
   std::string Name(const Field&) const override { return "padding"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     ConfigureSize(o, written, true, f);
   }
-  PaddingType() : FieldType(Holds::Text) {}
   bool Made(const Field&) const override { return true; }
   bool Blank() const override { return true; }
   size_t FixedSize(const Field& f) const override { return TextFixedSize(f); }

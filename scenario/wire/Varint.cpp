@@ -13,12 +13,12 @@ namespace {
 
 class VarintType final : public FieldType {
  public:
+  VarintType() : FieldType(Holds::Whole) {}
   std::string Name(const Field& f) const override { return f.zigzag ? "zigzag" : "varint"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     if (o.Has("most_bytes")) f->mostBytes = static_cast<int>(o.Whole("most_bytes", 1, 10));
     RefuseSize(o, written);
   }
-  VarintType() : FieldType(Holds::Whole) {}
   bool TakesOption(const std::string& key, const Field& f) const override { return key == "most_bytes" && !f.zigzag; }
   bool Signed(const Field& f) const override { return f.zigzag; }
   bool Takes(Role role, const Field& f) const override { return role != Role::Plain && !f.zigzag; }
