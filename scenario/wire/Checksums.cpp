@@ -75,10 +75,10 @@ class ChecksumType final : public FieldType {
     return {need};
   }
   std::string Words(const Field& f, const FieldView& v) const override {
-    char text[160];
-    std::snprintf(text, sizeof text, "0x%0*" PRIx64 " (over the bytes from %s)", 2 * f.width, v.u,
-                  f.fromName.empty() ? "the frame's start" : ("\"" + f.fromName + "\"").c_str());
-    return text;
+    char number[24];
+    std::snprintf(number, sizeof number, "0x%0*" PRIx64, 2 * f.width, v.u);
+    return std::string(number) + " (over the bytes from " +
+           (f.fromName.empty() ? std::string("the frame's start") : "\"" + f.fromName + "\"") + ")";
   }
   std::string Brief(const Field&, const FieldView&) const override { return ""; }
 };

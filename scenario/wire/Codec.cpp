@@ -131,7 +131,8 @@ bool FinishFrame(const RecordType& type, std::vector<uint8_t>& out, std::vector<
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), bytes, bytes + n);
       for (size_t i = l + 1; i < starts.size(); ++i) starts[i] += static_cast<uint32_t>(n);
     } else {
-      if (value > TypeOf(f).Most(f)) return false;
+      const FieldType& t = TypeOf(f);
+      if (value > (t.Signed(f) ? t.Most(f) >> 1 : t.Most(f))) return false;  // a signed count says its positive half
       PutNumberAt(out.data() + at, value, f.width, f.order);
     }
   }
