@@ -5,7 +5,6 @@
 
 #include "Flow.h"
 #include "ScenarioFile.h"
-#include "Stamp.h"
 #include "Summary.h"
 
 namespace {

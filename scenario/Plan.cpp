@@ -645,7 +645,7 @@ class Planner {
       if (!IsWhole(named) || !IsWhole(key) || Made(named) || Made(key)) {
         return Fail(e.place, "a key the server assigns is a whole number of the records' own");
       }
-      if (named.kind != key.kind || named.width != key.width || named.bits != key.bits || named.zigzag != key.zigzag) {
+      if (&TypeOf(named) != &TypeOf(key) || named.width != key.width || named.bits != key.bits || named.zigzag != key.zigzag) {
         return Fail(e.place, "the key \"" + named.name + "\" (" + KindName(named) + ") that names the request and the reply's \"" +
                                  key.name + "\" (" + KindName(key) + ") are not of one kind, width and sign");
       }

@@ -1,19 +1,8 @@
 // Records of a scenario as bytes: one encoder and one decoder walk a record
-// type's fields in order; no code is written per record type. Frames as
-// the scenario's wire delimits them: the count, the record layer (or the
-// type number at the payload's start).
-//
-//   u1 u2le u4be u8le ...  whole numbers, unsigned or signed (s), 1..8 bytes
-//   f4le f8be              IEEE floats
-//   bytes, str             a fixed size (text zero-padded) or a length prefix
-//   padding                zeros, a fixed or drawn size
-//   stamp                  frameload's 40-byte stamp
-//   varint, zigzag         7 bits a byte, low first (LEB128; MQTT's at most 4)
-//   b1 .. b32              bit fields, packed high bit first into whole bytes
-//   cstr                   text ending at a zero byte
-//   crc32 crc32c crc16 adler32 sum8 xor8   checksums over a span before them
-//   array, parts           nested structures: elements of one, or parts each
-//                          chosen by its tag (type-length-value), counted
+// type's fields in order, each field written and read by its type
+// (wire/FieldType.h lists them); no code is written per record type.
+// Implemented in wire/Codec.cpp. How frames are cut and told apart is
+// wire/Framing.h's.
 //
 // With a declared header a record is a frame: the header's fields first
 // (the length, the type, magic numbers), written and read with the rest;
@@ -127,10 +116,6 @@ inline size_t FixedSize(const Field& f) { return TypeOf(f).FixedSize(f); }
 bool FinishFrame(const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts);
 // Its checksums again, after bytes under them changed (a stamp written).
 void FinishChecksums(const RecordType& type, std::vector<uint8_t>& out, const std::vector<uint32_t>& starts);
-
-
-
-
 
 // Decodes `body` as a record of `type` into `fields` (one view a field;
 // the vector is resized, not reallocated once large enough). False, with

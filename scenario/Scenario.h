@@ -95,7 +95,10 @@ struct PartType {
 struct Field {
   std::string name;
   Kind kind = Kind::Unsigned;
-  const FieldType* type = nullptr;  // its kind's behaviour, set with the kind when named (wire/FieldType.h)
+  // Its kind's behaviour (wire/FieldType.h), set with the kind when the
+  // field is named: null (a Field made in code) or &TypeOfKind(kind); the
+  // type objects are constants that outlive every Field, none owned here.
+  const FieldType* type = nullptr;
   int width = 0;                  // Unsigned, Signed, Float: bytes
   Order order = Order::Little;    // Unsigned, Signed, Float: byte order; Bytes, String: of the prefix
   int prefix = 0;                 // Bytes, String: bytes of a length prefix (1, 2, 4); 0: `size`

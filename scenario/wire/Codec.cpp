@@ -3,7 +3,6 @@
 // write or read it; what nests (arrays, parts) and what frameload fills in
 // once a record is whole (sizes, counts, lengths, checksums) is theirs.
 #include <algorithm>
-#include <cstring>
 
 #include "RecordCodec.h"
 #include "Stamp.h"

@@ -16,7 +16,7 @@
 //
 // The registry (Registry.cpp) has a row for each: the names it takes, what
 // makes a Field of one, and the words of the "expected u1, u2le ..." list.
-// A new kind is one file and one row.
+// A new kind is its file, its row there, and its name in `Kind`.
 //
 // Plain constant objects; any thread.
 #pragma once
@@ -129,8 +129,9 @@ class FieldType {
   // can tell apart, what a value becomes once written): 64 where the wire
   // holds any.
   virtual int WholeBits(const Field&) const { return 64; }
-  // The most an unsigned value of it holds (a constant's, a count's, a
-  // type code's bound).
+  // The most an unsigned value of it holds, every bit set: the bound of a
+  // constant, a count, a type code and a length (a signed length says
+  // half), and the mask of a key of it.
   virtual uint64_t Most(const Field& f) const {
     const int bits = WholeBits(f);
     return bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;

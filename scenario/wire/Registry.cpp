@@ -1,6 +1,6 @@
 // The field types, one row a family of names: what a name makes, and the
 // words it adds to the list the reader gives of them. A new kind of field
-// is its file and its row.
+// is its file, its row here (and in TypeOfKind), and its name in `Kind`.
 #include "FieldType.h"
 
 namespace scenario {

@@ -119,7 +119,7 @@ void Assemble(Wire& wire, RecordType& t) {
     }
     t.fields.insert(t.fields.begin(), header->begin(), header->end());
     t.header = header->size();
-    if (std::count_if(t.fields.begin(), t.fields.end(), [](const Field& f) { return f.kind == Kind::Stamp; }) > 1) {
+    if (Stamps(t.fields) > 1) {
       Fail(t.place, "at most one stamp a record (its header's fields included)");
     }
     if (!t.exact) t.exact = wire.exact;
