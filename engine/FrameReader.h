@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Encoding.h"
 #include "FrameFormat.h"
 
 class FrameReader {
@@ -93,10 +94,8 @@ inline FrameReader::Head FrameReader::ParseHead(const uint8_t* b, size_t n, size
   if (format_.lengthBytes > 0) {
     end = at + static_cast<size_t>(format_.lengthBytes);
     if (n < end) return Head::Partial;
-    for (int i = 0; i < format_.lengthBytes; ++i) {
-      const int shift = format_.bigEndian ? 8 * (format_.lengthBytes - 1 - i) : 8 * i;
-      v |= uint64_t{b[at + static_cast<size_t>(i)]} << shift;
-    }
+    v = scenario::GetNumber(std::span<const uint8_t>(b + at, static_cast<size_t>(format_.lengthBytes)),
+                            format_.lengthBytes, format_.bigEndian ? scenario::Order::Big : scenario::Order::Little);
   } else {
     const int most = std::min(format_.varintMost, 5);
     for (int i = 0;; ++i) {
