@@ -49,7 +49,10 @@ class Encoder {
   Encoder& operator=(const Encoder&) = delete;
   // The field's value, written as its type writes it (FieldType::Put):
   // room for what is filled in later where frameload makes it.
-  void Put(const Field& f, const Given& v);
+  void Put(const Field& f, const Given& v) {
+    Start();
+    TypeOf(f).Put(f, v, out_, run_);
+  }
   // The same of a whole number, a real, bytes or text.
   void PutUnsigned(const Field& f, uint64_t v);
   void PutSigned(const Field& f, int64_t v);

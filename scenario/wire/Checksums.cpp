@@ -42,7 +42,7 @@ const CrcTables& Tables() {
 
 class ChecksumType final : public FieldType {
  public:
-  ChecksumType() : FieldType(Holds::Whole) {}
+  ChecksumType() : FieldType(Holds::Whole, kMade) {}
   std::string Name(const Field& f) const override { return kNames[static_cast<int>(f.algorithm)]; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     if (o.Has("from")) f->fromName = o.Text("from", "a field");
@@ -54,7 +54,6 @@ class ChecksumType final : public FieldType {
     RefuseSize(o, written);
   }
   bool TakesOption(const std::string& key, const Field&) const override { return key == "from" || key == "order"; }
-  bool Made(const Field&) const override { return true; }
   bool OfRecordOnly() const override { return true; }
   int WholeBits(const Field& f) const override { return 8 * ChecksumBytes(f.algorithm); }
   size_t FixedSize(const Field& f) const override { return static_cast<size_t>(ChecksumBytes(f.algorithm)); }

@@ -11,11 +11,6 @@ namespace scenario {
 
 // --- the encoder ---
 
-void Encoder::Put(const Field& f, const Given& v) {
-  Start();
-  TypeOf(f).Put(f, v, out_, run_);
-}
-
 void Encoder::PutUnsigned(const Field& f, uint64_t v) { Put(f, Given{v, static_cast<double>(v), {}}); }
 
 void Encoder::PutSigned(const Field& f, int64_t v) { PutUnsigned(f, static_cast<uint64_t>(v)); }

@@ -103,7 +103,11 @@ class FieldOptions {
 
 class FieldType {
  public:
-  explicit constexpr FieldType(Holds holds) : holds_(holds) {}
+  // What its value is, and whether frameload makes it: the same for every
+  // field of the type, and asked once a field of every record, so kept
+  // here rather than asked by a virtual call.
+  static constexpr bool kMade = true;
+  explicit constexpr FieldType(Holds holds, bool made = false) : holds_(holds), made_(made) {}
   virtual ~FieldType() = default;
 
   // --- what it is ---
@@ -113,8 +117,6 @@ class FieldType {
   // checksum span ...) into `f` (named `written` in the file); an option it
   // does not take is the file's error.
   virtual void Configure(const FieldOptions& options, const std::string& written, Field* f) const = 0;
-  // What its value is (the same for every field of the type: read once
-  // a field of every record, so no virtual call).
   Holds Values(const Field&) const { return holds_; }
   // Whether it takes option `key` of those only some types take (`from`,
   // `order`, `most_bytes`: a checksum's, a varint's): the reader refuses
@@ -124,7 +126,7 @@ class FieldType {
   virtual bool Signed(const Field&) const { return false; }
   // Its value is frameload's to make (a stamp, padding, a checksum): a step
   // gives it none.
-  virtual bool Made(const Field&) const { return false; }
+  bool Made(const Field&) const { return made_; }
   // The bits of a whole number as the wire holds them (what a key of it
   // can tell apart, what a value becomes once written): 64 where the wire
   // holds any.
@@ -195,6 +197,7 @@ class FieldType {
 
  private:
   const Holds holds_;
+  const bool made_;
 };
 
 // The type of a kind.

@@ -14,12 +14,11 @@ namespace {
 
 class StampType final : public FieldType {
  public:
-  StampType() : FieldType(Holds::Text) {}
+  StampType() : FieldType(Holds::Text, kMade) {}
   std::string Name(const Field&) const override { return "stamp"; }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }
-  bool Made(const Field&) const override { return true; }
   bool OfRecordOnly() const override { return true; }
   size_t FixedSize(const Field&) const override { return StampSize; }
   void Put(const Field&, const Given&, std::vector<uint8_t>& out, RunState&) const override {

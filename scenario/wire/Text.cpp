@@ -165,12 +165,11 @@ class TextType final : public FieldType {
 
 class PaddingType final : public FieldType {
  public:
-  PaddingType() : FieldType(Holds::Text) {}
+  PaddingType() : FieldType(Holds::Text, kMade) {}
   std::string Name(const Field&) const override { return "padding"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     ConfigureSize(o, written, true, f);
   }
-  bool Made(const Field&) const override { return true; }
   bool Blank() const override { return true; }
   size_t FixedSize(const Field& f) const override { return TextFixedSize(f); }
   size_t LeastSize(const Field& f) const override { return f.size.least; }
