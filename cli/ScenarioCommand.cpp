@@ -5,7 +5,6 @@
 
 #include "Flow.h"
 #include "ScenarioFile.h"
-#include "Stamp.h"
 #include "Summary.h"
 
 namespace {
@@ -50,31 +49,7 @@ std::string FieldValue(const Field& f, const FieldView& v) {
   if (f.role == Role::Type) return Format("%" PRIu64 " (type code 0x%" PRIx64 ")", v.u, v.u);
   if (f.role == Role::Constant) return Format("%" PRIu64 " (constant 0x%" PRIx64 ")", v.u, v.u);
   if (f.sizeGiver) return Format("%" PRIu64 " (a %s, made by frameload)", v.u, f.countGiver ? "count" : "size");
-  switch (f.kind) {
-    case Kind::Unsigned:
-    case Kind::Bits: return Format("%" PRIu64, v.u);
-    case Kind::Varint: return f.zigzag ? Format("%" PRId64, v.s) : Format("%" PRIu64, v.u);
-    case Kind::Checksum: return Format("0x%0*" PRIx64 " (over the bytes from %s)", 2 * f.width, v.u,
-                                       f.fromName.empty() ? "the frame's start" : ("\"" + f.fromName + "\"").c_str());
-    case Kind::Signed: return Format("%" PRId64, v.s);
-    case Kind::Float: return Format("%g", v.f);
-    case Kind::String: {
-      std::string text(1, '"');
-      text.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
-      return text + '"';
-    }
-    case Kind::Bytes: return Format("%zu bytes", v.bytes.size());
-    case Kind::Padding: return Format("%zu bytes of padding", v.bytes.size());
-    case Kind::Array: return Format("%" PRIu64 " element%s", v.u, v.u == 1 ? "" : "s");
-    case Kind::Parts: return Format("%" PRIu64 " part%s", v.u, v.u == 1 ? "" : "s");
-    case Kind::Stamp: {
-      const auto stamp = ReadStamp(v.bytes);
-      return stamp ? Format("client %u, connection %u, sequence %" PRIu64 " (send time and due time in it)", stamp->client,
-                            stamp->connection, stamp->sequence)
-                   : std::string("(no stamp)");
-    }
-  }
-  return "";
+  return TypeOf(f).Words(f, v);
 }
 
 // A structure's fields, a line each: where each lies in the frame (its
@@ -88,9 +63,9 @@ std::string FieldLines(const std::vector<Field>& fields, const std::vector<Field
   for (size_t i = 0; i < views.size() && i < fields.size(); ++i) {
     if (i == header && i > 0) out += "  -- the record\n";
     const Field& f = fields[i];
-    const bool shared = f.kind == Kind::Bits && f.bitShift + f.bits != f.runBytes * 8;  // bytes shown with the run's first
+    const bool shared = !TypeOf(f).ShowsBytes(f);  // a bit field's bytes shown with its run's first
     const std::string bytes = shared ? "" : Hex(body.subspan(views[i].offset, views[i].length));
-    const std::string kind = KindName(f) + (f.kind == Kind::Bits ? Format(" (bits %d-%d)", f.bitShift, f.bitShift + f.bits - 1) : "");
+    const std::string kind = TypeOf(f).Title(f);
     out += Format("  %-6s %-40s %*s%s %s = ", shared ? "" : std::to_string(shift + views[i].offset).c_str(), bytes.c_str(),
                   2 * depth, "", f.name.c_str(), kind.c_str()) +
            FieldValue(f, views[i]) + "\n";

@@ -20,36 +20,8 @@
 #include <string>
 #include <vector>
 
-// Where a frame's length lies and what it counts. frameload's own count
-// is the default: 4 bytes, big-endian and signed, at the frame's start,
-// counting what follows it, and only that is handed on. A declared header
-// puts the length anywhere in its first bytes (after fixed fields), in 1
-// to 4 bytes or 7 bits a byte, counting a span with an adjustment; the
-// whole frame is handed on then, header included.
-struct FrameFormat {
-  enum class Counts : uint8_t { AfterLength, AfterHeader, Frame };
-  int lengthAt = 0;          // bytes before the length (at most kMostBefore)
-  int lengthBytes = 4;       // 1..4; 0: a variable-length integer
-  int varintMost = 4;        // its most bytes (4: MQTT's form; 5 and more: LEB128, capped at 5)
-  bool bigEndian = true;
-  bool signedLength = true;  // a 4-byte length is signed: below 0, an invalid count
-  Counts counts = Counts::AfterLength;
-  int headerAfterLength = 0; // AfterHeader: the header's bytes after the length
-  int64_t adjust = 0;        // the length says this many bytes more than what it counts
-  bool handsHeader = false;  // hand on the whole frame (else what follows the length)
-  bool limitAfterLength = false;  // the limit is of what follows the length (frameload's count), not the frame
-
-  static constexpr int kMostBefore = 48;
-  // frameload's own count: 2 or 4 bytes, counting itself or not.
-  static FrameFormat Count(int countBytes, bool bigEndian, bool countsItself) {
-    FrameFormat f;
-    f.lengthBytes = countBytes;
-    f.bigEndian = bigEndian;
-    f.signedLength = countBytes == 4;
-    f.counts = countsItself ? Counts::Frame : Counts::AfterLength;
-    return f;
-  }
-};
+#include "Encoding.h"
+#include "FrameFormat.h"
 
 class FrameReader {
  public:
@@ -122,10 +94,8 @@ inline FrameReader::Head FrameReader::ParseHead(const uint8_t* b, size_t n, size
   if (format_.lengthBytes > 0) {
     end = at + static_cast<size_t>(format_.lengthBytes);
     if (n < end) return Head::Partial;
-    for (int i = 0; i < format_.lengthBytes; ++i) {
-      const int shift = format_.bigEndian ? 8 * (format_.lengthBytes - 1 - i) : 8 * i;
-      v |= uint64_t{b[at + static_cast<size_t>(i)]} << shift;
-    }
+    v = scenario::GetNumber(std::span<const uint8_t>(b + at, static_cast<size_t>(format_.lengthBytes)),
+                            format_.lengthBytes, format_.bigEndian ? scenario::Order::Big : scenario::Order::Little);
   } else {
     const int most = std::min(format_.varintMost, 5);
     for (int i = 0;; ++i) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Flow.h"
+#include "Outcome.h"
 #include "FrameReader.h"
 #include "Plan.h"
 #include "ScenarioFile.h"
@@ -110,11 +111,6 @@ class Sink final : public scenario::Outbox {
   uint64_t calls = 0;
 };
 
-class Quiet final : public LogSink {
- public:
-  void Write(const char*, size_t) noexcept override {}
-};
-
 [[noreturn]] void Fail(const std::string& error) {
   std::fprintf(stderr, "%s\n", error.c_str());
   std::abort();
@@ -137,12 +133,13 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// One input; `outcome`, when given, gets what it came to (Outcome.h).
+void FuzzRun(const uint8_t* data, size_t size, std::string* outcome) {
   static Fixture fixture;
   std::vector<StepFigures> figures = fixture.plan.EmptyFigures();
   ClientCounters counters;
   Sink sink;
-  Quiet quiet;
+  OutcomeLog quiet(outcome);
   scenario::Workspace w;
   scenario::Flow flow(fixture.plan, 1, figures, counters, sink);
   sink.flow = &flow;
@@ -174,5 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   flow.Closed();
   if (flow.InFlight() != 0) std::abort();
+  if (outcome != nullptr) *outcome += FiguresText(counters.Read(), figures);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzRun(data, size, nullptr);
   return 0;
 }

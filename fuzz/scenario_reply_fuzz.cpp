@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Flow.h"
+#include "Outcome.h"
 #include "Plan.h"
 #include "ScenarioFile.h"
 
@@ -76,11 +77,6 @@ class Sink final : public scenario::Outbox {
   uint64_t calls = 0;
 };
 
-class Quiet final : public LogSink {
- public:
-  void Write(const char*, size_t) noexcept override {}
-};
-
 struct Fixture {
   Fixture() {
     std::string error;
@@ -95,12 +91,13 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// One input; `outcome`, when given, gets what it came to (Outcome.h).
+void FuzzRun(const uint8_t* data, size_t size, std::string* outcome) {
   static Fixture fixture;
   std::vector<StepFigures> figures = fixture.plan.EmptyFigures();
   ClientCounters counters;
   Sink sink;
-  Quiet quiet;
+  OutcomeLog quiet(outcome);
   scenario::Workspace w;
   scenario::Flow flow(fixture.plan, 1, figures, counters, sink);
   sink.flow = &flow;
@@ -129,5 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ClientTotals t = counters.Read();
   if (t.matched > t.awaitedSent || t.timeouts > t.awaitedSent) std::abort();
   if (flow.InFlight() != 0) std::abort();
+  if (outcome != nullptr) *outcome += FiguresText(t, figures);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzRun(data, size, nullptr);
   return 0;
 }

@@ -17,10 +17,16 @@ namespace {
 
 // How a field's value is given to hooks, and taken as text: text, a real
 // or a whole number.
-HookValue::Kind HookKind(Kind kind) {
-  return kind == Kind::String || kind == Kind::Bytes || kind == Kind::Stamp ? HookValue::Kind::Text
-         : kind == Kind::Float                                            ? HookValue::Kind::Real
-                                                                          : HookValue::Kind::Number;
+HookValue::Kind HookKind(const Field& f) {
+  switch (TypeOf(f).Values(f)) {
+    case Holds::Text:
+      if (!TypeOf(f).Blank()) return HookValue::Kind::Text;
+      break;  // padding: nothing, 0
+    case Holds::Real: return HookValue::Kind::Real;
+    case Holds::Whole:
+    case Holds::List: break;  // a list: how many it holds
+  }
+  return HookValue::Kind::Number;
 }
 
 uint64_t Micros(uint64_t to, uint64_t from) { return to > from ? (to - from) / 1000 : 0; }
@@ -416,7 +422,9 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
                uint64_t* key, Workspace& w, size_t* stampAt) {
   const Field& f = *pv.field;
   const Value* v = pv.value;
-  if (f.kind == Kind::Stamp) {
+  const FieldType& type = TypeOf(f);
+  const scenario::Holds holds = type.Values(f);
+  if (s.stampField >= 0 && &f == &s.type->fields[static_cast<size_t>(s.stampField)]) {
     *stampAt = e.PutStamp();
     return;
   }
@@ -424,16 +432,16 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     e.PutUnsigned(f, f.role == Role::Type ? s.type->code : f.sendValue);
     return;
   }
-  if (f.role == Role::Length || f.sizeGiver || f.kind == Kind::Checksum) {  // filled in once the frame is whole
+  if (f.role == Role::Length || f.sizeGiver) {  // filled in once the frame is whole
     e.PutUnsigned(f, 0);
     return;
   }
-  if (f.kind == Kind::Padding) {
+  if (holds == scenario::Holds::List) return PutList(e, s, fields, pv, w, stampAt);
+  if (type.Made(f)) {  // a checksum (filled in once the frame is whole), padding of its size (drawn, or fixed)
     const uint64_t n = f.size.least + (f.size.most > f.size.least ? w.random() % (f.size.most - f.size.least + 1) : 0);
-    e.PutPadding(n);
+    e.Put(f, Given{n, 0, {}});
     return;
   }
-  if (f.kind == Kind::Array || f.kind == Kind::Parts) return PutList(e, s, fields, pv, w, stampAt);
   // Text of the value, for bytes and strings; the number otherwise.
   w.text.clear();
   uint64_t bits = 0;
@@ -449,7 +457,7 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     HookValueOf(pv, w, &bits, &real);
   } else if (v->from == Value::From::Literal) {
     if (const auto* text = std::get_if<std::string>(&v->literal)) w.text = *text;
-    else if (f.kind == Kind::Bytes || f.kind == Kind::String) w.text = v->name;  // a number given to a text: as written
+    else if (holds == scenario::Holds::Text) w.text = v->name;  // a number given to a text: as written
     bits = pv.bits;
     real = pv.real;
   } else if (v->from == Value::From::Client || v->from == Value::From::Counter || v->from == Value::From::Random) {
@@ -458,7 +466,7 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
                                              : RandomIn(v->low, v->high, w.random);
     if (v->from == Value::From::Random) bits = static_cast<uint64_t>(static_cast<int64_t>(bits));
     real = static_cast<double>(static_cast<int64_t>(bits));
-    if (f.kind == Kind::Bytes || f.kind == Kind::String) {
+    if (holds == scenario::Holds::Text) {
       char digits[24];
       const int n = std::snprintf(digits, sizeof digits, "%" PRId64, static_cast<int64_t>(bits));
       w.text.assign(digits, static_cast<size_t>(n));
@@ -485,30 +493,12 @@ void Flow::Put(Encoder& e, const PlannedStep& s, const std::vector<Field>& field
     bits = pushed.u;
     real = pushed.f;
     char digits[32];
-    w.text = TextOf(HookKind(pv.pushed->kind), IsSigned(*pv.pushed), pushed, digits);
+    w.text = TextOf(HookKind(*pv.pushed), IsSigned(*pv.pushed), pushed, digits);
   }
-  switch (f.kind) {
-    case Kind::Unsigned:
-    case Kind::Signed:
-    case Kind::Varint:
-    case Kind::Bits:
-      e.PutUnsigned(f, bits);
-      if (key != nullptr) *key = bits;
-      if (pv.remember >= 0) w.remembered[pv.remember] = AsRead(f, bits);
-      break;
-    case Kind::Float:
-      e.PutFloat(f, real);
-      break;
-    case Kind::Bytes:
-    case Kind::String:
-      e.PutBytes(f, Bytes(w.text));
-      break;
-    case Kind::Padding:
-    case Kind::Stamp:
-    case Kind::Checksum:
-    case Kind::Array:
-    case Kind::Parts:  // put above
-      break;
+  e.Put(f, Given{bits, real, holds == scenario::Holds::Text ? Bytes(w.text) : std::span<const uint8_t>()});
+  if (holds == scenario::Holds::Whole) {
+    if (key != nullptr) *key = bits;
+    if (pv.remember >= 0) w.remembered[pv.remember] = AsRead(f, bits);
   }
   if (s.hooked && &fields == &s.type->fields) KeepForHooks(f, bits, real, w);
 }
@@ -562,7 +552,7 @@ void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, dou
   if (w.hooks == nullptr) {
     why = w.hooksNotLoaded.empty() ? "no Lua file is loaded" : "the Lua file did not load: " + w.hooksNotLoaded;
   } else if (w.hooks->Value(static_cast<size_t>(pv.hook), HookCallOf(w.hookFields, w), &got, &w.hookResult, &why)) {
-    const bool text = f.kind == Kind::Bytes || f.kind == Kind::String;
+    const bool text = IsText(f);
     if (got.kind == HookValue::Kind::Text && text) {
       w.text = w.hookResult;
       return;
@@ -596,12 +586,12 @@ void Flow::HookValueOf(const PlannedValue& pv, Workspace& w, uint64_t* bits, dou
 void Flow::KeepForHooks(const Field& f, uint64_t bits, double real, Workspace& w) {
   HookValue value;
   uint32_t at = 0, size = 0;
-  if (f.kind == Kind::Bytes || f.kind == Kind::String) {
+  if (IsText(f)) {
     value.kind = HookValue::Kind::Text;
     at = static_cast<uint32_t>(w.hookText.size());
     size = static_cast<uint32_t>(w.text.size());
     w.hookText += w.text;
-  } else if (f.kind == Kind::Float) {
+  } else if (IsReal(f)) {
     value.kind = HookValue::Kind::Real;
     value.real = real;
   } else if (IsWhole(f)) {
@@ -625,12 +615,10 @@ void Flow::HookFailed(const PlannedStep& s, Workspace& w) {
 // A whole number as its field gives it back once on the wire: cut to the
 // field's width, and a signed one's sign carried up from it.
 uint64_t Flow::AsRead(const Field& f, uint64_t bits) {
-  int width = 64;
-  if (f.kind == Kind::Bits) width = f.bits;
-  if (f.kind == Kind::Unsigned || f.kind == Kind::Signed) width = 8 * f.width;
+  const int width = TypeOf(f).WholeBits(f);
   if (width >= 64) return bits;
   bits &= (uint64_t{1} << width) - 1;
-  if (f.kind == Kind::Signed && (bits >> (width - 1)) != 0) bits |= ~((uint64_t{1} << width) - 1);
+  if (IsSigned(f) && (bits >> (width - 1)) != 0) bits |= ~((uint64_t{1} << width) - 1);
   return bits;
 }
 
@@ -837,8 +825,7 @@ void Flow::Answered(uint32_t id, EchoVerdict verdict, const RecordType& type, ui
     v.view = f;
     v.view.bytes = Bytes(v.bytes);
     v.set = true;
-    const Kind kind = type.fields[static_cast<size_t>(field)].kind;
-    v.kind = HookKind(kind);
+    v.kind = HookKind(type.fields[static_cast<size_t>(field)]);
     v.isSigned = IsSigned(type.fields[static_cast<size_t>(field)]);
     varNumbers_[static_cast<size_t>(var)] = f.s;
   }
@@ -1120,21 +1107,20 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const RecordType& ty
   if (check.op == Check::Op::Lua) {  // the reply's fields as hooks are given them, the one checked first
     const auto given = [](const Field& d, const FieldView& v) {
       HookValue value;
-      if (d.kind == Kind::Bytes || d.kind == Kind::String || d.kind == Kind::Stamp) {
-        value.kind = HookValue::Kind::Text;
+      if (TypeOf(d).Blank()) return value;
+      value.kind = HookKind(d);
+      if (value.kind == HookValue::Kind::Text) {  // a stamp's bytes too
         value.text = {reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()};
-      } else if (d.kind == Kind::Float) {
-        value.kind = HookValue::Kind::Real;
+      } else if (value.kind == HookValue::Kind::Real) {
         value.real = v.f;
-      } else if (d.kind != Kind::Padding) {  // a whole number, or how many an array or parts field holds
-        value.kind = HookValue::Kind::Number;
+      } else {  // a whole number, or how many an array or parts field holds
         value.number = IsSigned(d) ? v.s : static_cast<int64_t>(v.u);
       }
       return value;
     };
     w.hookFields.clear();
     for (size_t i = 0; i < type.fields.size() && i < fields.size(); ++i) {
-      if (type.fields[i].kind != Kind::Padding) w.hookFields.push_back({type.fields[i].name, given(type.fields[i], fields[i])});
+      if (!TypeOf(type.fields[i]).Blank()) w.hookFields.push_back({type.fields[i].name, given(type.fields[i], fields[i])});
     }
     bool passed = false;
     std::string why;
@@ -1146,7 +1132,6 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const RecordType& ty
     w.hookFailure = plan_.hooks[static_cast<size_t>(c.hook)] + ": " + why;
     return false;
   }
-  const Kind kind = c.declared->kind;
   bool failed = false;  // an expression could not be had: the check (or that one_of operand) fails
   // Each operand as the field's kind reads it: a literal, a variable, or an expression.
   auto compare = [&](size_t i) -> int {  // <0, 0, >0: the field against operand i
@@ -1164,7 +1149,7 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const RecordType& ty
       return f.u < u ? -1 : f.u > u ? 1 : 0;
     }
     const Var* captured = var >= 0 ? &vars_[static_cast<size_t>(var)] : nullptr;
-    if (kind == Kind::String || kind == Kind::Bytes) {
+    if (IsText(*c.declared)) {
       const std::string_view field(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
       char number[32];
       const std::string_view operand = captured ? TextOf(*captured, number)
@@ -1173,7 +1158,7 @@ bool Flow::Holds(const PlannedCheck& c, const FieldView& f, const RecordType& ty
                                            : std::string_view(v.name);  // a number, as written
       return field.compare(operand);
     }
-    if (kind == Kind::Float) {
+    if (IsReal(*c.declared)) {
       const double operand = captured ? captured->view.f : LiteralDouble(v);
       return f.f < operand ? -1 : f.f > operand ? 1 : 0;
     }

@@ -46,7 +46,7 @@ uint64_t HashKey(const RecordType& type, std::span<const FieldView> fields, std:
     const Field& f = type.fields[static_cast<size_t>(i)];
     const FieldView& v = fields[static_cast<size_t>(i)];
     uint64_t part = v.u;
-    if (f.kind == Kind::String || f.kind == Kind::Bytes) {
+    if (IsText(f)) {
       part = 0xcbf29ce484222325ULL;  // FNV-1a over the bytes, then their count
       for (const uint8_t b : v.bytes) part = (part ^ b) * 0x100000001b3ULL;
       part ^= v.bytes.size();

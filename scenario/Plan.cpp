@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Hooks.h"
+#include "FieldType.h"
 #include "Numbers.h"
 #include "ScenarioFile.h"
 
@@ -216,9 +217,10 @@ class Planner {
       }
       const Field* f = reply != nullptr ? reply->Find(field) : nullptr;
       if (f != nullptr) {
-        varHolds_[index] |= IsWhole(*f) || f->kind == Kind::Array || f->kind == Kind::Parts ? kWholeVar
-                            : f->kind == Kind::Float                                           ? kRealVar
-                                                                                               : kTextVar;
+        const Holds holds = TypeOf(*f).Values(*f);  // an array: how many it holds
+        varHolds_[index] |= holds == Holds::Whole || holds == Holds::List ? kWholeVar
+                            : holds == Holds::Real                        ? kRealVar
+                                                                          : kTextVar;
       }
     }
   }
@@ -228,8 +230,8 @@ class Planner {
   // whole one a real). A text field takes any: a number as its digits.
   std::string VarFits(int var, const Field& f) const {
     const uint8_t holds = varHolds_[static_cast<size_t>(var)];
-    const bool whole = IsWhole(f) || f.kind == Kind::Array || f.kind == Kind::Parts;
-    if (!whole && f.kind != Kind::Float) return "";
+    const bool whole = IsNumber(f);
+    if (!whole && !IsReal(f)) return "";
     const char* what = holds & kTextVar ? "text" : holds & kRealVar && whole ? "a real number" : nullptr;
     if (what == nullptr) return "";
     return "field \"" + f.name + "\" (" + KindName(f) + ") is a " + (whole ? "whole number" : "number") +
@@ -381,16 +383,16 @@ class Planner {
   bool PlanValue(const Value& v, const Field& f, PlannedValue* p) {
     p->field = &f;
     p->value = &v;
-    const bool list = f.kind == Kind::Array || f.kind == Kind::Parts;
+    const bool list = IsList(f);
     if (list != v.list) {
-      return Fail(v.place, list ? "field \"" + f.name + "\" (" + std::string(f.kind == Kind::Array ? "array" : "parts") +
-                                      ") takes a list of " + (f.kind == Kind::Array ? "elements" : "parts")
+      return Fail(v.place, list ? "field \"" + f.name + "\" (" + KindName(f) + ") takes a list of " +
+                                      (TypeOf(f).Tagged() ? "parts" : "elements")
                                 : "field \"" + f.name + "\" takes one value, not a list");
     }
     bool ok = true;
     for (const Element& e : v.elements) {
       PlannedElement planned;
-      if (f.kind == Kind::Array) {
+      if (!TypeOf(f).Tagged()) {
         if (!e.part.empty()) {
           ok = Fail(e.place, "an element of array \"" + f.name + "\" gives its fields' values, not a part");
           continue;
@@ -434,7 +436,7 @@ class Planner {
       if (const std::string why = VarFits(p->var, f); !why.empty()) return Fail(v.place, why);
     }
     if (v.from == Value::From::Lua) {
-      if (f.kind == Kind::Array || f.kind == Kind::Parts || Made(f)) {
+      if (IsList(f) || Made(f)) {
         return Fail(v.place, "field \"" + f.name + "\" (" + KindName(f) + ") takes no value of a Lua function");
       }
       p->hook = Hook(v.name, v.place);
@@ -640,16 +642,15 @@ class Planner {
       if (p->replyKey < 0) return Fail(e.place, "record type \"" + p->reply->name + "\" has no field \"" + e.replyKeys.front() + "\"");
       const Field& named = p->assigner->fields[static_cast<size_t>(p->assignerField)];
       const Field& key = p->reply->fields[static_cast<size_t>(p->replyKey)];
-      if (!IsWhole(named) || !IsWhole(key) || Made(named) || Made(key) || named.kind == Kind::Checksum) {
+      if (!IsWhole(named) || !IsWhole(key) || Made(named) || Made(key)) {
         return Fail(e.place, "a key the server assigns is a whole number of the records' own");
       }
-      if (named.kind != key.kind || named.width != key.width || named.bits != key.bits || named.zigzag != key.zigzag) {
+      if (&TypeOf(named) != &TypeOf(key) || named.width != key.width || named.bits != key.bits || named.zigzag != key.zigzag) {
         return Fail(e.place, "the key \"" + named.name + "\" (" + KindName(named) + ") that names the request and the reply's \"" +
                                  key.name + "\" (" + KindName(key) + ") are not of one kind, width and sign");
       }
       p->replyKeys = {p->replyKey};
-      const int bits = key.kind == Kind::Bits ? key.bits : key.kind == Kind::Varint ? 64 : 8 * key.width;
-      p->keyMask = bits > 0 && bits < 64 ? (uint64_t{1} << bits) - 1 : UINT64_MAX;
+      p->keyMask = TypeOf(key).Most(key);
     } else if (e.match == Expect::Match::Key) {
       for (size_t k = 0; k < e.requestKeys.size(); ++k) {
         p->requestKeys.push_back(FieldIndex(*p->type, e.requestKeys[k]));
@@ -662,8 +663,7 @@ class Planner {
       if (!p->hashedKey) {
         p->requestKey = p->requestKeys.front();
         p->replyKey = p->replyKeys.front();
-        const int bits = key.kind == Kind::Bits ? key.bits : key.kind == Kind::Varint ? 64 : 8 * key.width;
-        p->keyMask = bits > 0 && bits < 64 ? (uint64_t{1} << bits) - 1 : UINT64_MAX;
+        p->keyMask = TypeOf(key).Most(key);
       }
     }
     if (e.match == Expect::Match::Stamp) {
@@ -792,7 +792,7 @@ class Planner {
     if (p->field < 0) return Fail(c.place, "record type \"" + type.name + "\" has no field \"" + c.field + "\"");
     p->declared = &type.fields[static_cast<size_t>(p->field)];
     const Field& f = *p->declared;
-    const bool whole = IsWhole(f) || f.kind == Kind::Array || f.kind == Kind::Parts;  // an array: how many it holds
+    const bool whole = IsNumber(f);  // an array: how many it holds
     const std::string what = "field \"" + f.name + "\" (" + KindName(f) + ")";
     bool ok = true;
     if (c.op == Check::Op::Lua) p->hook = Hook(c.hook, c.place);
@@ -824,7 +824,7 @@ class Planner {
         }
       } else if (text && v.from != Value::From::Literal) {
         ok = Fail(v.place, what + " is compared with a literal or ${var.NAME}: an expression is of whole numbers");
-      } else if (v.from == Value::From::Literal && (whole || f.kind == Kind::Float) &&
+      } else if (v.from == Value::From::Literal && (whole || IsReal(f)) &&
                  (v.hex || std::holds_alternative<std::string>(v.literal))) {
         ok = Fail(v.place, what + " is a number, not " + (v.hex ? std::string("hex bytes") : "\"" + v.name + "\""));
       } else if (v.from == Value::From::Literal && whole && std::holds_alternative<double>(v.literal)) {

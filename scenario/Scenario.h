@@ -82,6 +82,7 @@ struct Size {
 };
 
 struct Field;
+class FieldType;
 
 // One part a `parts` field may hold: its tag, and the fields of its value.
 struct PartType {
@@ -94,6 +95,10 @@ struct PartType {
 struct Field {
   std::string name;
   Kind kind = Kind::Unsigned;
+  // Its kind's behaviour (wire/FieldType.h), set with the kind when the
+  // field is named: null (a Field made in code) or &TypeOfKind(kind); the
+  // type objects are constants that outlive every Field, none owned here.
+  const FieldType* type = nullptr;
   int width = 0;                  // Unsigned, Signed, Float: bytes
   Order order = Order::Little;    // Unsigned, Signed, Float: byte order; Bytes, String: of the prefix
   int prefix = 0;                 // Bytes, String: bytes of a length prefix (1, 2, 4); 0: `size`
@@ -139,17 +144,6 @@ struct Field {
   }
 };
 
-// Whole numbers as checks and keys read them, and the signed ones of them.
-inline bool IsWhole(const Field& f) {
-  return f.kind == Kind::Unsigned || f.kind == Kind::Signed || f.kind == Kind::Varint || f.kind == Kind::Bits ||
-         f.kind == Kind::Checksum;
-}
-inline bool IsSigned(const Field& f) { return f.kind == Kind::Signed || (f.kind == Kind::Varint && f.zigzag); }
-// Fields whose value frameload makes (a step gives them none).
-inline bool Made(const Field& f) {
-  return f.kind == Kind::Stamp || f.kind == Kind::Padding || f.kind == Kind::Checksum || f.role == Role::Length ||
-         f.role == Role::Type || f.role == Role::Constant || f.sizeGiver;
-}
 
 struct RecordType {
   std::string name;

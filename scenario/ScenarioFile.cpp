@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "RecordCodec.h"
+#include "Structure.h"
 #include "Stamp.h"
 
 namespace scenario {
@@ -35,12 +36,6 @@ std::string Printable(const std::string& text) {
 
 namespace {
 
-// A thing wrong, with where it is.
-struct Problem {
-  Place place;
-  std::string what;
-};
-
 Place PlaceOf(const YAML::Node& node, const std::string& path) {
   const YAML::Mark mark = node.Mark();
   return {mark.line >= 0 ? mark.line + 1 : 0, mark.column >= 0 ? mark.column + 1 : 0, path};
@@ -50,7 +45,6 @@ Place PlaceOf(const YAML::Node& node, const std::string& path) {
   throw Problem{PlaceOf(node, path), what};
 }
 
-[[noreturn]] void Fail(const Place& place, const std::string& what) { throw Problem{place, what}; }
 
 // How far a file's nodes may nest, and how many they may come to with
 // their aliases expanded: the reader walks them recursively, once per use
@@ -158,24 +152,6 @@ uint64_t Duration(const YAML::Node& node, const std::string& path) {
   return static_cast<uint64_t>(std::llround(number * scale));
 }
 
-// "u4le", "s2be", "u1", "f8le": kind, width, order; false if not such a name.
-bool NumberType(const std::string& name, Field* f) {
-  if (name.size() < 2 || (name[0] != 'u' && name[0] != 's' && name[0] != 'f')) return false;
-  const int width = name[1] - '0';
-  const std::string order = name.substr(2);
-  if (order != "" && order != "le" && order != "be") return false;
-  if (name[0] == 'f' ? (width != 4 && width != 8) : (width != 1 && width != 2 && width != 4 && width != 8 && !(width == 3 && name[0] == 'u'))) return false;
-  if (order.empty() && width != 1) return false;  // more than a byte: the order must be said
-  f->kind = name[0] == 'u' ? Kind::Unsigned : name[0] == 's' ? Kind::Signed : Kind::Float;
-  f->width = width;
-  f->order = order == "be" ? Order::Big : Order::Little;
-  return true;
-}
-
-constexpr char kFieldTypes[] = "u1, u2le, u2be, u3le, u3be, u4le, u4be, u8le, u8be, s1 ... s8be, f4le, f4be, f8le, f8be, str, bytes, "
-                               "padding, stamp, varint, zigzag, b1 ... b32, cstr, crc32, crc32c, crc16, adler32, sum8, "
-                               "xor8, array, parts";
-
 // Runs `read`; a problem it finds is noted and the reading goes on with
 // what comes after it (the next section, type, field, step or value).
 template <class Read>
@@ -187,175 +163,39 @@ void Noting(std::vector<Problem>& problems, Read&& read) {
   }
 }
 
-// Bit fields side by side make runs of whole bytes: each field's place
-// in its run, high bits first.
-void Runs(std::vector<Field>& fields) {
-  for (size_t i = 0; i < fields.size();) {
-    if (fields[i].kind != Kind::Bits) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    int total = 0;
-    while (end < fields.size() && fields[end].kind == Kind::Bits && total < 64) total += fields[end++].bits;
-    if (total % 8 != 0 || total > 64) {
-      Fail(fields[i].place, "bit fields side by side fill whole bytes, at most 8 (these make " + std::to_string(total) +
-                                " bits)");
-    }
-    int shift = total;
-    for (size_t k = i; k < end; ++k) {
-      shift -= fields[k].bits;
-      fields[k].bitShift = shift;
-      fields[k].runBytes = total / 8;
-      fields[k].runEnds = k + 1 == end;
-    }
-    i = end;
+// A field's options as its node gives them, for its type to read.
+class NodeOptions final : public FieldOptions {
+ public:
+  NodeOptions(const YAML::Node& node, const std::string& where) : node_(node), where_(where) {}
+  bool Has(const char* key) const override { return static_cast<bool>(node_[key]); }
+  std::string Text(const char* key, const char* expected) const override {
+    return Scalar(node_[key], where_ + "/" + key, expected);
   }
-}
+  bool IsText(const char* key, std::string* text) const override {
+    const YAML::Node n = node_[key];
+    if (!n.IsScalar()) return false;
+    *text = n.Scalar();
+    return true;
+  }
+  uint64_t Whole(const char* key, uint64_t low, uint64_t high) const override {
+    return Unsigned(node_[key], where_ + "/" + key, low, high);
+  }
+  bool Pair(const char* key, uint64_t low, uint64_t high, uint64_t* first, uint64_t* second) const override {
+    const YAML::Node n = node_[key];
+    if (!n.IsSequence() || n.size() != 2) return false;
+    *first = Unsigned(n[0], where_ + "/" + key + "/0", low, high);
+    *second = Unsigned(n[1], where_ + "/" + key + "/1", *first, high);
+    return true;
+  }
+  [[noreturn]] void Fail(const char* key, const std::string& what) const override {
+    if (*key == '\0') throw Problem{PlaceOf(node_, where_), what};
+    throw Problem{PlaceOf(node_[key], where_ + "/" + key), what};
+  }
 
-// The fewest bytes `fields` take (an element of an array takes at least
-// one, so a count from the bytes can never say more elements than bytes).
-size_t LeastSize(const std::vector<Field>& fields) {
-  size_t n = 0;
-  for (const Field& f : fields) {
-    switch (f.kind) {
-      case Kind::Varint: n += 1; break;
-      case Kind::Bytes:
-      case Kind::String: n += f.terminated ? 1 : f.prefix > 0 ? static_cast<size_t>(f.prefix) : FixedSize(f); break;
-      case Kind::Padding: n += f.size.least; break;
-      case Kind::Array:
-      case Kind::Parts: n += static_cast<size_t>(f.prefix); break;
-      default: n += FixedSize(f); break;
-    }
-  }
-  return n;
-}
-
-// Field `i` of `fields` takes its size (or its count) from the field its
-// `size` (or `count`) names, before it in the same fields (`where` says
-// which, for the message): an unsigned number that says no other size,
-// though arrays and parts may share a count.
-void TakeSize(std::vector<Field>& fields, size_t i, const char* where) {
-  Field& f = fields[i];
-  for (size_t k = 0; k < i; ++k) {
-    if (fields[k].name == f.sizeName) f.sizeField = static_cast<int>(k);
-  }
-  if (f.sizeField < 0) Fail(f.place, "no field \"" + f.sizeName + "\" before this one" + where + " to take its size from");
-  Field& giver = fields[static_cast<size_t>(f.sizeField)];
-  const bool list = f.kind == Kind::Array || f.kind == Kind::Parts;
-  if (giver.kind != Kind::Unsigned || giver.role != Role::Plain || (giver.sizeGiver && !(giver.countGiver && list))) {
-    Fail(f.place, "a size or a count is taken from an unsigned number field (u1, u2be ...) that says no other "
-                  "size (arrays and parts may share a count), not \"" + f.sizeName + "\"");
-  }
-  giver.sizeGiver = true;
-  if (list) giver.countGiver = true;
-  f.sizeMost = giver.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * giver.width)) - 1;
-}
-
-void ResolveNested(std::vector<Field>& fields, bool bounded);
-
-// What an array or a parts field holds, resolved as a structure of its own.
-void ResolveInner(Field& f) {
-  if (f.kind == Kind::Array) {
-    ResolveNested(f.element, false);
-    if (LeastSize(f.element) == 0) Fail(f.place, "an array's element takes at least one byte");
-  }
-  if (f.kind == Kind::Parts) {
-    for (PartType& part : f.parts) ResolveNested(part.fields, f.partHead.size() == 2);
-  }
-}
-
-// A nested structure's fields (an array's element, a part's value): bit
-// fields in runs, sizes and counts taken from the fields before them in
-// the same structure, and what nests in it. `bounded`: the structure's
-// end is known (a part with a length), so a field may take the rest.
-void ResolveNested(std::vector<Field>& fields, bool bounded) {
-  Runs(fields);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    Field& f = fields[i];
-    if (!f.sizeName.empty()) TakeSize(fields, i, " in its structure");
-    if (f.rest) {
-      if (!bounded) Fail(f.place, "\"rest\" in an array's element or a part without a length has nothing to end at");
-      for (size_t k = i + 1; k < fields.size(); ++k) {
-        if (FixedSize(fields[k]) == 0 && !(fields[k].kind == Kind::Bits && !fields[k].runEnds)) {
-          Fail(fields[k].place, "after a field of size \"rest\" every field has a fixed size");
-        }
-        f.tail += FixedSize(fields[k]);
-      }
-    }
-    ResolveInner(f);
-  }
-}
-
-// A record type as it is read and written: the header's fields first,
-// sizes and checksum spans resolved to the fields they name.
-void Assemble(Wire& wire, RecordType& t) {
-  Runs(t.fields);
-  if (wire.Declared()) {
-    const std::vector<Field>* header = wire.Header(t.headerName);
-    if (header == nullptr) Fail(t.place, "the wire declares no header \"" + t.headerName + "\" under \"headers\"");
-    for (const Field& f : t.fields) {
-      if (std::any_of(header->begin(), header->end(), [&](const Field& h) { return h.name == f.name; })) {
-        Fail(f.place, "the header has a field of this name");
-      }
-    }
-    t.fields.insert(t.fields.begin(), header->begin(), header->end());
-    t.header = header->size();
-    if (std::count_if(t.fields.begin(), t.fields.end(), [](const Field& f) { return f.kind == Kind::Stamp; }) > 1) {
-      Fail(t.place, "at most one stamp a record (its header's fields included)");
-    }
-    if (!t.exact) t.exact = wire.exact;
-    for (size_t i = 0; i < t.header; ++i) {
-      if (t.fields[i].role == Role::Length) t.lengthField = static_cast<int>(i);
-      if (t.fields[i].role == Role::Type) t.typeField = static_cast<int>(i);
-    }
-    if (t.typeField >= 0) {  // the code goes in the type field: it must fit there
-      const Field& f = t.fields[static_cast<size_t>(t.typeField)];
-      const bool fits = f.kind == Kind::Bits ? t.code < (uint64_t{1} << f.bits)
-                        : f.kind == Kind::Unsigned ? FitsUnsigned(t.code, f.width)
-                                                   : true;
-      if (!fits) {
-        Fail(t.codePlace, "code " + std::to_string(t.code) + " does not fit the header's type field \"" + f.name +
-                              "\" (" + KindName(f) + ")");
-      }
-    }
-  } else {
-    if (!t.headerName.empty()) Fail(t.place, "a type's \"header\" names one of the wire's declared headers");
-    for (const Field& f : t.fields) {  // filled in once a frame is whole: a declared frame's
-      const bool counted = f.kind == Kind::Array || f.kind == Kind::Parts;  // written with the elements
-      if ((!f.sizeName.empty() && !counted) || f.kind == Kind::Checksum) {
-        Fail(f.place, std::string(f.kind == Kind::Checksum ? "a checksum" : "a size taken from another field") +
-                          " needs a declared header (wire: {header: ...})");
-      }
-    }
-  }
-  const auto find = [&](const std::string& name, size_t before) {
-    for (size_t k = 0; k < before; ++k) {
-      if (t.fields[k].name == name) return static_cast<int>(k);
-    }
-    return -1;
-  };
-  for (size_t i = 0; i < t.fields.size(); ++i) {
-    Field& f = t.fields[i];
-    if (!f.sizeName.empty()) TakeSize(t.fields, i, "");
-    if (f.kind == Kind::Checksum && !f.fromName.empty()) {
-      f.from = find(f.fromName, i);
-      if (f.from < 0) Fail(f.place, "no field \"" + f.fromName + "\" before the checksum to start its span at");
-    }
-    if (f.rest) {
-      for (size_t k = i + 1; k < t.fields.size(); ++k) {
-        const Field& after = t.fields[k];
-        const bool fixed = FixedSize(after) > 0 || (after.kind == Kind::Bits && !after.runEnds) ||
-                           ((after.kind == Kind::Bytes || after.kind == Kind::Padding) && after.size.least == 0 &&
-                            after.size.Fixed() && after.prefix == 0 && after.sizeName.empty());
-        if (!fixed) Fail(after.place, "after a field of size \"rest\" every field has a fixed size");
-        f.tail += FixedSize(after);
-      }
-    }
-    ResolveInner(f);
-    if (f.kind == Kind::Array || f.kind == Kind::Parts) t.nested = true;
-  }
-}
+ private:
+  const YAML::Node node_;
+  const std::string where_;
+};
 
 class Reader {
  public:
@@ -441,7 +281,7 @@ class Reader {
         if (*typeIndex >= 0) Fail(f.place, "a header has at most one type");
         *typeIndex = static_cast<int>(i);
       }
-      if (FixedSize(f) == 0 && f.kind != Kind::Varint && !(f.kind == Kind::Bits && !f.runEnds)) {
+      if (!TypeOf(f).Delimited(f)) {
         Fail(f.place, "a header's fields are numbers, bit fields or of a fixed size");
       }
     }
@@ -449,13 +289,13 @@ class Reader {
     int before = 0;  // the length's offset: the fixed fields before it
     for (int i = 0; i < *lengthField; ++i) {
       const Field& f = header[static_cast<size_t>(i)];
-      if (f.kind == Kind::Varint) Fail(f.place, "the fields before the length have fixed sizes");
+      if (TypeOf(f).Varies(f)) Fail(f.place, "the fields before the length have fixed sizes");
       before += static_cast<int>(FixedSize(f));
     }
     const Field& length = header[static_cast<size_t>(*lengthField)];
     if (before > 48) Fail(length.place, "the length lies within the first 48 bytes");
     for (size_t i = static_cast<size_t>(*lengthField) + 1; i < header.size(); ++i) {
-      if (header[i].kind == Kind::Varint && length.span == Span::AfterHeader) {
+      if (TypeOf(header[i]).Varies(header[i]) && length.span == Span::AfterHeader) {
         Fail(header[i].place, "a length that counts after the header has a header of fixed size after it");
       }
     }
@@ -514,9 +354,9 @@ class Reader {
       Field length;
       length.name = "(length)";
       length.role = Role::Length;
-      length.kind = w.lengthBytes == 4 ? Kind::Signed : Kind::Unsigned;
-      length.width = w.lengthBytes;
-      length.order = w.lengthOrder;
+      NameType(std::string(w.lengthBytes == 4 ? "s" : "u") + std::to_string(w.lengthBytes) +
+                   (w.lengthOrder == Order::Big ? "be" : "le"),
+               &length);  // signed in 4 bytes, as frameload's count
       length.span = w.countsItself ? Span::Frame : Span::AfterLength;
       w.ownCount = true;
       length.place = PlaceOf(node, path);
@@ -526,7 +366,7 @@ class Reader {
         Field f;
         f.name = "(type)";
         f.role = Role::Type;
-        if (!NumberType(Scalar(node["type"], path + "/type", "a number type"), &f) || f.kind != Kind::Unsigned ||
+        if (!NameType(Scalar(node["type"], path + "/type", "a number type"), &f) || !TypeOf(f).Takes(Role::Plain, f) ||
             f.width > 4) {
           Fail(node["type"], path + "/type", "expected the type number's kind: u1, u2le, u2be, u4le or u4be");
         }
@@ -596,13 +436,13 @@ class Reader {
         if (!names.insert(field.name).second) Fail(f["name"], where + "/name", "another field has this name");
         ReadFieldType(f, where, &field, depth);
         ReadRole(f, where, header, &field);
-        if (depth > 0 && (field.kind == Kind::Stamp || field.kind == Kind::Checksum)) {
+        if (depth > 0 && TypeOf(field).OfRecordOnly()) {
           Fail(f["type"], where + "/type", "a " + KindName(field) + " is a field of the record, not of a nested structure");
         }
       });
       fields.push_back(std::move(field));
     }
-    if (std::count_if(fields.begin(), fields.end(), [](const Field& f) { return f.kind == Kind::Stamp; }) > 1) {
+    if (Stamps(fields) > 1) {
       Fail(node, path, "at most one stamp a record");
     }
     return fields;
@@ -616,12 +456,12 @@ class Reader {
       if (!header) Fail(role, where + "/role", "a role is for a field of the wire's header");
       if (r != "length" && r != "type") Fail(role, where + "/role", "expected length or type");
       field->role = r == "length" ? Role::Length : Role::Type;
-      const bool whole = field->kind == Kind::Unsigned || field->kind == Kind::Bits ||
-                         (field->kind == Kind::Varint && !field->zigzag);
-      if (!whole || (field->kind == Kind::Unsigned && field->width > 4)) {
+      if (!TypeOf(*field).Takes(Role::Type, *field)) {  // the broader of the two
         Fail(f["type"], where + "/type", "a " + r + " is an unsigned number of 1 to 4 bytes, bits or a varint");
       }
-      if (field->role == Role::Length && field->kind == Kind::Bits) Fail(f["type"], where + "/type", "a length is whole bytes");
+      if (field->role == Role::Length && !TypeOf(*field).Takes(Role::Length, *field)) {
+        Fail(f["type"], where + "/type", "a length is whole bytes");
+      }
     }
     if (const YAML::Node counts = f["counts"]) {
       if (field->role != Role::Length) Fail(counts, where + "/counts", "\"counts\" is the length's");
@@ -643,12 +483,10 @@ class Reader {
       field->adjust = v;
     }
     if (const YAML::Node value = f["value"]) {  // a constant: one value, or one each way
-      if (field->role != Role::Plain || !IsWhole(*field) || field->kind == Kind::Checksum || IsSigned(*field)) {
+      if (field->role != Role::Plain || !TypeOf(*field).Takes(Role::Constant, *field)) {
         Fail(value, where + "/value", "a constant is an unsigned number field's");
       }
-      const uint64_t most = field->kind == Kind::Bits ? (uint64_t{1} << field->bits) - 1
-                            : field->kind == Kind::Unsigned && field->width < 8 ? (uint64_t{1} << (8 * field->width)) - 1
-                                                                                : UINT64_MAX;
+      const uint64_t most = TypeOf(*field).Most(*field);
       field->role = Role::Constant;
       if (value.IsMap()) {
         OnlyKeys(value, where + "/value", {"send", "receive"});
@@ -663,32 +501,11 @@ class Reader {
 
   // An array of one nested structure, or parts chosen by their tags.
   void ReadList(const YAML::Node& f, const std::string& where, const std::string& type, Field* field, int depth) {
-    const bool array = type == "array";
-    field->kind = array ? Kind::Array : Kind::Parts;
+    const bool array = !TypeOf(*field).Tagged();
     if (depth + 1 > kMostNesting) {
       Fail(f["type"], where + "/type", "structures nest at most " + std::to_string(kMostNesting) + " deep");
     }
-    for (const char* only : {"size", "from", "order", "most_bytes"}) {
-      if (f[only]) Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is not an option of " + type);
-    }
-    if (f["prefix"] && f["count"]) Fail(f, where, "a " + type + " field has a \"count\" or a \"prefix\", not both");
-    if (f["prefix"]) {
-      Field prefix;
-      const std::string p = Scalar(f["prefix"], where + "/prefix", "u1, u2le, u2be, u4le or u4be");
-      if (!NumberType(p, &prefix) || prefix.kind != Kind::Unsigned || prefix.width > 4 || prefix.width == 3) {
-        Fail(f["prefix"], where + "/prefix", "expected a count prefix: u1, u2le, u2be, u4le or u4be");
-      }
-      field->prefix = prefix.width;
-      field->order = prefix.order;
-    } else if (f["count"]) {
-      const std::string c = Scalar(f["count"], where + "/count", "an earlier field's name or rest");
-      if (c.empty()) Fail(f["count"], where + "/count", "expected an earlier field's name or rest");
-      if (c == "rest") field->rest = true;
-      else field->sizeName = c;
-    } else {
-      Fail(f, where, "a " + type + " field is counted by a \"prefix\" (u1, u2be ...) or a \"count\" (an earlier "
-                     "field's name, or rest)");
-    }
+    TypeOf(*field).Configure(NodeOptions(f, where), type, field);
     if (!f["of"]) {
       Fail(f, where, array ? std::string("an array says its element's fields under \"of\"")
                            : "a parts field lists its parts under \"of\": {name, tag, fields}");
@@ -704,9 +521,7 @@ class Reader {
       Field h;
       h.name = name;
       const std::string t = Scalar(f[key], where + "/" + key, "u1, u2le, u2be, u4le, u4be or varint");
-      if (t == "varint") {
-        h.kind = Kind::Varint;
-      } else if (!NumberType(t, &h) || h.kind != Kind::Unsigned || h.width > 4) {
+      if (!NameType(t, &h) || !TypeOf(h).Takes(Role::Length, h)) {
         Fail(f[key], where + "/" + key, "expected u1, u2le, u2be, u3le, u3be, u4le, u4be or varint");
       }
       field->partHead.push_back(h);
@@ -715,7 +530,7 @@ class Reader {
     head("tag", "(tag)");
     if (f["length"]) head("length", "(length)");
     const Field& tag = field->partHead.front();
-    const uint64_t most = tag.kind == Kind::Varint ? UINT64_MAX : (uint64_t{1} << (8 * tag.width)) - 1;
+    const uint64_t most = TypeOf(tag).Most(tag);
     const YAML::Node of = f["of"];
     if (!of.IsSequence() || of.size() == 0) Fail(of, where + "/of", "expected a list of parts: {name, tag, fields}");
     std::set<std::string> names;
@@ -740,96 +555,23 @@ class Reader {
 
   void ReadFieldType(const YAML::Node& f, const std::string& where, Field* field, int depth) {
     const std::string type = Scalar(f["type"], where + "/type", "a field type");
-    if (type == "array" || type == "parts") return ReadList(f, where, type, field, depth);
+    Field named = *field;
+    const bool known = NameType(type, &named);
+    if (known && IsList(named)) {
+      *field = std::move(named);
+      return ReadList(f, where, type, field, depth);
+    }
     for (const char* only : {"count", "of", "tag", "length"}) {
       if (f[only]) Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is an array's or a parts field's");
     }
-    const bool sized = type == "str" || type == "bytes" || type == "padding";
     for (const char* only : {"from", "order", "most_bytes"}) {
-      const bool fits = std::string(only) == "most_bytes" ? type == "varint" : Checksum(type, nullptr);
-      if (f[only] && !fits) Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is not an option of " + type);
-    }
-    if (NumberType(type, field) || type == "stamp" || type == "varint" || type == "zigzag" || type == "cstr" ||
-        Bits(type, field) || Checksum(type, field)) {
-      if (type == "stamp") field->kind = Kind::Stamp;
-      if (type == "varint" || type == "zigzag") {
-        field->kind = Kind::Varint;
-        field->zigzag = type == "zigzag";
-        if (f["most_bytes"]) field->mostBytes = static_cast<int>(Unsigned(f["most_bytes"], where + "/most_bytes", 1, 10));
+      if (f[only] && !(known && TypeOf(named).TakesOption(only, named))) {
+        Fail(f[only], where + "/" + only, "\"" + std::string(only) + "\" is not an option of " + type);
       }
-      if (type == "cstr") {
-        field->kind = Kind::String;
-        field->terminated = true;
-      }
-      if (field->kind == Kind::Checksum) {
-        if (f["from"]) field->fromName = Scalar(f["from"], where + "/from", "a field");
-        if (f["order"]) {
-          const std::string order = Scalar(f["order"], where + "/order", "big or little");
-          if (order != "big" && order != "little") Fail(f["order"], where + "/order", "expected big or little");
-          field->order = order == "big" ? Order::Big : Order::Little;
-        }
-      }
-      if (f["size"] || f["prefix"]) Fail(f, where, "a " + type + " field has no size or prefix");
-      return;
     }
-    if (!sized) Fail(f["type"], where + "/type", "unknown field type \"" + type + "\" (expected " + kFieldTypes + ")");
-    field->kind = type == "str" ? Kind::String : type == "bytes" ? Kind::Bytes : Kind::Padding;
-    if (f["prefix"]) {
-      Field prefix;
-      const std::string p = Scalar(f["prefix"], where + "/prefix", "u1, u2le, u2be, u4le or u4be");
-      if (type == "padding" || !NumberType(p, &prefix) || prefix.kind != Kind::Unsigned || prefix.width == 8) {
-        Fail(f["prefix"], where + "/prefix", "expected a length prefix: u1, u2le, u2be, u4le or u4be");
-      }
-      if (f["size"]) Fail(f, where, "a field has a size or a prefix, not both");
-      field->prefix = prefix.width;
-      field->order = prefix.order;
-      return;
-    }
-    if (!f["size"]) {
-      Fail(f, where, type == "padding" ? std::string("a padding field needs a \"size\"")
-                                       : "a " + type + " field needs a \"size\" or a \"prefix\"");
-    }
-    const YAML::Node size = f["size"];
-    if (size.IsSequence() && type == "padding" && size.size() == 2) {
-      field->size.least = Unsigned(size[0], where + "/size/0", 0, 1 << 24);
-      field->size.most = Unsigned(size[1], where + "/size/1", field->size.least, 1 << 24);
-      return;
-    }
-    if (type != "padding" && size.IsScalar() && !size.Scalar().empty() && std::isalpha(static_cast<unsigned char>(size.Scalar()[0]))) {
-      if (size.Scalar() == "rest") field->rest = true;
-      else field->sizeName = size.Scalar();  // an earlier field's name: resolved with the record's fields
-      return;
-    }
-    field->size.least = field->size.most = Unsigned(size, where + "/size", 0, 1 << 24);
-  }
-
-  // "b1" .. "b32": a bit field.
-  static bool Bits(const std::string& name, Field* f) {
-    if (name.size() < 2 || name.size() > 3 || name[0] != 'b' || !std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
-      return false;
-    }
-    const int n = std::atoi(name.c_str() + 1);
-    if (n < 1 || n > 32) return false;
-    f->kind = Kind::Bits;
-    f->bits = n;
-    return true;
-  }
-
-  static bool Checksum(const std::string& name, Field* f) {
-    static const std::pair<const char*, Algorithm> kinds[] = {
-        {"crc32", Algorithm::Crc32}, {"crc32c", Algorithm::Crc32c}, {"crc16", Algorithm::Crc16Ccitt},
-        {"adler32", Algorithm::Adler32}, {"sum8", Algorithm::Sum8}, {"xor8", Algorithm::Xor8}};
-    for (const auto& [n, a] : kinds) {
-      if (name != n) continue;
-      if (f != nullptr) {
-        f->kind = Kind::Checksum;
-        f->algorithm = a;
-        f->order = Order::Big;
-        f->width = ChecksumBytes(a);
-      }
-      return true;
-    }
-    return false;
+    if (!known) Fail(f["type"], where + "/type", "unknown field type \"" + type + "\" (expected " + TypeNames() + ")");
+    *field = std::move(named);
+    TypeOf(*field).Configure(NodeOptions(f, where), type, field);
   }
 
   // `tls: true` or `tls: {ca, cert, key, server_name, insecure, min,
@@ -1353,7 +1095,7 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
       for (const PlannedValue& a : structure) {
         for (const PlannedValue& b : structure) {
           if (&a >= &b || a.field->sizeField < 0 || a.field->sizeField != b.field->sizeField ||
-              (a.field->kind != Kind::Array && a.field->kind != Kind::Parts) || a.elements.size() == b.elements.size()) {
+              TypeOf(*a.field).Values(*a.field) != Holds::List || a.elements.size() == b.elements.size()) {
             continue;
           }
           Noting(problems, [&] {
@@ -1374,13 +1116,14 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
       Noting(problems, [&] {
         const Field& f = *pv.field;
         const Value& v = *pv.value;
-        const bool number = IsWhole(f) || f.kind == Kind::Float;
+        const FieldType& type = TypeOf(f);
+        const bool number = type.Values(f) == Holds::Whole || type.Values(f) == Holds::Real;
         const std::string where = "field \"" + f.name + "\" (" + KindName(f) + ")";
         if (f.role == Role::Constant) {
           Fail(v.place, where + " is a constant (" + std::to_string(f.sendValue) + " when sent): it takes no value");
         }
         if (Made(f)) Fail(v.place, where + " takes no value: it is made by frameload");
-        if (f.kind == Kind::Array || f.kind == Kind::Parts) {  // as many as its count can say
+        if (type.Values(f) == Holds::List) {  // as many as its count can say
           const uint64_t most = f.prefix > 0 ? (uint64_t{1} << (8 * f.prefix)) - 1 : f.sizeMost;
           if (v.elements.size() > most) {
             Fail(v.place, where + " holds at most " + std::to_string(most) + " elements, not " +
@@ -1401,18 +1144,7 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
                                         : std::variant<int64_t, uint64_t, double, std::string>(static_cast<uint64_t>(constant));
           if (number && std::holds_alternative<std::string>(l))
             Fail(v.place, where + " takes a number, not " + (v.hex ? std::string("hex bytes") : "\"" + std::get<std::string>(l) + "\""));
-          const bool fits = f.kind == Kind::Bits
-                                ? (std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) < (uint64_t{1} << f.bits))
-                            : f.kind == Kind::Varint ? (std::holds_alternative<uint64_t>(l) ||
-                                                        (f.zigzag && std::holds_alternative<int64_t>(l)))
-                            : f.kind == Kind::Unsigned
-                                ? (std::holds_alternative<uint64_t>(l) && FitsUnsigned(std::get<uint64_t>(l), f.width))
-                            : f.kind == Kind::Signed
-                                ? (std::holds_alternative<int64_t>(l)
-                                       ? FitsSigned(std::get<int64_t>(l), f.width)
-                                       : std::holds_alternative<uint64_t>(l) && std::get<uint64_t>(l) <= INT64_MAX &&
-                                             FitsSigned(static_cast<int64_t>(std::get<uint64_t>(l)), f.width))
-                                : true;
+          const bool fits = type.Fits(f, l);
           if (!fits) Fail(v.place, "the value does not fit " + where);
           if (!number && f.prefix == 0 && f.sizeName.empty() && !f.rest && !f.terminated &&
               std::holds_alternative<std::string>(l) &&
@@ -1422,12 +1154,7 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
           }
         }
         if (v.from == Value::From::Random) {
-          const bool fits = f.kind == Kind::Bits ? v.low >= 0 && static_cast<uint64_t>(v.high) < (uint64_t{1} << f.bits)
-                            : f.kind == Kind::Varint ? f.zigzag || v.low >= 0
-                            : f.kind == Kind::Unsigned
-                                ? v.low >= 0 && FitsUnsigned(static_cast<uint64_t>(v.high), f.width)
-                            : f.kind == Kind::Signed ? FitsSigned(v.low, f.width) && FitsSigned(v.high, f.width)
-                                                     : true;
+          const bool fits = type.FitsRange(f, v.low, v.high);
           if (!fits) Fail(v.place, "the random range does not fit " + where);
         }
         if (v.from == Value::From::Csv && number) {
@@ -1436,13 +1163,9 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
             int64_t i;
             uint64_t bits;
             bool negative;
-            const bool ok = f.kind == Kind::Float
+            const bool ok = type.Values(f) == Holds::Real
                                 ? ParseReal(cell).has_value()
-                                : WholeNumber(cell, &i, &bits, &negative) &&
-                                      (f.kind == Kind::Bits     ? !negative && bits < (uint64_t{1} << f.bits)
-                                       : f.kind == Kind::Varint ? f.zigzag || !negative
-                                       : f.kind == Kind::Unsigned ? !negative && FitsUnsigned(bits, f.width)
-                                                                  : FitsSigned(i, f.width));
+                                : WholeNumber(cell, &i, &bits, &negative) && type.FitsCell(f, i, bits, negative);
             if (!ok)
               Fail(v.place, "CSV row " + std::to_string(r + 1) + ", column \"" + v.name + "\": \"" + cell +
                                 "\" does not fit " + where);
@@ -1458,26 +1181,25 @@ void CheckValues(const Scenario& s, const Plan& plan, std::vector<Problem>& prob
         const Field& request = step.type->fields[static_cast<size_t>(step.requestKeys[k])];
         const Field& answer = reply.fields[static_cast<size_t>(replyKeys[k])];
         const auto keyKind = [](const Field& f) {
-          return (IsWhole(f) && f.kind != Kind::Checksum) || f.kind == Kind::String || f.kind == Kind::Bytes;
+          const Holds holds = TypeOf(f).Values(f);
+          return (holds == Holds::Whole || holds == Holds::Text) && !TypeOf(f).Made(f);
         };
         if (!keyKind(request) || !keyKind(answer)) Fail(place, "a key to match by is a whole number, text or bytes field");
         if (Made(request) || Made(answer)) {
           Fail(place, "a key to match by is a value of the records' own, not a field frameload makes (a length, a type, a "
                       "constant, a size)");
         }
-        const auto fixedBytes = [](const Field& f) {
-          return f.kind == Kind::Bytes && f.prefix == 0 && f.sizeField < 0 && !f.rest && !f.terminated;
-        };
-        if (fixedBytes(request) && fixedBytes(answer) && request.size.least != answer.size.least) {
+        if (FixedBytes(request) && FixedBytes(answer) && request.size.least != answer.size.least) {
           Fail(place, "the request's key \"" + request.name + "\" and the reply's key \"" + answer.name +
                           "\" are bytes of different sizes: they never hold the same");
         }
-        const bool sized = request.kind == Kind::String || request.kind == Kind::Bytes;
-        if (request.kind != answer.kind || (!sized && (request.width != answer.width || request.bits != answer.bits ||
-                                                       request.zigzag != answer.zigzag))) {
+        const bool sized = TypeOf(request).Values(request) == Holds::Text;
+        const bool oneKind = &TypeOf(request) == &TypeOf(answer);
+        if (!oneKind || (!sized && (request.width != answer.width || request.bits != answer.bits ||
+                                    request.zigzag != answer.zigzag))) {
           Fail(place, "the request's key \"" + request.name + "\" (" + KindName(request) + ") and the reply's key \"" +
                           answer.name + "\" (" + KindName(answer) + ") are not of one " +
-                          (request.kind != answer.kind ? "kind" : "width and sign"));
+                          (!oneKind ? "kind" : "width and sign"));
         }
       }
     };
@@ -1498,31 +1220,7 @@ std::string Said(const std::string& name, const Problem& p) {
 
 }  // namespace
 
-std::string KindName(const Field& f) {
-  switch (f.kind) {
-    case Kind::Unsigned:
-    case Kind::Signed:
-    case Kind::Float: {
-      std::string name = std::string(1, f.kind == Kind::Unsigned ? 'u' : f.kind == Kind::Signed ? 's' : 'f') +
-                         std::to_string(f.width);
-      if (f.width > 1) name += f.order == Order::Big ? "be" : "le";
-      return name;
-    }
-    case Kind::Bytes: return "bytes";
-    case Kind::String: return f.terminated ? "cstr" : "str";
-    case Kind::Padding: return "padding";
-    case Kind::Stamp: return "stamp";
-    case Kind::Varint: return f.zigzag ? "zigzag" : "varint";
-    case Kind::Bits: return "b" + std::to_string(f.bits);
-    case Kind::Checksum: {
-      static const char* const names[] = {"crc32", "crc32c", "crc16", "adler32", "sum8", "xor8"};
-      return names[static_cast<int>(f.algorithm)];
-    }
-    case Kind::Array: return "array";
-    case Kind::Parts: return "parts";
-  }
-  return "";
-}
+std::string KindName(const Field& f) { return TypeOf(f).Name(f); }
 
 std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name, const std::string& folder,
                                       std::string* error) {
@@ -1579,7 +1277,7 @@ std::optional<Scenario> ReadScenario(const std::string& path, std::string* error
 
 std::vector<std::string> ScenarioWarnings(const Scenario& s, const Plan& plan) {
   std::vector<std::string> warnings;
-  const auto whole = [](const Field& f) { return f.kind == Kind::Unsigned || f.kind == Kind::Signed; };
+  const auto whole = [](const Field& f) { return TypeOf(f).FixedNumber(); };
   for (const PlannedStep& step : plan.steps) {
     if (step.type == nullptr || step.reply == nullptr || step.step->expect->match != Expect::Match::Order) continue;
     for (const Field& f : step.type->fields) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -580,6 +581,31 @@ TEST(ScenarioCommand, ShowDumpsTheFirstFramesFieldByField) {
                             "  0      53                                       kind u1 = 83 (constant 0x53)\n"),
             std::string::npos)
       << synced.out;
+}
+
+// Every example's frames as `scenario show` shows them, against what it
+// showed before (tests/golden/show-NAME.txt), byte for byte but for the
+// run's number in each stamp (drawn at random by each process). With
+// FRAMELOAD_WRITE_GOLDEN=1 the files are written anew.
+TEST(ScenarioCommand, EveryExampleShowsAsItShowedBefore) {
+  const char* write = std::getenv("FRAMELOAD_WRITE_GOLDEN");
+  const std::regex run("46 4c 53 31 [0-9a-f]{2} [0-9a-f]{2} [0-9a-f]{2} [0-9a-f]{2}");  // "FLS1", then the run
+  for (const char* name : {"branches/scenario.yaml", "database/scenario.yaml", "echo/echo.yaml", "errors/scenario.yaml",
+                           "login/scenario.yaml", "memcached/scenario.yaml", "mqtt/scenario.yaml", "orders/scenario.yaml",
+                           "pubsub/scenario.yaml", "signed/scenario.yaml"}) {
+    SCOPED_TRACE(name);
+    CliResult show = Cli({"scenario", "show", Example(name), "--iterations", "3"});
+    ASSERT_EQ(show.code, 0) << show.err;
+    show.out = std::regex_replace(show.out, run, "46 4c 53 31 .. .. .. ..");
+    std::string example = name;
+    example = example.substr(0, example.find('/'));
+    const std::string golden = std::string(FRAMELOAD_SOURCE_DIR) + "/tests/golden/show-" + example + ".txt";
+    if (write != nullptr && std::string(write) == "1") {
+      std::ofstream(golden, std::ios::binary) << show.out;
+      continue;
+    }
+    EXPECT_EQ(show.out, ReadFile(golden));
+  }
 }
 
 // Thresholds on one step, and the interval log's lines by step, adding

@@ -299,6 +299,46 @@ TEST(RecordCodec, ChecksumsOfTheCheckString) {
   }
 }
 
+// A frame's length in a whole number of two bytes: an unsigned one says up
+// to 65535, a signed one (the 4-byte count is one) only its positive half,
+// so a frame of more is refused rather than sent with a length that reads
+// back as less than nothing.
+TEST(RecordCodec, ALengthSaysNoMoreThanItsFieldHolds) {
+  const struct {
+    const char* type;
+    size_t after;  // the bytes after the length
+    bool fits;
+  } rows[] = {{"u2le", 65535, true}, {"u2le", 65536, false}, {"s2le", 32767, true}, {"s2le", 32768, false}};
+  for (const auto& row : rows) {
+    scenario::RecordType t;
+    Field length, body;
+    ASSERT_TRUE(scenario::NameType(row.type, &length));
+    ASSERT_TRUE(scenario::NameType("bytes", &body));
+    length.role = scenario::Role::Length;
+    t.fields = {length, body};
+    t.header = 1;
+    t.lengthField = 0;
+    Bytes out(2 + row.after);
+    std::vector<uint32_t> starts{0, 2};
+    EXPECT_EQ(scenario::FinishFrame(t, out, starts), row.fits) << row.type << " " << row.after;
+    if (row.fits) {
+      EXPECT_EQ(out[0] | out[1] << 8, static_cast<int>(row.after)) << row.type;
+    }
+  }
+}
+
+// A checksum's words name the field it covers from, however long its name.
+TEST(RecordCodec, AChecksumsWordsNameItsFirstFieldWhole) {
+  Field sum;
+  ASSERT_TRUE(scenario::NameType("crc16", &sum));
+  sum.fromName = std::string(300, 'a');
+  FieldView v;
+  v.u = 0xbeef;
+  EXPECT_EQ(scenario::TypeOf(sum).Words(sum, v), "0xbeef (over the bytes from \"" + sum.fromName + "\")");
+  sum.fromName.clear();
+  EXPECT_EQ(scenario::TypeOf(sum).Words(sum, v), "0xbeef (over the bytes from the frame's start)");
+}
+
 // Expressions as a check or a value computes them: precedence, names
 // resolved to their inputs, and what cannot be had.
 TEST(Expression, PrecedenceNamesAndFailures) {
