@@ -7,7 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -589,14 +588,25 @@ TEST(ScenarioCommand, ShowDumpsTheFirstFramesFieldByField) {
 // FRAMELOAD_WRITE_GOLDEN=1 the files are written anew.
 TEST(ScenarioCommand, EveryExampleShowsAsItShowedBefore) {
   const char* write = std::getenv("FRAMELOAD_WRITE_GOLDEN");
-  const std::regex run("46 4c 53 31 [0-9a-f]{2} [0-9a-f]{2} [0-9a-f]{2} [0-9a-f]{2}");  // "FLS1", then the run
+  // "FLS1" in hex, then the run's four bytes: masked.
+  const auto maskRuns = [](std::string text) {
+    const std::string magic = "46 4c 53 31 ";
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (size_t at = text.find(magic); at != std::string::npos; at = text.find(magic, at + 1)) {
+      const size_t run = at + magic.size();
+      bool whole = run + 11 <= text.size();
+      for (size_t i = 0; whole && i < 11; ++i) whole = i % 3 == 2 ? text[run + i] == ' ' : hex(text[run + i]);
+      if (whole) text.replace(run, 11, ".. .. .. ..");
+    }
+    return text;
+  };
   for (const char* name : {"branches/scenario.yaml", "database/scenario.yaml", "echo/echo.yaml", "errors/scenario.yaml",
                            "login/scenario.yaml", "memcached/scenario.yaml", "mqtt/scenario.yaml", "orders/scenario.yaml",
                            "pubsub/scenario.yaml", "signed/scenario.yaml"}) {
     SCOPED_TRACE(name);
     CliResult show = Cli({"scenario", "show", Example(name), "--iterations", "3"});
     ASSERT_EQ(show.code, 0) << show.err;
-    show.out = std::regex_replace(show.out, run, "46 4c 53 31 .. .. .. ..");
+    show.out = maskRuns(show.out);
     std::string example = name;
     example = example.substr(0, example.find('/'));
     const std::string golden = std::string(FRAMELOAD_SOURCE_DIR) + "/tests/golden/show-" + example + ".txt";
