@@ -16,7 +16,10 @@ bool FirstOfRun(const Field& f) { return f.bitShift + f.bits == f.runBytes * 8; 
 class BitsType final : public FieldType {
  public:
   BitsType() : FieldType(Holds::Whole) {}
-  std::string Name(const Field& f) const override { return "b" + std::to_string(f.bits); }
+  std::string Name(const Field& f) const override {
+    std::string name = "b";  // appended: GCC 12 at -O3 warns (-Wrestrict) of "b" + a string's insert
+    return name += std::to_string(f.bits);
+  }
   void Configure(const FieldOptions& o, const std::string& written, Field*) const override {
     RefuseSize(o, written);
   }

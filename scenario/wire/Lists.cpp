@@ -15,7 +15,7 @@ class ListType final : public FieldType {
   std::string Name(const Field&) const override { return parts_ ? "parts" : "array"; }
   void Configure(const FieldOptions& o, const std::string& written, Field* f) const override {
     for (const char* only : {"size", "from", "order", "most_bytes"}) {
-      if (o.Has(only)) o.Fail(only, "\"" + std::string(only) + "\" is not an option of " + written);
+      if (o.Has(only)) o.Fail(only, std::string("\"").append(only) + "\" is not an option of " + written);
     }
     if (o.Has("prefix") && o.Has("count")) o.Fail("", "a " + written + " field has a \"count\" or a \"prefix\", not both");
     if (o.Has("prefix")) {
@@ -47,7 +47,10 @@ class ListType final : public FieldType {
   std::string Words(const Field&, const FieldView& v) const override {
     return std::to_string(v.u) + (parts_ ? " part" : " element") + (v.u == 1 ? "" : "s");
   }
-  std::string Brief(const Field&, const FieldView& v) const override { return "[" + std::to_string(v.u) + "]"; }
+  std::string Brief(const Field&, const FieldView& v) const override {
+    std::string brief = "[";  // appended: GCC 12 at -O3 warns (-Wrestrict) of "[" + a string's insert
+    return brief.append(std::to_string(v.u)).append("]");
+  }
 
  private:
   const bool parts_;

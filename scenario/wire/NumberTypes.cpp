@@ -13,7 +13,8 @@ namespace scenario {
 namespace {
 
 std::string NumberName(char letter, const Field& f) {
-  std::string name = std::string(1, letter) + std::to_string(f.width);
+  std::string name(1, letter);
+  name += std::to_string(f.width);
   if (f.width > 1) name += f.order == Order::Big ? "be" : "le";
   return name;
 }
