@@ -80,18 +80,12 @@ size_t ComposeFrame(const Wire& wire, const RecordType& type, std::vector<uint8_
   if (wire.records) {
     const uint32_t length = static_cast<uint32_t>(out.size() - body);
     uint8_t* h = out.data() + count;
-    for (int i = 0; i < 4; ++i) {
-      h[i] = static_cast<uint8_t>(type.code >> (8 * i));
-      h[4 + i] = static_cast<uint8_t>(length >> (8 * i));
-      h[8 + i] = static_cast<uint8_t>((length - 1) >> (8 * i));
-    }
+    PutNumberAt(h, type.code, 4, Order::Little);
+    PutNumberAt(h + 4, length, 4, Order::Little);
+    PutNumberAt(h + 8, static_cast<uint32_t>(length - 1), 4, Order::Little);
   }
   const size_t payload = out.size() - count;
-  const uint64_t n = wire.countsItself ? payload + count : payload;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t shift = wire.lengthOrder == Order::Big ? 8 * (count - 1 - i) : 8 * i;
-    out[i] = static_cast<uint8_t>(n >> shift);
-  }
+  PutNumberAt(out.data(), wire.countsItself ? payload + count : payload, wire.lengthBytes, wire.lengthOrder);
   return body;
 }
 
@@ -121,6 +115,5 @@ void SplitRecords(const Wire& wire, std::span<const uint8_t> payload, OnRecord&&
     p += 12 + length;
   }
 }
-
 
 }  // namespace scenario
