@@ -9,6 +9,22 @@
 
 namespace scenario {
 
+namespace {
+
+// The sizes that fields of a structure say of others, once all are
+// written (a list's count is written with it): `starts` where each of
+// `fs` starts, `end` where the last ends.
+void PutSizes(const std::vector<Field>& fs, std::vector<uint8_t>& out, const uint32_t* starts, size_t end) {
+  for (size_t k = 0; k < fs.size(); ++k) {
+    if (fs[k].sizeField < 0 || IsList(fs[k])) continue;
+    const size_t next = k + 1 < fs.size() ? starts[k + 1] : end;
+    const Field& giver = fs[static_cast<size_t>(fs[k].sizeField)];
+    PutNumberAt(out.data() + starts[fs[k].sizeField], next - starts[k], giver.width, giver.order);
+  }
+}
+
+}  // namespace
+
 // --- the encoder ---
 
 void Encoder::PutUnsigned(const Field& f, uint64_t v) { Put(f, Given{v, static_cast<double>(v), {}}); }
@@ -64,15 +80,7 @@ void Encoder::Close() {
   const Level& l = levels_[--depth_];
   const std::vector<Field>& fs = *l.fields;
   std::vector<uint32_t>& at = *starts_;
-  if (at.size() - l.mark == fs.size()) {  // sizes said by fields of the structure
-    for (size_t k = 0; k < fs.size(); ++k) {
-      if (fs[k].sizeField < 0 || TypeOf(fs[k]).Values(fs[k]) == Holds::List) continue;
-      const size_t end = k + 1 < fs.size() ? at[l.mark + k + 1] : out_.size();
-      const Field& giver = fs[static_cast<size_t>(fs[k].sizeField)];
-      PutNumberAt(out_.data() + at[l.mark + static_cast<size_t>(fs[k].sizeField)], end - at[l.mark + k], giver.width,
-                  giver.order);
-    }
-  }
+  if (at.size() - l.mark == fs.size()) PutSizes(fs, out_, at.data() + l.mark, out_.size());
   at.resize(l.mark);
   if (l.part == nullptr || l.list->partHead.size() != 2) return;
   const Field& length = l.list->partHead[1];
@@ -90,12 +98,7 @@ void Encoder::Close() {
 bool FinishFrame(const RecordType& type, std::vector<uint8_t>& out, std::vector<uint32_t>& starts) {
   const std::vector<Field>& fs = type.fields;
   if (starts.size() != fs.size()) return false;  // a field not put: nothing to place the rest by
-  const auto end = [&](size_t i) { return i + 1 < fs.size() ? starts[i + 1] : out.size(); };
-  for (size_t i = 0; i < fs.size(); ++i) {  // sizes said by other fields (counts were written with their lists)
-    if (fs[i].sizeField < 0 || TypeOf(fs[i]).Values(fs[i]) == Holds::List) continue;
-    const Field& giver = fs[static_cast<size_t>(fs[i].sizeField)];
-    PutNumberAt(out.data() + starts[static_cast<size_t>(fs[i].sizeField)], end(i) - starts[i], giver.width, giver.order);
-  }
+  PutSizes(fs, out, starts.data(), out.size());
   if (type.lengthField >= 0) {
     const size_t l = static_cast<size_t>(type.lengthField);
     const Field& f = fs[l];
