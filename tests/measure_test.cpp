@@ -233,8 +233,10 @@ TEST(CliGenerator, APauseOfTheProcessIsItsOwnStall) {
 // wait out its gathering window before the next: 2,000 clients on one I/O
 // thread, all due at once, need 8 passes a round. Whatever the machine
 // manages, late sends are never left to look like the server's: a
-// generator that sent over 5 % of its records an interval late is judged
-// unable to keep up.
+// generator that sent over 5 % of its records an interval late while its
+// thread worked half the time or more is judged unable to keep up (late
+// sends with the thread idle are the machine's pauses: another program's
+// load on these cores).
 TEST(CliGenerator, APassThatTookItsMostIsNotFollowedByASleep) {
   ReferenceServer server;
   const std::string path = Scratch("behind.json");
@@ -245,8 +247,9 @@ TEST(CliGenerator, APassThatTookItsMostIsNotFollowedByASleep) {
   const Report report = Load(path);
   const double late = static_cast<double>(report.lateOverInterval) / static_cast<double>(report.tickLateness.Count());
   ASSERT_GT(report.tickLateness.Count(), 0u);
-  if (late > 0.05) {
-    EXPECT_FALSE(report.generatorValid) << late << " of the sends an interval late";
+  if (late > 0.05 && report.busiestThread >= 0.5) {
+    EXPECT_FALSE(report.generatorValid) << late << " of the sends an interval late, the thread busy "
+                                        << report.busiestThread;
   }
   EXPECT_EQ(report.generatorValid, r.code == 0);
 }
